@@ -1,0 +1,1 @@
+// The module is the union of its components; this unit only anchors the target.

@@ -1,0 +1,56 @@
+#pragma once
+// The mechanisms every token reports, and the caller's mechanism record
+// carried by an operation.
+#include "base/pkcs11_node_list.h"
+#include "base/vq_pkcs11.h"
+
+struct CK_MECHANISM_ITEM {
+    CK_MECHANISM_TYPE type;
+    CK_MECHANISM_INFO info;
+};
+
+const CK_ULONG kMechanismCount = 48;
+extern const CK_MECHANISM_ITEM myMechanismList[kMechanismCount];
+
+class pkcs11_mechanism {
+public:
+    pkcs11_mechanism();
+    explicit pkcs11_mechanism(const CK_MECHANISM* mechanism);
+    virtual ~pkcs11_mechanism() {}
+
+    // The parameter is the caller's: neither copied nor owned.
+    int set_mechanism(const CK_MECHANISM* mechanism);
+    int set_mechanism(const CK_MECHANISM_ITEM* item);
+    CK_MECHANISM_TYPE get_mechanism_type() const { return type; }
+    CK_FLAGS get_flags() const { return flags; }
+    int get_mechanism_info(CK_MECHANISM_INFO* info) const;
+    void* get_mech_parameter(CK_ULONG* len) const;
+
+private:
+    CK_MECHANISM_TYPE type;
+    CK_ULONG min_key_size;
+    CK_ULONG max_key_size;
+    CK_FLAGS flags;
+    void* parameter;
+    CK_ULONG parameter_len;
+};
+
+class pkcs11_mechanism_mgr {
+public:
+    pkcs11_mechanism_mgr() {}
+    virtual ~pkcs11_mechanism_mgr() { clear(); }
+    pkcs11_mechanism_mgr(const pkcs11_mechanism_mgr&) = delete;
+    pkcs11_mechanism_mgr& operator=(const pkcs11_mechanism_mgr&) = delete;
+
+    void init_mechanism_list(const CK_MECHANISM_ITEM* rows, CK_ULONG count);
+    CK_RV get_mechanism_list(CK_MECHANISM_TYPE* list, CK_ULONG* count) const;
+    CK_RV get_mechanism_info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) const;
+    pkcs11_mechanism* find_mechanism_by_type(CK_MECHANISM_TYPE type) const;
+    // 1 when the flags share a bit with the argument, 0 when not,
+    // CKR_MECHANISM_INVALID for an unknown type.
+    CK_RV check_mechnism_flag(CK_MECHANISM_TYPE type, CK_FLAGS flag) const;
+    void clear();
+
+private:
+    pkcs11_node_list list;
+};

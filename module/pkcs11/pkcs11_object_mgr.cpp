@@ -1,0 +1,294 @@
+#include "pkcs11/pkcs11_object_mgr.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "pkcs11/pkcs11_object.h"
+
+// ---- object list ----
+
+pkcs11_object_mgr::pkcs11_object_mgr() : enum_position(nullptr), close_session_data(0) {}
+
+pkcs11_object_mgr::~pkcs11_object_mgr() { remove_all(); }
+
+long pkcs11_object_mgr::add_object(pkcs11_object* object) {
+    if (!object) return list.get_count();
+    return list.add(object);
+}
+
+pkcs11_object* pkcs11_object_mgr::find_object(CK_OBJECT_HANDLE handle) const {
+    for (pkcs11_node* n = list.get_head(); n; n = n->next) {
+        pkcs11_object* o = static_cast<pkcs11_object*>(n->data);
+        if (o->get_object_handle() == handle) return o;
+    }
+    return nullptr;
+}
+
+void pkcs11_object_mgr::unlink(pkcs11_node* node, pkcs11_node* prev) {
+    // The enumeration goes on after the node that preceded the removed one.
+    if (enum_position == node) enum_position = prev;
+    if (prev)
+        prev->next = node->next;
+    else
+        list.head = node->next;
+    delete node;
+}
+
+int pkcs11_object_mgr::remove_object(pkcs11_object* object) {
+    pkcs11_node* prev = nullptr;
+    for (pkcs11_node* n = list.get_head(); n; prev = n, n = n->next) {
+        if (n->data == object) {
+            unlink(n, prev);
+            pkcs11_object::destroy_object(object);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int pkcs11_object_mgr::remove_if(object_pred pred, CK_ULONG arg) {
+    int removed = 0;
+    pkcs11_node* prev = nullptr;
+    pkcs11_node* n = list.get_head();
+    while (n) {
+        pkcs11_node* next = n->next;
+        pkcs11_object* o = static_cast<pkcs11_object*>(n->data);
+        if (pred(o, arg)) {
+            unlink(n, prev);
+            pkcs11_object::destroy_object(o);
+            ++removed;
+        } else {
+            prev = n;
+        }
+        n = next;
+    }
+    return removed;
+}
+
+namespace {
+bool any_object(pkcs11_object*, CK_ULONG) { return true; }
+bool of_session(pkcs11_object* o, CK_ULONG session) { return o->get_create_session() == session; }
+bool private_data(pkcs11_object* o, CK_ULONG) {
+    CK_OBJECT_CLASS c = o->get_class();
+    return o->is_private() && (c == CKO_DATA || c == CKO_SECRET_KEY);
+}
+bool pki_object(pkcs11_object* o, CK_ULONG) {
+    CK_OBJECT_CLASS c = o->get_class();
+    return c == CKO_CERTIFICATE || c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY;
+}
+}  // namespace
+
+void pkcs11_object_mgr::remove_all() {
+    remove_if(any_object, 0);
+    enum_position = nullptr;
+}
+
+void pkcs11_object_mgr::remove_session_object(CK_SESSION_HANDLE session) {
+    if (session == 0) return;
+    if (remove_if(of_session, session) > 0) close_session_data = 1;
+}
+
+int pkcs11_object_mgr::remove_private_data_objects() {
+    remove_if(private_data, 0);
+    return 0;
+}
+
+int pkcs11_object_mgr::remove_pki_objects() {
+    remove_if(pki_object, 0);
+    return 0;
+}
+
+pkcs11_object* pkcs11_object_mgr::obj_enum_start(pkcs11_object* object) {
+    if (!object) {
+        enum_position = list.get_head();
+        return enum_position ? static_cast<pkcs11_object*>(enum_position->data) : nullptr;
+    }
+    CK_OBJECT_HANDLE h = object->get_object_handle();
+    for (pkcs11_node* n = list.get_head(); n; n = n->next) {
+        pkcs11_object* o = static_cast<pkcs11_object*>(n->data);
+        if (o->get_object_handle() == h) {
+            enum_position = n;
+            return o;
+        }
+    }
+    enum_position = nullptr;
+    return nullptr;
+}
+
+pkcs11_object* pkcs11_object_mgr::obj_enum_next() {
+    pkcs11_node* n = enum_position ? enum_position->next : list.get_head();
+    if (!n) return nullptr;
+    enum_position = n;
+    return static_cast<pkcs11_object*>(n->data);
+}
+
+// ---- finder ----
+
+namespace {
+const CK_ULONG kCountingLimit = 65535;
+
+bool copy_entry(CK_ATTRIBUTE* dst, const CK_ATTRIBUTE& src) {
+    dst->type = src.type;
+    dst->ulValueLen = src.ulValueLen;
+    dst->pValue = std::malloc(src.ulValueLen ? src.ulValueLen : 1);
+    if (!dst->pValue) return false;
+    if (src.ulValueLen) std::memcpy(dst->pValue, src.pValue, src.ulValueLen);
+    return true;
+}
+}  // namespace
+
+pkcs11_object_finder::pkcs11_object_finder() : pkcs11_object_finder(nullptr, nullptr) {}
+
+pkcs11_object_finder::pkcs11_object_finder(pkcs11_object_mgr* list, pkcs11_object_value_loader* loader)
+    : objects(list),
+      position(0),
+      token(loader),
+      criteria(nullptr),
+      criteria_count(0),
+      value_entry{0, nullptr, 0},
+      has_value_entry(false),
+      finished(1),
+      match_all(0) {}
+
+pkcs11_object_finder::~pkcs11_object_finder() { free_criteria(); }
+
+void pkcs11_object_finder::free_criteria() {
+    if (criteria) {
+        for (CK_ULONG i = 0; i < criteria_count; ++i) std::free(criteria[i].pValue);
+        std::free(criteria);
+    }
+    criteria = nullptr;
+    criteria_count = 0;
+    std::free(value_entry.pValue);
+    value_entry = CK_ATTRIBUTE{0, nullptr, 0};
+    has_value_entry = false;
+}
+
+CK_RV pkcs11_object_finder::init_find_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    free_criteria();
+    if (count == 0) {
+        match_all = 1;
+        return CKR_OK;
+    }
+    match_all = 0;
+    criteria = static_cast<CK_ATTRIBUTE*>(std::calloc(count, sizeof(CK_ATTRIBUTE)));
+    if (!criteria) return CKR_HOST_MEMORY;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& e = tmpl[i];
+        if (e.type == CKA_VALUE || e.type == CKA_MODULUS) {
+            std::free(value_entry.pValue);
+            value_entry.pValue = nullptr;
+            if (!copy_entry(&value_entry, e)) {
+                free_criteria();
+                return CKR_HOST_MEMORY;
+            }
+            has_value_entry = true;
+        } else {
+            if (!copy_entry(&criteria[criteria_count], e)) {
+                free_criteria();
+                return CKR_HOST_MEMORY;
+            }
+            ++criteria_count;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_object_finder::find_init(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    if (!finished) return CKR_OPERATION_ACTIVE;
+    if (count && !tmpl) return CKR_ARGUMENTS_BAD;
+    // An entry without a readable value cannot be copied or compared.
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (!pkcs11_attribute::is_valid_entry(&tmpl[i])) return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = init_find_template(tmpl, count);
+    if (rv != CKR_OK) {
+        match_all = 0;
+        return rv;
+    }
+    position = 0;
+    finished = 0;
+    return CKR_OK;
+}
+
+CK_RV pkcs11_object_finder::find_final() {
+    if (!has_search()) return CKR_OPERATION_NOT_INITIALIZED;
+    free_criteria();
+    position = 0;
+    finished = 1;
+    return CKR_OK;
+}
+
+bool pkcs11_object_finder::matches(pkcs11_object* object) {
+    if (match_all) return true;
+    if (!object->is_match(criteria, criteria_count)) return false;
+    if (has_value_entry) {
+        if (token) {
+            // Held across the load, which reaches the card and the token.
+            CK_OBJECT_HANDLE h = object->get_object_handle();
+            object->add_reference();
+            CK_RV rv = token->load_object_value(object);
+            bool listed = objects->find_object(h) == object;
+            pkcs11_object::destroy_object(object);
+            if (!listed || rv != CKR_OK) return false;
+        }
+        if (!object->is_match(&value_entry, 1)) return false;
+    }
+    return true;
+}
+
+void pkcs11_object_finder::step(bool checked, enmSessionType kind, CK_SESSION_HANDLE session,
+                                CK_OBJECT_HANDLE* handles, CK_ULONG limit, CK_ULONG* found) {
+    *found = 0;
+    if (!objects) {
+        finished = 1;
+        return;
+    }
+    pkcs11_object* current;
+    if (position) {
+        pkcs11_object* remembered = objects->find_object(position);
+        // The object the search stopped at has gone: nothing more to give.
+        current = remembered ? objects->obj_enum_start(remembered) : nullptr;
+        if (!current) return;
+    } else {
+        current = objects->obj_enum_start(nullptr);
+    }
+    while (current && *found < limit) {
+        CK_OBJECT_HANDLE h = current->get_object_handle();
+        bool take = (!checked || current->is_access_allowed(kind)) && matches(current);
+        if (take) {
+            if (handles) handles[*found] = h;
+            if (checked && *found == 0 && current->get_class() == CKO_DATA) current->set_create_session(session);
+            ++*found;
+        }
+        // Re-position by handle: a value load may have changed the list.
+        pkcs11_object* again = objects->find_object(h);
+        current = (again && objects->obj_enum_start(again)) ? objects->obj_enum_next() : nullptr;
+    }
+    if (current) {
+        position = current->get_object_handle();
+    } else {
+        position = 0;
+        finished = 1;
+    }
+}
+
+CK_RV pkcs11_object_finder::find(enmSessionType kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles,
+                                 CK_ULONG max, CK_ULONG* found) {
+    if (!found) return CKR_ARGUMENTS_BAD;
+    if (!has_search()) return CKR_OPERATION_NOT_INITIALIZED;
+    *found = 0;
+    if (finished) return CKR_OK;
+    if (handles && max == 0) return CKR_OK;
+    CK_ULONG limit = (handles || max) ? max : kCountingLimit;
+    step(true, kind, session, handles, limit, found);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_object_finder::find(CK_OBJECT_HANDLE* handles, CK_ULONG max, CK_ULONG* found) {
+    if (!found) return CKR_ARGUMENTS_BAD;
+    if (!has_search()) return CKR_OPERATION_NOT_INITIALIZED;
+    *found = 0;
+    if (finished || max == 0) return CKR_OK;
+    step(false, SESSION_RO_PUBLIC, 0, handles, max, found);
+    return CKR_OK;
+}

@@ -135,6 +135,27 @@ TEST_F(VtokenPcsc, SelectThroughPcscdWithT1) {
   EXPECT_EQ(r.sw("00A4000003AABB"), "6700");
 }
 
+TEST_F(VtokenPcsc, ExtendedLengthsPassThrough) {
+  Reader r;
+  ASSERT_EQ(r.connect(reader_name_), SCARD_S_SUCCESS);
+  // An extended command with 300 data bytes reaches the card whole.
+  Bytes apdu{0x80, 0xFE, 0x00, 0x00, 0x00, 0x01, 0x2C};
+  apdu.resize(apdu.size() + 300, 0xA5);
+  apdu.push_back(0x00);
+  apdu.push_back(0x00);
+  Bytes reply;
+  ASSERT_EQ(r.transmit(apdu, reply), SCARD_S_SUCCESS);
+  EXPECT_EQ(to_hex(reply), "6D00");
+  // A reply of 2000 data bytes comes back whole.
+  Bytes big(2000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31 + 7);
+  ASSERT_TRUE(control_ok("fault reply " + to_hex(big) + "9000"));
+  ASSERT_EQ(r.transmit({0x00, 0xB0, 0x00, 0x00, 0x00, 0x07, 0xD0}, reply), SCARD_S_SUCCESS);
+  big.push_back(0x90);
+  big.push_back(0x00);
+  EXPECT_EQ(reply, big);
+}
+
 TEST_F(VtokenPcsc, StateSurvivesSimulatorRestart) {
   // A value written through the control socket is saved by the simulator
   // and read back after a restart.

@@ -60,6 +60,24 @@ long count_readers(SCARDCONTEXT context, const char* token, long* count)
     return 0;
 }
 
+// Counts the matching readers of the watch's context. When the PC/SC service
+// was restarted under the watch, its context is gone: a new one is made so
+// that later arrivals are still seen.
+void count_watch_readers(const char* token, long* count)
+{
+    LONG rv = count_readers(g_hSC, token, count);
+    if (rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE) {
+        if (g_hSC)
+            SCardReleaseContext(g_hSC);
+        g_hSC = 0;
+        SCARDCONTEXT fresh = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &fresh) == SCARD_S_SUCCESS) {
+            g_hSC = fresh;
+            count_readers(g_hSC, token, count);
+        }
+    }
+}
+
 }  // namespace
 
 long GetReaderNumber(SCARDCONTEXT context, char* token, long* count)
@@ -127,7 +145,7 @@ int WatchForCards(char* reader_token, char* usb_token, int* event)
     for (;;) {
         sleep(kPeriodSeconds);
         long r = 0;
-        count_readers(g_hSC, reader_token, &r);
+        count_watch_readers(reader_token, &r);
         if (r > r0) {
             found = DEV_EVENT_ARRIVAL;
         } else if (r < r0) {

@@ -1,7 +1,7 @@
 #pragma once
 // Session kind that decides object access.
 
-enum enmSessionType {
+enum enmSessionType : int {
     SESSION_RO_PUBLIC = 0,
     SESSION_RW_PUBLIC = 1,
     SESSION_RO_USER = 2,

@@ -237,8 +237,9 @@ TEST(ObjectAccess, ObjectTypeReadsOneByteFlags) {
     for (const Case& c : cases) {
         tmpl_builder t;
         t.bytes(CKA_TOKEN, c.token.data(), c.token.size()).bytes(CKA_PRIVATE, c.priv.data(), c.priv.size());
-        obj_ptr o(pkcs11_object::create_object(t.get(), t.count()));
-        EXPECT_EQ(o->get_object_type(), c.type);
+        pkcs11_object* bare = pkcs11_object::create_object(t.get(), t.count());
+        EXPECT_EQ(bare->get_object_type(), c.type);
+        delete bare;  // a bare object holds no reference
     }
 }
 

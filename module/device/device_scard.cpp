@@ -223,9 +223,35 @@ int device_scard::bulk_out(unsigned char* message, int length)
     return rc;
 }
 
+int ccid_check_reply(const unsigned char* message, int length, unsigned char expected_seq, unsigned char* out,
+                     int capacity, int* out_length)
+{
+    if (!message || length < CCID_HEADER_SIZE)
+        return CCID_ERR_SHORT;
+    if (message[0] != CCID_RDR_TO_PC_DATA_BLOCK)
+        return CCID_ERR_MALFORMED;
+    if (message[6] != expected_seq)
+        return CCID_SKIP_STALE;
+    unsigned command_status = (message[7] >> 6) & 3;
+    if (command_status == 2)
+        return CCID_SKIP_TIME_EXTENSION;
+    if (command_status != 0)  // failed (bError says why) or reserved
+        return CCID_ERR_MALFORMED;
+    uint32_t announced = static_cast<uint32_t>(message[1]) | (static_cast<uint32_t>(message[2]) << 8) |
+                         (static_cast<uint32_t>(message[3]) << 16) | (static_cast<uint32_t>(message[4]) << 24);
+    uint32_t arrived = static_cast<uint32_t>(length - CCID_HEADER_SIZE);
+    uint32_t n = announced < arrived ? announced : arrived;
+    if (capacity < 0 || n > static_cast<uint32_t>(capacity) || (n && !out) || !out_length)
+        return CCID_ERR_OVERFLOW;
+    if (n)
+        memcpy(out, message + CCID_HEADER_SIZE, n);
+    *out_length = static_cast<int>(n);
+    return 0;
+}
+
 // Reads the reply to the message with sequence number expected_seq: skips
-// replies to earlier messages and time-extension replies, checks the message
-// type and the command status, and copies at most capacity data bytes.
+// replies to earlier messages and time-extension replies, a bounded number
+// of each.
 int device_scard::read_reply(unsigned char* data, int* data_length, int capacity, unsigned char expected_seq)
 {
     unsigned char message[CCID_MESSAGE_MAX];
@@ -237,34 +263,18 @@ int device_scard::read_reply(unsigned char* data, int* data_length, int capacity
                                       static_cast<unsigned>(m_timeout));
         if (rc != 0)
             return rc;
-        if (got < CCID_HEADER_SIZE)
-            return CCID_ERR_SHORT;
-        if (message[0] != CCID_RDR_TO_PC_DATA_BLOCK)
-            return CCID_ERR_MALFORMED;
-        if (message[6] != expected_seq) {
+        rc = ccid_check_reply(message, got, expected_seq, data, capacity, data_length);
+        if (rc == CCID_SKIP_STALE) {
             if (++stale > kMaxStaleReplies)
                 return CCID_ERR_MALFORMED;
             continue;
         }
-        unsigned command_status = (message[7] >> 6) & 3;
-        if (command_status == 2) {  // time extension: the card's answer follows
+        if (rc == CCID_SKIP_TIME_EXTENSION) {
             if (++extensions > kMaxTimeExtensions)
                 return CCID_ERR_MALFORMED;
             continue;
         }
-        if (command_status != 0)  // failed (bError says why) or reserved
-            return CCID_ERR_MALFORMED;
-        uint32_t announced = static_cast<uint32_t>(message[1]) | (static_cast<uint32_t>(message[2]) << 8) |
-                             (static_cast<uint32_t>(message[3]) << 16) |
-                             (static_cast<uint32_t>(message[4]) << 24);
-        uint32_t arrived = static_cast<uint32_t>(got - CCID_HEADER_SIZE);
-        uint32_t n = announced < arrived ? announced : arrived;
-        if (capacity < 0 || n > static_cast<uint32_t>(capacity))
-            return CCID_ERR_OVERFLOW;
-        if (n)
-            memcpy(data, message + CCID_HEADER_SIZE, n);
-        *data_length = static_cast<int>(n);
-        return 0;
+        return rc;
     }
 }
 

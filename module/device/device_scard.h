@@ -39,6 +39,20 @@ enum {
     CCID_ERR_TOO_LONG = LIBUSB_ERROR_INVALID_PARAM  // command does not fit one message
 };
 
+// Outcome of checking one bulk-IN message besides the errors above.
+enum {
+    CCID_SKIP_STALE = 5,           // reply to an earlier message: read again
+    CCID_SKIP_TIME_EXTENSION = 6   // the card asks for more time: read again
+};
+
+// Checks one RDR_to_PC_DataBlock of length bytes against the sequence number
+// of the message sent. 0: the data (never more than arrived behind the
+// header) is copied to out and its length written; CCID_ERR_SHORT,
+// CCID_ERR_MALFORMED, CCID_ERR_OVERFLOW (more data than capacity) or one of
+// the CCID_SKIP_* values, with out and *out_length untouched.
+int ccid_check_reply(const unsigned char* message, int length, unsigned char expected_seq, unsigned char* out,
+                     int capacity, int* out_length);
+
 class device_scard : public device_base {
 public:
     explicit device_scard(const char* path);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -270,6 +271,29 @@ TEST_F(PcscTest, CancelDuringAChangeReportsCancelled)
     WatchResult r = watch.wait(30);
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ(3, r.event);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader answers an exchange cut off by the card with an empty reply:
+// that is a failed receive, never a reply. The device works again once the
+// card is back.
+TEST_F(PcscTest, EmptyReplyIsAFailedReceive)
+{
+    mac_device_scard dev(reader_.c_str());
+    ASSERT_EQ(0, dev.open());
+    ASSERT_TRUE(vtoken::control_ok("fault drop"));
+    Bytes reply;
+    EXPECT_EQ(2, exchange(dev, kUnknown, reply));
+    int rc = -1;
+    for (int i = 0; i < 50 && rc != 0; ++i) {
+        usleep(100000);
+        rc = exchange(dev, kUnknown, reply);
+    }
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(card_reply(kUnknown), reply);
 }
 
 }  // namespace

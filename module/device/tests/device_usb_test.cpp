@@ -184,6 +184,26 @@ TEST_F(UsbTest, RemovingTheDeviceAtTheCursorKeepsTheWalkGoing)
     EXPECT_EQ(nullptr, mgr.GetFirstDevice());
 }
 
+// An enumeration that destroys the device at the registry's cursor moves the
+// walk on to the next device instead of leaving it on a destroyed node.
+TEST_F(UsbTest, EnumerationKeepsTheWalkOffDestroyedDevices)
+{
+    int a = fake().add_device(kVid, kPid, 3);
+    fake().add_device(kVid, kPid, 4);
+    zumi_devmgr mgr;
+    ASSERT_EQ(2, mgr.EnumDevices(kFilter));
+    device_base* first = mgr.GetFirstDevice();
+    ASSERT_NE(nullptr, first);
+    ASSERT_STREQ("scard_vid_5a17&pid_8b15&addr_0003", first->get_dev_path());
+    fake().remove_device(a);
+    ASSERT_EQ(1, mgr.EnumDevices(kFilter));
+    EXPECT_EQ(2, mgr.ValidateDevicePtr(first));
+    device_base* next = mgr.GetNextDevice();
+    ASSERT_NE(nullptr, next);
+    EXPECT_STREQ("scard_vid_5a17&pid_8b15&addr_0004", next->get_dev_path());
+    EXPECT_EQ(nullptr, mgr.GetNextDevice());
+}
+
 TEST_F(UsbTest, OpenPowersOnAndDetachesOnlyTheCcidInterface)
 {
     int id = fake().add_device(kVid, kPid, 5);  // HID on 0, CCID on 1, both bound

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "client.h"
 
@@ -33,4 +34,44 @@ TEST(VtokenOtherReader, BothReadersHoldACard) {
     SCardDisconnect(card, SCARD_LEAVE_CARD);
   }
   SCardReleaseContext(ctx);
+}
+
+namespace {
+std::vector<std::string> list_readers() {
+  std::vector<std::string> out;
+  SCARDCONTEXT ctx;
+  if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return out;
+  DWORD len = 0;
+  if (SCardListReaders(ctx, nullptr, nullptr, &len) == SCARD_S_SUCCESS) {
+    std::string buf(len, '\0');
+    if (SCardListReaders(ctx, nullptr, &buf[0], &len) == SCARD_S_SUCCESS)
+      for (size_t p = 0; p < buf.size() && buf[p];) {
+        size_t e = buf.find('\0', p);
+        out.push_back(buf.substr(p, e - p));
+        p = e + 1;
+      }
+  }
+  SCardReleaseContext(ctx);
+  return out;
+}
+
+bool listed(const std::vector<std::string>& names, const char* name) {
+  for (auto& n : names)
+    if (n == name) return true;
+  return false;
+}
+}  // namespace
+
+TEST(VtokenOtherReader, OnlyTheTokenReaderVanishes) {
+  const char* token = getenv("VTOKEN_READER");
+  const char* other = getenv("VTOKEN_OTHER_READER");
+  ASSERT_TRUE(token && other);
+  ASSERT_EQ(vtoken::harness_command("reader-off"), 0);
+  auto names = list_readers();
+  EXPECT_FALSE(listed(names, token));
+  EXPECT_TRUE(listed(names, other));
+  ASSERT_EQ(vtoken::harness_command("reader-on"), 0);
+  names = list_readers();
+  EXPECT_TRUE(listed(names, token));
+  EXPECT_TRUE(listed(names, other));
 }

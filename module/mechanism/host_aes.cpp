@@ -1,0 +1,297 @@
+#include "mechanism/host_aes.h"
+
+#include <mutex>
+#include <string.h>
+
+namespace {
+
+// Process-wide tables, built once on first use.
+uchar FSb[256];
+uchar RSb[256];
+uint64_t FT0[256], FT1[256], FT2[256], FT3[256];
+uint64_t RT0[256], RT1[256], RT2[256], RT3[256];
+uint64_t KT0[256], KT1[256], KT2[256], KT3[256];
+uint32_t RCON[10];
+unsigned char ft_init = 0;
+unsigned char kt_init = 0;
+std::once_flag tables_once;
+
+inline uint32_t rotr8(uint32_t x) { return (x >> 8) | (x << 24); }
+
+inline uint32_t xtime32(uint32_t x) { return ((x << 1) ^ ((x & 0x80) ? 0x1B : 0x00)) & 0xFF; }
+
+void build_tables()
+{
+    int pow[256], log[256];
+    int x = 1;
+    for (int i = 0; i < 256; i++) {
+        pow[i] = x;
+        log[x] = i;
+        x = (x ^ (int)xtime32((uint32_t)x)) & 0xFF;
+    }
+    log[0] = 0;
+
+    x = 1;
+    for (int i = 0; i < 10; i++) {
+        RCON[i] = (uint32_t)x << 24;
+        x = (int)xtime32((uint32_t)x);
+    }
+
+    FSb[0x00] = 0x63;
+    RSb[0x63] = 0x00;
+    for (int i = 1; i < 256; i++) {
+        int inv = pow[255 - log[i]];
+        int y = inv;
+        int s = inv;
+        for (int k = 0; k < 4; k++) {
+            y = ((y << 1) | (y >> 7)) & 0xFF;
+            s ^= y;
+        }
+        s ^= 0x63;
+        FSb[i] = (uchar)s;
+        RSb[s] = (uchar)i;
+    }
+
+    auto mul = [&](int a, int b) -> uint32_t {
+        return (a && b) ? (uint32_t)pow[(log[a] + log[b]) % 255] : 0u;
+    };
+    for (int i = 0; i < 256; i++) {
+        uint32_t s = FSb[i];
+        uint32_t f = (mul((int)s, 2) << 24) | (s << 16) | (s << 8) | mul((int)s, 3);
+        FT0[i] = f;
+        FT1[i] = rotr8(f);
+        FT2[i] = rotr8(rotr8(f));
+        FT3[i] = rotr8(rotr8(rotr8(f)));
+        int r = RSb[i];
+        uint32_t g = (mul(r, 14) << 24) | (mul(r, 9) << 16) | (mul(r, 13) << 8) | mul(r, 11);
+        RT0[i] = g;
+        RT1[i] = rotr8(g);
+        RT2[i] = rotr8(rotr8(g));
+        RT3[i] = rotr8(rotr8(rotr8(g)));
+    }
+    ft_init = 1;
+
+    for (int i = 0; i < 256; i++) {
+        KT0[i] = RT0[FSb[i]];
+        KT1[i] = RT1[FSb[i]];
+        KT2[i] = RT2[FSb[i]];
+        KT3[i] = RT3[FSb[i]];
+    }
+    kt_init = 1;
+}
+
+inline uint32_t load_be(const uchar* p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+inline void store_be(uchar* p, uint32_t v)
+{
+    p[0] = (uchar)(v >> 24);
+    p[1] = (uchar)(v >> 16);
+    p[2] = (uchar)(v >> 8);
+    p[3] = (uchar)v;
+}
+
+inline uint32_t sub_word(uint32_t t)
+{
+    return ((uint32_t)FSb[t >> 24] << 24) | ((uint32_t)FSb[(t >> 16) & 0xFF] << 16) |
+           ((uint32_t)FSb[(t >> 8) & 0xFF] << 8) | (uint32_t)FSb[t & 0xFF];
+}
+
+inline uint32_t inv_mix(uint32_t w)
+{
+    return (uint32_t)(KT0[w >> 24] ^ KT1[(w >> 16) & 0xFF] ^ KT2[(w >> 8) & 0xFF] ^ KT3[w & 0xFF]);
+}
+
+#define AES_FROUND(RK, Y0, Y1, Y2, Y3, X0, X1, X2, X3)                                                \
+    do {                                                                                             \
+        Y0 = (uint32_t)((RK)[0] ^ FT0[X0 >> 24] ^ FT1[(X1 >> 16) & 0xFF] ^ FT2[(X2 >> 8) & 0xFF] ^     \
+                        FT3[X3 & 0xFF]);                                                             \
+        Y1 = (uint32_t)((RK)[1] ^ FT0[X1 >> 24] ^ FT1[(X2 >> 16) & 0xFF] ^ FT2[(X3 >> 8) & 0xFF] ^     \
+                        FT3[X0 & 0xFF]);                                                             \
+        Y2 = (uint32_t)((RK)[2] ^ FT0[X2 >> 24] ^ FT1[(X3 >> 16) & 0xFF] ^ FT2[(X0 >> 8) & 0xFF] ^     \
+                        FT3[X1 & 0xFF]);                                                             \
+        Y3 = (uint32_t)((RK)[3] ^ FT0[X3 >> 24] ^ FT1[(X0 >> 16) & 0xFF] ^ FT2[(X1 >> 8) & 0xFF] ^     \
+                        FT3[X2 & 0xFF]);                                                             \
+        (RK) += 4;                                                                                   \
+    } while (0)
+
+#define AES_RROUND(RK, Y0, Y1, Y2, Y3, X0, X1, X2, X3)                                                \
+    do {                                                                                             \
+        Y0 = (uint32_t)((RK)[0] ^ RT0[X0 >> 24] ^ RT1[(X3 >> 16) & 0xFF] ^ RT2[(X2 >> 8) & 0xFF] ^     \
+                        RT3[X1 & 0xFF]);                                                             \
+        Y1 = (uint32_t)((RK)[1] ^ RT0[X1 >> 24] ^ RT1[(X0 >> 16) & 0xFF] ^ RT2[(X3 >> 8) & 0xFF] ^     \
+                        RT3[X2 & 0xFF]);                                                             \
+        Y2 = (uint32_t)((RK)[2] ^ RT0[X2 >> 24] ^ RT1[(X1 >> 16) & 0xFF] ^ RT2[(X0 >> 8) & 0xFF] ^     \
+                        RT3[X3 & 0xFF]);                                                             \
+        Y3 = (uint32_t)((RK)[3] ^ RT0[X3 >> 24] ^ RT1[(X2 >> 16) & 0xFF] ^ RT2[(X1 >> 8) & 0xFF] ^     \
+                        RT3[X0 & 0xFF]);                                                             \
+        (RK) += 4;                                                                                   \
+    } while (0)
+
+inline uint32_t final_word(const uchar* box, uint64_t rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
+{
+    return (uint32_t)rk ^ ((uint32_t)box[a >> 24] << 24) ^ ((uint32_t)box[(b >> 16) & 0xFF] << 16) ^
+           ((uint32_t)box[(c >> 8) & 0xFF] << 8) ^ (uint32_t)box[d & 0xFF];
+}
+
+} // namespace
+
+extern "C" {
+
+void aes_set_key(aes_state* st, const uchar* key, int keyBits)
+{
+    int rounds, nk;
+    switch (keyBits) {
+    case 128: rounds = 10; nk = 4; break;
+    case 192: rounds = 12; nk = 6; break;
+    case 256: rounds = 14; nk = 8; break;
+    default: return;
+    }
+    if (st == nullptr || key == nullptr)
+        return;
+    // One-time build, safe against two first callers.
+    std::call_once(tables_once, build_tables);
+
+    uint32_t w[60];
+    const int total = 4 * (rounds + 1);
+    for (int i = 0; i < nk; i++)
+        w[i] = load_be(key + 4 * i);
+    for (int i = nk; i < total; i++) {
+        uint32_t t = w[i - 1];
+        if (i % nk == 0)
+            t = sub_word((t << 8) | (t >> 24)) ^ RCON[i / nk - 1];
+        else if (nk > 6 && i % nk == 4)
+            t = sub_word(t);
+        w[i] = w[i - nk] ^ t;
+    }
+    st->rounds = rounds;
+    for (int i = 0; i < total; i++)
+        st->enc_round_keys[i] = w[i];
+
+    // Equivalent inverse cipher: round keys reversed, middle ones through InvMixColumns.
+    for (int j = 0; j < 4; j++)
+        st->dec_round_keys[j] = w[4 * rounds + j];
+    for (int r = 1; r < rounds; r++)
+        for (int j = 0; j < 4; j++)
+            st->dec_round_keys[4 * r + j] = inv_mix(w[4 * (rounds - r) + j]);
+    for (int j = 0; j < 4; j++)
+        st->dec_round_keys[4 * rounds + j] = w[j];
+    memset(w, 0, sizeof w);
+}
+
+void aes_encrypt(aes_state* st, const uchar in[16], uchar out[16])
+{
+    const uint64_t* rk = st->enc_round_keys;
+    uint32_t X0 = load_be(in) ^ (uint32_t)rk[0];
+    uint32_t X1 = load_be(in + 4) ^ (uint32_t)rk[1];
+    uint32_t X2 = load_be(in + 8) ^ (uint32_t)rk[2];
+    uint32_t X3 = load_be(in + 12) ^ (uint32_t)rk[3];
+    uint32_t Y0, Y1, Y2, Y3;
+    rk += 4;
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 1
+    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 2
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 3
+    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 4
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 5
+    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 6
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 7
+    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 8
+    if (st->rounds > 10) {
+        AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 9
+        AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 10
+        if (st->rounds > 12) {
+            AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 11
+            AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 12
+        }
+    }
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // rounds - 1
+    store_be(out, final_word(FSb, rk[0], Y0, Y1, Y2, Y3));
+    store_be(out + 4, final_word(FSb, rk[1], Y1, Y2, Y3, Y0));
+    store_be(out + 8, final_word(FSb, rk[2], Y2, Y3, Y0, Y1));
+    store_be(out + 12, final_word(FSb, rk[3], Y3, Y0, Y1, Y2));
+}
+
+void aes_decrypt(aes_state* st, const uchar in[16], uchar out[16])
+{
+    const uint64_t* rk = st->dec_round_keys;
+    uint32_t X0 = load_be(in) ^ (uint32_t)rk[0];
+    uint32_t X1 = load_be(in + 4) ^ (uint32_t)rk[1];
+    uint32_t X2 = load_be(in + 8) ^ (uint32_t)rk[2];
+    uint32_t X3 = load_be(in + 12) ^ (uint32_t)rk[3];
+    uint32_t Y0, Y1, Y2, Y3;
+    rk += 4;
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    if (st->rounds > 10) {
+        AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+        AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+        if (st->rounds > 12) {
+            AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+            AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+        }
+    }
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    store_be(out, final_word(RSb, rk[0], Y0, Y3, Y2, Y1));
+    store_be(out + 4, final_word(RSb, rk[1], Y1, Y0, Y3, Y2));
+    store_be(out + 8, final_word(RSb, rk[2], Y2, Y1, Y0, Y3));
+    store_be(out + 12, final_word(RSb, rk[3], Y3, Y2, Y1, Y0));
+}
+
+void aes_cbc_crypt_init(aes_cbc_state* st, const uchar* key, int keyBits, const uchar* iv)
+{
+    if (st == nullptr)
+        return;
+    memset(st, 0, sizeof *st);
+    aes_set_key(&st->aes, key, keyBits);
+    if (iv != nullptr)
+        memcpy(st->chain, iv, 16);
+}
+
+void aes_cbc_encrypt(aes_state* st, uchar iv[16], const uchar* in, uchar* out, int len)
+{
+    uchar chain[16];
+    memcpy(chain, iv, 16);
+    for (int off = 0; off + 16 <= len; off += 16) {
+        uchar block[16];
+        for (int i = 0; i < 16; i++)
+            block[i] = (uchar)(in[off + i] ^ chain[i]);
+        aes_encrypt(st, block, chain);
+        memcpy(out + off, chain, 16);
+    }
+    memcpy(iv, chain, 16);
+}
+
+void aes_cbc_decrypt(aes_state* st, uchar iv[16], const uchar* in, uchar* out, int len)
+{
+    uchar chain[16];
+    memcpy(chain, iv, 16);
+    for (int off = 0; off + 16 <= len; off += 16) {
+        uchar saved[16], plain[16];
+        memcpy(saved, in + off, 16);
+        aes_decrypt(st, saved, plain);
+        for (int i = 0; i < 16; i++)
+            out[off + i] = (uchar)(plain[i] ^ chain[i]);
+        memcpy(chain, saved, 16);
+    }
+    memcpy(iv, chain, 16);
+}
+
+void aes_cbc_encrypt_update(aes_cbc_state* st, const uchar* in, uchar* out, int len)
+{
+    aes_cbc_encrypt(&st->aes, st->chain, in, out, len);
+}
+
+void aes_cbc_decrypt_update(aes_cbc_state* st, const uchar* in, uchar* out, int len)
+{
+    aes_cbc_decrypt(&st->aes, st->chain, in, out, len);
+}
+
+} // extern "C"

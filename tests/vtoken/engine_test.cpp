@@ -62,6 +62,7 @@ TEST(VtokenParse, WellFormedCases) {
     EXPECT_EQ(cmd.has_le, c.has_le) << c.apdu;
     EXPECT_EQ(cmd.ne, c.ne) << c.apdu;
     EXPECT_EQ(cmd.extended, c.case_no > 0x10) << c.apdu;
+    EXPECT_EQ(encode_command(cmd), b) << c.apdu;  // secure messaging re-encodes the header
   }
 }
 

@@ -123,6 +123,17 @@ TEST_F(UsbTest, DiscoveryFailuresAreReportedOrSkipped)
 
     fake().global("list_fail", LIBUSB_ERROR_IO);
     EXPECT_EQ(LIBUSB_ERROR_IO, d.discover_devices(kFilter, paths));
+    zumi_devmgr mgr;
+    EXPECT_EQ(LIBUSB_ERROR_IO, mgr.EnumDevices(kFilter));
+    EXPECT_EQ(nullptr, mgr.GetFirstDevice());
+    device_scard dev(kPath5);
+    EXPECT_EQ(1, dev.open());
+
+    fake().global("list_fail", 0);
+    fake().global("init_fail", 1);
+    EXPECT_GT(0, d.discover_devices(kFilter, paths));
+    device_scard no_context(kPath5);
+    EXPECT_EQ(1, no_context.open());
 }
 
 TEST_F(UsbTest, RegistryEnumeratesCreatesAndDestroysUsbDevices)

@@ -1,6 +1,7 @@
 #include "pkcs11/pkcs11_object.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "pkcs11/pkcs11_object_verifier.h"
@@ -306,6 +307,11 @@ pkcs11_object* pkcs11_object::clone(CK_SESSION_HANDLE creating_session) {
         delete copy;
         return nullptr;
     }
+    // The placement attributes name the source's storage on the card; the
+    // copy gets its own when it is stored, never the source's.
+    copy->attributes.remove_attribute(CKA_OBJECT_FILE_NAME);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_OBJECT_FILE_INDEX, CKA_SECRET_KEY_INDEX})
+        if (copy->has_attribute(t)) copy->set_attribute(t, &kAllOnes, sizeof(kAllOnes));
     copy->reference_count = 1;
     copy->create_session = creating_session;
     return copy;

@@ -36,7 +36,8 @@ public:
                                           CK_OBJECT_CLASS cls, CK_MECHANISM_TYPE mechanism,
                                           const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_RV* rv);
     // Copy of every attribute with one reference, bound to the given
-    // creating session (0: none).
+    // creating session (0: none). The card placement is not copied: the
+    // file name goes, the file and key indexes become unassigned.
     pkcs11_object* clone(CK_SESSION_HANDLE creating_session = 0);
     // Gives up one reference; deletes the object at zero.
     static void destroy_object(pkcs11_object* object);

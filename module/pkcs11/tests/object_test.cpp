@@ -204,6 +204,29 @@ TEST(ObjectLife, CloneCopiesAttributesAndCarriesTheSession) {
     EXPECT_EQ(value_of(copy.get(), CKA_VALUE), value_of(o.get(), CKA_VALUE));
 }
 
+TEST(ObjectLife, CloneDoesNotInheritCardPlacement) {
+    CK_ULONG index = 3;
+    pkcs11_object* cert = pkcs11_object::create_object(0, CKO_CERTIFICATE, nullptr, 0);
+    cert->set_attribute(CKA_OBJECT_FILE_NAME, "cert03", 6);
+    cert->set_attribute(CKA_LABEL, "c", 1);
+    obj_ptr src(cert);
+    obj_ptr c(src->clone(1));
+    EXPECT_FALSE(c->has_attribute(CKA_OBJECT_FILE_NAME));
+    EXPECT_EQ(value_of(c.get(), CKA_LABEL).size(), 1u);
+
+    obj_ptr sk(pkcs11_object::create_object(0, CKO_SECRET_KEY, nullptr, 0));
+    sk->set_attribute(CKA_SECRET_KEY_INDEX, &index, sizeof(index));
+    sk->set_attribute(CKA_OBJECT_FILE_INDEX, &index, 4);
+    obj_ptr skc(sk->clone(1));
+    EXPECT_EQ(value_of(skc.get(), CKA_SECRET_KEY_INDEX), ones8());
+    EXPECT_EQ(value_of(skc.get(), CKA_OBJECT_FILE_INDEX), ones8());
+    EXPECT_EQ(ulong_of(sk.get(), CKA_SECRET_KEY_INDEX), 3u);  // the source keeps its own
+
+    obj_ptr pub(pkcs11_object::create_object(0, CKO_PUBLIC_KEY, nullptr, 0));
+    obj_ptr pubc(pub->clone(1));
+    EXPECT_FALSE(pubc->has_attribute(CKA_SECRET_KEY_INDEX));  // nothing is added
+}
+
 // ---- access ----
 
 pkcs11_object* object_of_type(int type) {

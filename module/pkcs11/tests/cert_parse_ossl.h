@@ -285,7 +285,7 @@ inline bytes first_entry(const X509_NAME* n, bool* found) {
 inline std::string ck_date_of(const ASN1_TIME* t) {
     struct tm tm;
     check(ASN1_TIME_to_tm(t, &tm) == 1, "ASN1_TIME_to_tm");
-    char buf[16];
+    char buf[48];
     snprintf(buf, sizeof(buf), "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
 }

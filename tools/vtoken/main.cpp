@@ -154,7 +154,7 @@ class Simulator {
     bool missing = false;
     if (load_state_file(opt_.state_path, s, err, &missing)) {
       card_.replace_state(std::move(s));
-      saved_ = serialize_state(card_.state());
+      saved_ = card_.state();
       return true;
     }
     if (!missing) {
@@ -174,15 +174,14 @@ class Simulator {
       err = "no state file";
       return false;
     }
-    std::string text = serialize_state(card_.state());
     if (!save_state_file(opt_.state_path, card_.state(), err)) return false;
-    saved_ = std::move(text);
+    saved_ = card_.state();
     return true;
   }
 
   void save_if_changed() {
     if (opt_.state_path.empty()) return;
-    if (serialize_state(card_.state()) == saved_) return;
+    if (card_.state() == saved_) return;
     std::string err;
     if (!save_now(err)) fprintf(stderr, "vtoken: %s\n", err.c_str());
   }
@@ -381,7 +380,7 @@ class Simulator {
   Options opt_;
   Card card_;
   Faults faults_;
-  std::string saved_;
+  CardState saved_;  // what the state file holds
   int vpcd_ = -1;
   int ctl_listen_ = -1;
   bool inserted_ = true;

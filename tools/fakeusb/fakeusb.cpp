@@ -40,6 +40,7 @@ struct State {
   int next_id = 1;
   std::map<int, std::shared_ptr<Device>> devices;
   std::map<std::string, long> global;
+  std::map<std::string, long> global_counters;
 };
 
 // Never destroyed: devices may still be closed by other exit-time code.
@@ -211,6 +212,10 @@ FAKE_API int fakeusb_set(int id, const char* name, long value) {
 FAKE_API long fakeusb_get(int id, const char* name) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (id == 0 && name) {
+    auto g = s.global_counters.find(name);
+    return g == s.global_counters.end() ? 0 : g->second;
+  }
   auto it = s.devices.find(id);
   if (it == s.devices.end() || !name) return -1;
   auto c = it->second->counters.find(name);
@@ -268,6 +273,7 @@ FAKE_API void libusb_unref_device(libusb_device* dev) {
 FAKE_API ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
+  s.global_counters["device_lists"]++;
   if (long e = s.global["list_fail"]) return e;
   size_t n = s.devices.size();
   auto** arr = static_cast<libusb_device**>(calloc(n + 1, sizeof(libusb_device*)));

@@ -23,7 +23,8 @@
 // Counters (fakeusb_get): "claims", "claim_failures", "releases",
 //   "detached" (mask of interfaces detached), "queried" (mask of interfaces
 //   whose kernel driver was asked about), "out_messages", "in_messages",
-//   "unclaimed_transfers", "open_handles", "power_on".
+//   "unclaimed_transfers", "open_handles", "power_on"; with id 0 the bus's
+//   own counter "device_lists" (calls of libusb_get_device_list).
 // Global knobs (fakeusb_global): "init_fail" 0/1, "list_fail" E.
 // FAKEUSB_DEVICES="5a17:8b15@5,..." adds devices when the library loads.
 #pragma once

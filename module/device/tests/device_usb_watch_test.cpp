@@ -13,6 +13,15 @@ const char kFilter[] = "TavrikQuendrafix|vid_5a17&pid_8b15";
 
 FakeUsb& fake() { return FakeUsb::instance(); }
 
+// A watch takes its reader count first and its USB count second: once it has
+// listed the bus, both reference counts are taken.
+void wait_for_usb_count(long lists_before)
+{
+    for (int i = 0; i < 3000 && fake().get(0, "device_lists") <= lists_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(fake().get(0, "device_lists"), lists_before) << "the watch did not start";
+}
+
 class UsbWatchTest : public ::testing::Test {
 protected:
     void SetUp() override { REQUIRE_FAKE_USB(); }
@@ -21,8 +30,9 @@ protected:
 TEST_F(UsbWatchTest, ArrivalThroughTheUsbCount)
 {
     fake().add_device(0x1234, 0x5678, 2);  // not a token
+    long lists = fake().get(0, "device_lists");
     WatchRun watch(kFilter);
-    let_watch_start();
+    wait_for_usb_count(lists);
     fake().add_device(kVid, kPid, 3);
     WatchResult r = watch.wait(30);
     EXPECT_EQ(0, r.rc);
@@ -32,8 +42,9 @@ TEST_F(UsbWatchTest, ArrivalThroughTheUsbCount)
 TEST_F(UsbWatchTest, RemovalThroughTheUsbCount)
 {
     int id = fake().add_device(kVid, kPid, 3);
+    long lists = fake().get(0, "device_lists");
     WatchRun watch(kFilter);
-    let_watch_start();
+    wait_for_usb_count(lists);
     fake().remove_device(id);
     WatchResult r = watch.wait(30);
     EXPECT_EQ(0, r.rc);
@@ -42,8 +53,9 @@ TEST_F(UsbWatchTest, RemovalThroughTheUsbCount)
 
 TEST_F(UsbWatchTest, OtherDevicesDoNotEndTheWatch)
 {
+    long lists = fake().get(0, "device_lists");
     WatchRun watch(kFilter);
-    let_watch_start();
+    wait_for_usb_count(lists);
     fake().add_device(kVid, 0x8b16, 4);
     EXPECT_FALSE(watch.ended_within(4000));
     EXPECT_EQ(0, os_cancel_waitfor_dev_event());
@@ -54,8 +66,9 @@ TEST_F(UsbWatchTest, OtherDevicesDoNotEndTheWatch)
 
 TEST_F(UsbWatchTest, FilterWithoutUsbTokenWatchesOnlyReaders)
 {
+    long lists = fake().get(0, "device_lists");
     WatchRun watch("TavrikQuendrafix");
-    let_watch_start();
+    wait_for_usb_count(lists);
     fake().add_device(kVid, kPid, 3);
     EXPECT_FALSE(watch.ended_within(4000));
     EXPECT_EQ(0, os_cancel_waitfor_dev_event());

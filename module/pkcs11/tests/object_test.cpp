@@ -95,6 +95,9 @@ TEST(ObjectCreate, DefaultTablesPerClass) {
     EXPECT_EQ(value_of(pk.get(), CKA_START_DATE), std::vector<unsigned char>(8, 0));
     EXPECT_EQ(ulong_of(pk.get(), CKA_KEY_TYPE), static_cast<CK_ULONG>(CKK_RSA));
     EXPECT_FALSE(pk->is_sensitive());
+    CK_BYTE trusted = 0;
+    EXPECT_TRUE(pk->read_byte(CKA_TRUSTED, &trusted));
+    EXPECT_EQ(trusted, CK_TRUE);  // made without CKA_TRUSTED: trusted by default
     obj_ptr cert(pkcs11_object::create_object(0, CKO_CERTIFICATE, nullptr, 0));
     EXPECT_FALSE(cert->is_sensitive());
 }

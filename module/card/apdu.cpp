@@ -5,15 +5,11 @@
 
 apdu::apdu()
 {
-    m_data = nullptr;
-    m_resp = nullptr;
     init();
 }
 
 apdu::apdu(int cse, unsigned char cla, int ins, int p1, int p2, const char* name)
 {
-    m_data = nullptr;
-    m_resp = nullptr;
     init();
     m_case = cse;
     m_cla = cla;

@@ -73,21 +73,21 @@ public:
     void release_resp();
     void release_data();
 
-    int m_case;
-    unsigned char m_cla;
-    unsigned char m_ins;
-    unsigned char m_p1;
-    unsigned char m_p2;
-    int m_lc;
-    int m_le;
-    int m_own_data;
-    unsigned char* m_data;
-    int m_data_length;
-    unsigned char* m_resp;
-    int m_resp_length;
-    unsigned int m_sw1;
-    unsigned int m_sw2;
-    char m_name[64];
+    int m_case = 0;
+    unsigned char m_cla = 0;
+    unsigned char m_ins = 0;
+    unsigned char m_p1 = 0;
+    unsigned char m_p2 = 0;
+    int m_lc = 0;
+    int m_le = 0;
+    int m_own_data = 0;
+    unsigned char* m_data = nullptr;
+    int m_data_length = 0;
+    unsigned char* m_resp = nullptr;
+    int m_resp_length = 0;
+    unsigned int m_sw1 = 0;
+    unsigned int m_sw2 = 0;
+    char m_name[64] = {};
 
 private:
     static int resolve_case(int cse, int lc, int le);

@@ -136,6 +136,70 @@ inline uint32_t final_word(const uchar* box, uint64_t rk, uint32_t a, uint32_t b
            ((uint32_t)box[(c >> 8) & 0xFF] << 8) ^ (uint32_t)box[d & 0xFF];
 }
 
+inline void aes_encrypt_words(const aes_state* st, uint32_t w[4])
+{
+    const uint64_t* rk = st->enc_round_keys;
+    uint32_t X0 = w[0] ^ (uint32_t)rk[0];
+    uint32_t X1 = w[1] ^ (uint32_t)rk[1];
+    uint32_t X2 = w[2] ^ (uint32_t)rk[2];
+    uint32_t X3 = w[3] ^ (uint32_t)rk[3];
+    uint32_t Y0, Y1, Y2, Y3;
+    rk += 4;
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    if (st->rounds > 10) {
+        AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+        AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+        if (st->rounds > 12) {
+            AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+            AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+        }
+    }
+    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    w[0] = final_word(FSb, rk[0], Y0, Y1, Y2, Y3);
+    w[1] = final_word(FSb, rk[1], Y1, Y2, Y3, Y0);
+    w[2] = final_word(FSb, rk[2], Y2, Y3, Y0, Y1);
+    w[3] = final_word(FSb, rk[3], Y3, Y0, Y1, Y2);
+}
+
+inline void aes_decrypt_words(const aes_state* st, uint32_t w[4])
+{
+    const uint64_t* rk = st->dec_round_keys;
+    uint32_t X0 = w[0] ^ (uint32_t)rk[0];
+    uint32_t X1 = w[1] ^ (uint32_t)rk[1];
+    uint32_t X2 = w[2] ^ (uint32_t)rk[2];
+    uint32_t X3 = w[3] ^ (uint32_t)rk[3];
+    uint32_t Y0, Y1, Y2, Y3;
+    rk += 4;
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+    if (st->rounds > 10) {
+        AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+        AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+        if (st->rounds > 12) {
+            AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+            AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
+        }
+    }
+    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
+    w[0] = final_word(RSb, rk[0], Y0, Y3, Y2, Y1);
+    w[1] = final_word(RSb, rk[1], Y1, Y0, Y3, Y2);
+    w[2] = final_word(RSb, rk[2], Y2, Y1, Y0, Y3);
+    w[3] = final_word(RSb, rk[3], Y3, Y2, Y1, Y0);
+}
+
 } // namespace
 
 extern "C" {
@@ -183,66 +247,18 @@ void aes_set_key(aes_state* st, const uchar* key, int keyBits)
 
 void aes_encrypt(aes_state* st, const uchar in[16], uchar out[16])
 {
-    const uint64_t* rk = st->enc_round_keys;
-    uint32_t X0 = load_be(in) ^ (uint32_t)rk[0];
-    uint32_t X1 = load_be(in + 4) ^ (uint32_t)rk[1];
-    uint32_t X2 = load_be(in + 8) ^ (uint32_t)rk[2];
-    uint32_t X3 = load_be(in + 12) ^ (uint32_t)rk[3];
-    uint32_t Y0, Y1, Y2, Y3;
-    rk += 4;
-    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 1
-    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 2
-    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 3
-    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 4
-    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 5
-    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 6
-    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 7
-    AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 8
-    if (st->rounds > 10) {
-        AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 9
-        AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 10
-        if (st->rounds > 12) {
-            AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // 11
-            AES_FROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3); // 12
-        }
-    }
-    AES_FROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3); // rounds - 1
-    store_be(out, final_word(FSb, rk[0], Y0, Y1, Y2, Y3));
-    store_be(out + 4, final_word(FSb, rk[1], Y1, Y2, Y3, Y0));
-    store_be(out + 8, final_word(FSb, rk[2], Y2, Y3, Y0, Y1));
-    store_be(out + 12, final_word(FSb, rk[3], Y3, Y0, Y1, Y2));
+    uint32_t w[4] = {load_be(in), load_be(in + 4), load_be(in + 8), load_be(in + 12)};
+    aes_encrypt_words(st, w);
+    for (int i = 0; i < 4; i++)
+        store_be(out + 4 * i, w[i]);
 }
 
 void aes_decrypt(aes_state* st, const uchar in[16], uchar out[16])
 {
-    const uint64_t* rk = st->dec_round_keys;
-    uint32_t X0 = load_be(in) ^ (uint32_t)rk[0];
-    uint32_t X1 = load_be(in + 4) ^ (uint32_t)rk[1];
-    uint32_t X2 = load_be(in + 8) ^ (uint32_t)rk[2];
-    uint32_t X3 = load_be(in + 12) ^ (uint32_t)rk[3];
-    uint32_t Y0, Y1, Y2, Y3;
-    rk += 4;
-    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
-    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
-    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
-    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
-    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
-    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
-    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
-    AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
-    if (st->rounds > 10) {
-        AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
-        AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
-        if (st->rounds > 12) {
-            AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
-            AES_RROUND(rk, X0, X1, X2, X3, Y0, Y1, Y2, Y3);
-        }
-    }
-    AES_RROUND(rk, Y0, Y1, Y2, Y3, X0, X1, X2, X3);
-    store_be(out, final_word(RSb, rk[0], Y0, Y3, Y2, Y1));
-    store_be(out + 4, final_word(RSb, rk[1], Y1, Y0, Y3, Y2));
-    store_be(out + 8, final_word(RSb, rk[2], Y2, Y1, Y0, Y3));
-    store_be(out + 12, final_word(RSb, rk[3], Y3, Y2, Y1, Y0));
+    uint32_t w[4] = {load_be(in), load_be(in + 4), load_be(in + 8), load_be(in + 12)};
+    aes_decrypt_words(st, w);
+    for (int i = 0; i < 4; i++)
+        store_be(out + 4 * i, w[i]);
 }
 
 void aes_cbc_crypt_init(aes_cbc_state* st, const uchar* key, int keyBits, const uchar* iv)
@@ -257,31 +273,34 @@ void aes_cbc_crypt_init(aes_cbc_state* st, const uchar* key, int keyBits, const 
 
 void aes_cbc_encrypt(aes_state* st, uchar iv[16], const uchar* in, uchar* out, int len)
 {
-    uchar chain[16];
-    memcpy(chain, iv, 16);
+    uint32_t c[4] = {load_be(iv), load_be(iv + 4), load_be(iv + 8), load_be(iv + 12)};
     for (int off = 0; off + 16 <= len; off += 16) {
-        uchar block[16];
-        for (int i = 0; i < 16; i++)
-            block[i] = (uchar)(in[off + i] ^ chain[i]);
-        aes_encrypt(st, block, chain);
-        memcpy(out + off, chain, 16);
+        for (int i = 0; i < 4; i++)
+            c[i] ^= load_be(in + off + 4 * i);
+        aes_encrypt_words(st, c);
+        for (int i = 0; i < 4; i++)
+            store_be(out + off + 4 * i, c[i]);
     }
-    memcpy(iv, chain, 16);
+    for (int i = 0; i < 4; i++)
+        store_be(iv + 4 * i, c[i]);
 }
 
 void aes_cbc_decrypt(aes_state* st, uchar iv[16], const uchar* in, uchar* out, int len)
 {
-    uchar chain[16];
-    memcpy(chain, iv, 16);
+    uint32_t c[4] = {load_be(iv), load_be(iv + 4), load_be(iv + 8), load_be(iv + 12)};
     for (int off = 0; off + 16 <= len; off += 16) {
-        uchar saved[16], plain[16];
-        memcpy(saved, in + off, 16);
-        aes_decrypt(st, saved, plain);
-        for (int i = 0; i < 16; i++)
-            out[off + i] = (uchar)(plain[i] ^ chain[i]);
-        memcpy(chain, saved, 16);
+        // Saved first, so that in-place decryption works.
+        uint32_t saved[4], w[4];
+        for (int i = 0; i < 4; i++)
+            saved[i] = w[i] = load_be(in + off + 4 * i);
+        aes_decrypt_words(st, w);
+        for (int i = 0; i < 4; i++) {
+            store_be(out + off + 4 * i, w[i] ^ c[i]);
+            c[i] = saved[i];
+        }
     }
-    memcpy(iv, chain, 16);
+    for (int i = 0; i < 4; i++)
+        store_be(iv + 4 * i, c[i]);
 }
 
 void aes_cbc_encrypt_update(aes_cbc_state* st, const uchar* in, uchar* out, int len)

@@ -11,10 +11,57 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// The test executable's own SCardTransmit sits in front of pcsc-lite's: it
+// can fail the next calls with chosen errors, then passes through.
+namespace {
+std::vector<LONG> g_transmit_failures;  // consumed front first
+int g_transmit_calls = 0;
+}  // namespace
+
+extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, DWORD send_length,
+                              SCARD_IO_REQUEST* recv_pci, LPBYTE recv, LPDWORD recv_length)
+{
+    typedef LONG (*transmit_fn)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE,
+                                LPDWORD);
+    static transmit_fn real = reinterpret_cast<transmit_fn>(dlsym(RTLD_NEXT, "SCardTransmit"));
+    ++g_transmit_calls;
+    if (!g_transmit_failures.empty()) {
+        LONG rv = g_transmit_failures.front();
+        g_transmit_failures.erase(g_transmit_failures.begin());
+        if (recv_length)
+            *recv_length = 77;  // a failed call's length means nothing
+        return rv;
+    }
+    if (!real)
+        return SCARD_F_INTERNAL_ERROR;
+    return real(card, send_pci, send, send_length, recv_pci, recv, recv_length);
+}
+
+namespace {
+int g_connect_failures = 0;  // the next SCardConnect calls that fail
+int g_connect_calls = 0;
+}  // namespace
+
+extern "C" LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share_mode, DWORD preferred,
+                             LPSCARDHANDLE card, LPDWORD active_protocol)
+{
+    typedef LONG (*connect_fn)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD);
+    static connect_fn real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "SCardConnect"));
+    ++g_connect_calls;
+    if (g_connect_failures > 0) {
+        --g_connect_failures;
+        return SCARD_E_SHARING_VIOLATION;
+    }
+    if (!real)
+        return SCARD_F_INTERNAL_ERROR;
+    return real(context, reader, share_mode, preferred, card, active_protocol);
+}
 
 namespace {
 
@@ -159,6 +206,29 @@ TEST_F(PcscTest, ConnectsAndExchangesApdus)
     EXPECT_EQ(1, exchange(dev, kUnknown, reply));
 }
 
+TEST_F(PcscTest, ConnectTakesUpToTenAttempts)
+{
+    struct Case {
+        int failures;
+        int rc;
+        int calls;
+    } cases[] = {
+        {0, 0, 1},
+        {9, 0, 10},
+        {10, static_cast<int>(SCARD_E_SHARING_VIOLATION), 10},
+    };
+    for (const Case& c : cases) {
+        mac_device_scard dev(reader_.c_str());
+        g_connect_failures = c.failures;
+        g_connect_calls = 0;
+        EXPECT_EQ(c.rc, dev.open()) << c.failures;
+        EXPECT_EQ(c.calls, g_connect_calls) << c.failures;
+        Bytes reply;
+        EXPECT_EQ(c.rc == 0 ? 0 : 1, exchange(dev, kUnknown, reply)) << c.failures;
+    }
+    g_connect_failures = 0;
+}
+
 TEST_F(PcscTest, ReplyLargerThanTheCallerBufferFails)
 {
     mac_device_scard dev(reader_.c_str());
@@ -190,8 +260,47 @@ TEST_F(PcscTest, ReconnectsAfterACardReset)
     SCardReleaseContext(ctx);
 
     Bytes reply;
+    g_transmit_calls = 0;
     ASSERT_EQ(0, exchange(dev, kUnknown, reply));
     EXPECT_EQ(card_reply(kUnknown), reply);
+    EXPECT_EQ(2, g_transmit_calls);  // refused once as reset, sent again after the reconnect
+}
+
+TEST_F(PcscTest, ExchangeIsSentOnceMoreAfterAFailure)
+{
+    mac_device_scard dev(reader_.c_str());
+    ASSERT_EQ(0, dev.open());
+    struct Case {
+        std::vector<LONG> failures;
+        int rc;           // device_io
+        int calls;        // SCardTransmit calls of the exchange
+    } cases[] = {
+        {{}, 0, 1},
+        {{static_cast<LONG>(SCARD_E_NOT_TRANSACTED)}, 0, 2},
+        {{static_cast<LONG>(SCARD_W_RESET_CARD)}, 0, 2},     // reconnects first
+        {{static_cast<LONG>(SCARD_W_REMOVED_CARD)}, 0, 2},
+        {{static_cast<LONG>(SCARD_E_COMM_DATA_LOST), static_cast<LONG>(SCARD_E_NOT_TRANSACTED)}, 1, 2},
+        {{static_cast<LONG>(SCARD_W_RESET_CARD), static_cast<LONG>(SCARD_W_RESET_CARD)}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        g_transmit_failures = c.failures;
+        g_transmit_calls = 0;
+        Bytes reply;
+        int rc = exchange(dev, kUnknown, reply);
+        EXPECT_EQ(c.rc, rc) << c.failures.size();
+        EXPECT_EQ(c.calls, g_transmit_calls) << c.failures.size();
+        if (rc == 0) {
+            EXPECT_EQ(card_reply(kUnknown), reply);
+        }
+    }
+    // Two failures: the second error is reported and no reply is kept.
+    g_transmit_failures = {static_cast<LONG>(SCARD_E_COMM_DATA_LOST), static_cast<LONG>(SCARD_E_NOT_TRANSACTED)};
+    Bytes cmd = kUnknown;
+    EXPECT_EQ(static_cast<int>(SCARD_E_NOT_TRANSACTED), dev.send_data(cmd.data(), static_cast<int>(cmd.size())));
+    unsigned char out[8];
+    int len = sizeof out;
+    EXPECT_EQ(3, dev.receive_data(out, &len));
+    g_transmit_failures.clear();
 }
 
 TEST_F(PcscTest, ReconnectsAfterTheCardWasTakenOutAndPutBack)
@@ -203,8 +312,10 @@ TEST_F(PcscTest, ReconnectsAfterTheCardWasTakenOutAndPutBack)
     ASSERT_TRUE(vtoken::control_ok("card-in"));
     ASSERT_TRUE(wait_card(reader_, true));
     Bytes reply;
+    g_transmit_calls = 0;
     ASSERT_EQ(0, exchange(dev, kSelectMf, reply));
     EXPECT_EQ(card_reply(kSelectMf), reply);
+    EXPECT_EQ(2, g_transmit_calls);
 }
 
 TEST_F(PcscTest, OpenWithoutACardFailsAndLeavesTheDeviceClosed)

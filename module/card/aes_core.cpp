@@ -135,8 +135,11 @@ void MixColumns(unsigned char* block, int inverse)
 int Aes_Init(const char* key, int length)
 {
     int rounds = rounds_for_key(length);
-    if (rounds == 0 || key == nullptr)
+    if (rounds == 0 || key == nullptr) {
+        // The table stays as it is, but nothing runs under it until a key is loaded.
+        g_loadedRounds = 0;
         return 1;
+    }
     const int nk = length / 4;
     const int total = 4 * (rounds + 1);
     unsigned char* w = g_roundKeyTable;

@@ -11,7 +11,8 @@ extern unsigned char g_roundKeyTable[240];
 extern const unsigned char SBox[256];
 extern const unsigned char InvSBox[256];
 
-// Expands a 16-, 24- or 32-byte key; 1 (table unchanged) for any other length.
+// Expands a 16-, 24- or 32-byte key; 1 for any other length: the table is left
+// unchanged but Aes_Run refuses to run until the next successful Aes_Init.
 int Aes_Init(const char* key, int length);
 
 // direction 1 encrypts, anything else decrypts. Modes: 1/2 AES-128, 3/4 AES-192,
@@ -31,7 +32,7 @@ void MixColumns(unsigned char* block, int inverse);
 // Loads the key and encrypts one block (ECB); 2 for a bad key length.
 int AES_128(const char* key, int length, const unsigned char* in, unsigned char* out);
 
-// Rounds of the key held in g_roundKeyTable (0 before the first Aes_Init).
+// Rounds of the key held in g_roundKeyTable (0 when no usable key is loaded).
 int Aes_LoadedRounds(void);
 
 #ifdef __cplusplus

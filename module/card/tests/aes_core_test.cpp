@@ -140,9 +140,16 @@ TEST(CardAes, RefusesBadKeysAndModes)
     EXPECT_EQ(1, Aes_Run(1, 1, buf, buf, 16, nullptr));
     EXPECT_EQ(0, Aes_Run(1, 1, buf, buf, 16, iv));
 
-    // A refused key leaves the loaded one in place.
+    // A refused key leaves the table as it was, yet nothing runs under the old key.
+    unsigned char before[240];
+    memcpy(before, g_roundKeyTable, sizeof before);
     EXPECT_EQ(1, Aes_Init(key20, 20));
-    EXPECT_EQ(10, Aes_LoadedRounds());
+    EXPECT_EQ(0, memcmp(before, g_roundKeyTable, sizeof before));
+    EXPECT_EQ(0, Aes_LoadedRounds());
+    EXPECT_EQ(1, Aes_Run(1, 2, buf, buf, 16, nullptr));
+    EXPECT_EQ(1, Aes_Run(1, 1, buf, buf, 16, iv));
+    ASSERT_EQ(0, Aes_Init(reinterpret_cast<const char*>(key.data()), 16));
+    EXPECT_EQ(0, Aes_Run(1, 2, buf, buf, 16, nullptr));
 }
 
 TEST(CardAes, MixColumnsInverts)

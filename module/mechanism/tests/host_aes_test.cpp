@@ -174,3 +174,19 @@ TEST(HostAes, ConcurrentFirstUse)
     for (const std::string& g : got)
         EXPECT_EQ(kFips197[1].cipher, g);
 }
+
+// Only whole blocks are processed; a trailing partial block is left alone.
+TEST(HostAes, CbcIgnoresPartialBlock)
+{
+    auto key = H(kFips197[0].key);
+    std::vector<unsigned char> data(20, 0x42), iv(16, 0);
+    aes_cbc_state st;
+    aes_cbc_crypt_init(&st, key.data(), 128, iv.data());
+    std::vector<unsigned char> out(20, 0xEE);
+    aes_cbc_encrypt_update(&st, data.data(), out.data(), 20);
+    std::vector<unsigned char> first(data.begin(), data.begin() + 16);
+    EXPECT_EQ(hexstr(ossl(EVP_aes_128_cbc(), key, iv.data(), first, 1)), hexstr(out.data(), 16));
+    EXPECT_EQ("eeeeeeee", hexstr(out.data() + 16, 4));
+    aes_cbc_encrypt_update(&st, data.data(), out.data(), -16);
+    EXPECT_EQ(0, memcmp(st.chain, out.data(), 16));
+}

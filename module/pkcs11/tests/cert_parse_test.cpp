@@ -432,6 +432,12 @@ TEST_F(CertParse, GettersAreEmptyWithoutCertificate) {
         EXPECT_EQ(parse_cert_get_start_date(d, d + 4, d + 6), 1);
         EXPECT_EQ(parse_cert_get_end_date(d, d + 4, d + 6), 1);
         EXPECT_EQ(std::string(d, d + 8), "????????");
+        len = -1;
+        EXPECT_EQ(parse_x509_string(nullptr, &len), nullptr);
+        EXPECT_EQ(len, 0);
+        len = -1;
+        EXPECT_EQ(parse_x509_string(&g_cert.subject, &len), nullptr);
+        EXPECT_EQ(len, 0);
     };
     all_empty();
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 namespace {
 
 using ossl::Bytes;
@@ -256,6 +258,24 @@ TEST(SecureMessagingProtocol, PlainCommandsStayPlain)
     Bytes data = seq(4500);
     big->set_lc_data(data.data(), (int)data.size());
     EXPECT_EQ(p.request(big), 2);
+}
+
+TEST(SecureMessagingProtocol, ProtocolObjectWipesItsKeyCopies)
+{
+    alignas(ZumiProtocol_Base) unsigned char storage[sizeof(ZumiProtocol_Base)];
+    ZumiProtocol_Base* p = new (storage) ZumiProtocol_Base(kEnc.data(), kMac.data(), 1);
+    size_t enc_at = (size_t)((unsigned char*)p->m_enc_key - storage);
+    size_t mac_at = (size_t)((unsigned char*)p->m_mac_key - storage);
+    size_t req_at = (size_t)((unsigned char*)p->m_request - storage);
+    apdu* a = new apdu(APDU_CASE_3_AUTO, 0x84, 0x24, 0, 0, "ChangePIN");
+    Bytes pin(32, 0x77);
+    a->set_lc_data(pin.data(), (int)pin.size());
+    ASSERT_EQ(p->request(a), 0);
+    ASSERT_EQ(Bytes(storage + enc_at, storage + enc_at + 32), kEnc);
+    p->~ZumiProtocol_Base();
+    EXPECT_EQ(Bytes(storage + enc_at, storage + enc_at + 32), Bytes(32, 0));
+    EXPECT_EQ(Bytes(storage + mac_at, storage + mac_at + 32), Bytes(32, 0));
+    EXPECT_EQ(Bytes(storage + req_at, storage + req_at + 64), Bytes(64, 0));
 }
 
 }  // namespace

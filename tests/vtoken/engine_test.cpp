@@ -276,6 +276,10 @@ TEST(VtokenState, FileSaveLoadIsAtomicAndPrivate) {
   char tmpl[] = "/tmp/vtoken-state-test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string path = std::string(tmpl) + "/card.state";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { (void)system(("rm -rf '" + dir + "'").c_str()); }
+  } cleanup{tmpl};
   CardState s = rich_state(), back;
   std::string err;
   bool missing = false;
@@ -301,8 +305,6 @@ TEST(VtokenState, FileSaveLoadIsAtomicAndPrivate) {
   }
   EXPECT_FALSE(load_state_file(path, back, err, &missing));
   EXPECT_FALSE(missing);
-  unlink(path.c_str());
-  rmdir(tmpl);
 }
 
 TEST(VtokenState, EveryTruncationIsRefused) {

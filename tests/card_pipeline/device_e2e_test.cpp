@@ -1,5 +1,6 @@
 // Device and secure-channel functions end to end: the card C interface over
 // the real pcscd and the virtual token (each test case has a token of its own).
+#include "card/ecdh521.h"
 #include "card/tavrik_api.h"
 #include "card/tavrik_frame.h"
 #include "card/zumi_device.h"
@@ -345,6 +346,36 @@ TEST_F(DeviceE2E, SingleStepsOfTheSetUp)
     // A host key that is no point: the card refuses.
     struOtherInfo zero = {nullptr, big.data(), 32, big.data(), 32};
     EXPECT_NE(Tavrik_SecureMessageKDF(dev, ZUMI_ALG_EC_P521, ZUMI_ALG_SHA512, &zero, &host), 0);
+
+    // The two steps by hand with a real host key.
+    ASSERT_EQ(Tavrik_SecureMessageGenEphemeral(dev, ZUMI_ALG_EC_P521, 0, &card_key), 0);
+    unsigned char priv[68], pub[136];
+    ASSERT_EQ(ECDH521_Generate(priv, pub), 0);
+    unsigned char* hb = reinterpret_cast<unsigned char*>(&host.BitLen);
+    hb[0] = 0x09;
+    hb[1] = 0x02;
+    memcpy(host.X, pub, 68);
+    memcpy(host.Y, pub + 68, 68);
+    EXPECT_EQ(Tavrik_SecureMessageKDF(dev, ZUMI_ALG_EC_P521, ZUMI_ALG_SHA512, &zero, &host), 0);
+    EXPECT_EQ(keys(), Bytes(64, 0));  // only the full set-up stores keys
+}
+
+TEST_F(DeviceE2E, HandleFunctions)
+{
+    int marker1 = 0, marker2 = 0;
+    EXPECT_EQ(Tavrik_UpdateDevHandle(dev, &marker1, &marker2), 0);
+    device_base* found = nullptr;
+    EXPECT_EQ(Tavrik_SetDevHandle(&reader[0], &marker1, &marker2, &found), 0);
+    EXPECT_EQ(found, dev);
+    // Removed without closing: gone from the registry, refused afterwards.
+    EXPECT_EQ(Tavrik_RemoveDevice(dev), 0);
+    EXPECT_EQ(Tavrik_HealthCheck(dev), 1);
+    found = dev;
+    EXPECT_EQ(Tavrik_SetDevHandle(&reader[0], nullptr, nullptr, &found), 0);
+    EXPECT_EQ(found, nullptr);
+    // A new connection works again.
+    ASSERT_EQ(Tavrik_ConnectDev(&reader[0], &dev), 0);
+    EXPECT_EQ(Tavrik_HealthCheck(dev), 0);
 }
 
 TEST_F(DeviceE2E, FastSetUpAgreesWithTheCard)

@@ -158,6 +158,8 @@ int run_child()
     return 0;
 }
 
+int run_parent();
+
 std::map<std::string, double> run_masked(const char* self, const char* mask)
 {
     std::map<std::string, double> result;
@@ -204,10 +206,20 @@ int main(int argc, char** argv)
             g_seconds = atof(argv[i]);
     }
     // Single DES is in OpenSSL 3's legacy provider.
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    if (child)
-        return run_child();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+    int rc = child ? run_child() : run_parent();
+    if (legacy)
+        OSSL_PROVIDER_unload(legacy);
+    if (deflt)
+        OSSL_PROVIDER_unload(deflt);
+    return rc;
+}
+
+namespace {
+
+int run_parent()
+{
 
     const char* no_aesni = "~0x200000200000000";      // AES-NI and PCLMULQDQ off
     const char* tables_only = "~0x200020200000000";   // also SSSE3 off (no vector-permute AES)
@@ -238,3 +250,5 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+} // namespace

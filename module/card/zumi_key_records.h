@@ -3,18 +3,8 @@
 // big-endian and right-aligned in their fields; the host keeps the bit
 // length in host byte order (the card side has it big-endian).
 
-#if __has_include("card/card_blobs.h")
 #include "card/card_blobs.h"  // struECCPublicBlob
-#else
-// EC public key, 144 bytes: bit length, X and Y right-aligned in 68 bytes each.
-struct struECCPublicBlob {
-    unsigned int BitLen;
-    unsigned char X[68];
-    unsigned char Y[68];
-    unsigned char Reserved[4];
-};
-#endif
-static_assert(sizeof(struECCPublicBlob) == 144, "struECCPublicBlob is 144 bytes");
+
 
 // RSA public key, 264 bytes: bit length 1024 or 2048, modulus right-aligned
 // in 256 bytes (a 1024-bit modulus fills offsets 132..259), exponent in 4.

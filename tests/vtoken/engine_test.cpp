@@ -106,7 +106,7 @@ TEST(VtokenDispatch, ClassesAndInstructions) {
   } cases[] = {
       {"00A40000023F00", "9000"},  // SELECT MF
       {"00A4000002500000", "6A82"},// no such file
-      {"00A40400023F00", "6A86"},  // select by name not known yet
+      {"00A40400023F00", "6A82"},  // no folder of that name
       {"00A4000000", "6700"},      // SELECT without a file id
       {"00FF0000", "6D00"},
       {"80FF0000", "6D00"},

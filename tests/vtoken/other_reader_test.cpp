@@ -29,8 +29,8 @@ TEST(VtokenOtherReader, BothReadersHoldACard) {
     BYTE resp[258];
     DWORD len = sizeof resp;
     ASSERT_EQ(SCardTransmit(card, SCARD_PCI_T1, select_mf, sizeof select_mf, nullptr, resp, &len), SCARD_S_SUCCESS);
-    ASSERT_EQ(len, 2u);
-    EXPECT_EQ(resp[0] << 8 | resp[1], name == other ? 0x6A81 : 0x9000) << name;
+    ASSERT_GE(len, 2u);
+    EXPECT_EQ(resp[len - 2] << 8 | resp[len - 1], name == other ? 0x6A81 : 0x9000) << name;
     SCardDisconnect(card, SCARD_LEAVE_CARD);
   }
   SCardReleaseContext(ctx);

@@ -86,6 +86,12 @@ class Reader {
     if (reply.size() < 2) return "short:" + to_hex(reply);
     return to_hex(reply);
   }
+  // Only the status word of a reply (SELECT answers with file information).
+  std::string status(const std::string& apdu_hex) {
+    std::string r = sw(apdu_hex);
+    if (r.rfind("pcsc:", 0) == 0 || r.rfind("short:", 0) == 0) return r;
+    return r.substr(r.size() - 4);
+  }
 
  private:
   SCARDCONTEXT ctx_ = 0;
@@ -98,7 +104,7 @@ class Reader {
 // Waits until the token's reader can be connected to again.
 bool reconnect(Reader& r, const std::string& name) {
   for (int i = 0; i < 400; ++i) {
-    if (r.connect(name) == SCARD_S_SUCCESS && r.sw("00A40000023F00") == "9000") return true;
+    if (r.connect(name) == SCARD_S_SUCCESS && r.status("00A40000023F00") == "9000") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
@@ -128,7 +134,7 @@ TEST_F(VtokenPcsc, SelectThroughPcscdWithT1) {
   ASSERT_EQ(r.connect(reader_name_), SCARD_S_SUCCESS);
   EXPECT_EQ(r.protocol(), DWORD(SCARD_PROTOCOL_T1));
   EXPECT_EQ(r.atr(), Card::default_atr());
-  EXPECT_EQ(r.sw("00A40000023F00"), "9000");
+  EXPECT_EQ(r.status("00A40000023F00"), "9000");
   EXPECT_EQ(r.sw("00A4000002500000"), "6A82");
   EXPECT_EQ(r.sw("00FF0000"), "6D00");
   EXPECT_EQ(r.sw("10A40000023F00"), "6E00");
@@ -179,7 +185,7 @@ TEST_F(VtokenPcsc, StateSurvivesSimulatorRestart) {
   ASSERT_EQ(harness_command("start-card"), 0);
   Reader r;
   ASSERT_TRUE(reconnect(r, reader_name_));
-  EXPECT_EQ(r.sw("00A4000002500000"), "9000");
+  EXPECT_EQ(r.status("00A4000002500000"), "9000");
 }
 
 TEST_F(VtokenPcsc, FaultInjection) {
@@ -187,12 +193,12 @@ TEST_F(VtokenPcsc, FaultInjection) {
   ASSERT_EQ(r.connect(reader_name_), SCARD_S_SUCCESS);
   // A status word for the second command from now, then normal answers.
   ASSERT_TRUE(control_ok("fault sw 6A88 after 1"));
-  EXPECT_EQ(r.sw("00A40000023F00"), "9000");
+  EXPECT_EQ(r.status("00A40000023F00"), "9000");
   EXPECT_EQ(r.sw("00A40000023F00"), "6A88");
-  EXPECT_EQ(r.sw("00A40000023F00"), "9000");
+  EXPECT_EQ(r.status("00A40000023F00"), "9000");
   // A corrupted last byte and a raw reply.
   ASSERT_TRUE(control_ok("fault corrupt last"));
-  EXPECT_EQ(r.sw("00A40000023F00"), "9001");
+  EXPECT_EQ(r.status("00A40000023F00"), "9001");
   ASSERT_TRUE(control_ok("fault reply 0102039000"));
   EXPECT_EQ(r.sw("00A40000023F00"), "0102039000");
   ASSERT_TRUE(control_ok("fault reply 90"));
@@ -200,7 +206,7 @@ TEST_F(VtokenPcsc, FaultInjection) {
   // A delayed answer arrives late but intact.
   ASSERT_TRUE(control_ok("fault delay 300"));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(r.sw("00A40000023F00"), "9000");
+  EXPECT_EQ(r.status("00A40000023F00"), "9000");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   // A dropped connection fails the exchange; the card comes back.
   ASSERT_TRUE(control_ok("fault drop"));
@@ -213,7 +219,7 @@ TEST_F(VtokenPcsc, ReaderVanishesAndReturns) {
   {
     Reader r;
     ASSERT_EQ(r.connect(reader_name_), SCARD_S_SUCCESS);
-    EXPECT_EQ(r.sw("00A40000023F00"), "9000");
+    EXPECT_EQ(r.status("00A40000023F00"), "9000");
   }
   ASSERT_EQ(harness_command("reader-off"), 0);
   {

@@ -103,7 +103,9 @@ Bytes Card::transmit(const uint8_t* apdu, size_t n) {
   }
 
   Response r = process(plain);
-  if (plain.has_le && r.sw == sw::kOk && r.data.size() > plain.ne) {
+  size_t limit = plain.ne;
+  if (!plain.extended && plain.ne == 256 && registry_.long_reply(plain.base_cla(), plain.ins)) limit = 65536;
+  if (plain.has_le && r.sw == sw::kOk && r.data.size() > limit) {
     // More data than the command asked for.
     r = plain.extended || r.data.size() > 255 ? Response(sw::kWrongLength)
                                               : Response(uint16_t(sw::kWrongLe | r.data.size()));

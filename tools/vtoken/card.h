@@ -54,6 +54,11 @@ class Registry {
   void set_secure_messaging(std::shared_ptr<SecureMessaging> sm) { sm_ = std::move(sm); }
   SecureMessaging* secure_messaging() const { return sm_.get(); }
 
+  // A command whose reply may go beyond a short Le of 00 (256 bytes), as the
+  // token answers key records and RSA-2048 results to short commands.
+  void allow_long_reply(uint8_t cla, uint8_t ins) { long_reply_.insert(uint16_t(cla << 8 | ins)); }
+  bool long_reply(uint8_t base_cla, uint8_t ins) const { return long_reply_.count(uint16_t(base_cla << 8 | ins)) != 0; }
+
   // Called once when the card is powered on or reset, after the session was cleared.
   void add_reset_hook(std::function<void(Card&)> h) { reset_hooks_.push_back(std::move(h)); }
   const std::vector<std::function<void(Card&)>>& reset_hooks() const { return reset_hooks_; }
@@ -63,6 +68,7 @@ class Registry {
   std::map<std::string, ControlHandler> controls_;
   std::shared_ptr<SecureMessaging> sm_;
   std::vector<std::function<void(Card&)>> reset_hooks_;
+  std::set<uint16_t> long_reply_;
 };
 
 // Fills a registry with every command family (generated from the cmd_*.cpp files).

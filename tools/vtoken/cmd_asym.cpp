@@ -318,8 +318,11 @@ Response gen_keypair(Card& card, const Command& c) {
   if (d.size() != 10) return Response(sw::kWrongLength);
   uint32_t alg = be32(d.data() + 4);
   if (!key_bits(alg)) return Response(sw::kWrongData);
-  FileNode& pub = key_file(card, be16(d.data()), kPubType, true);
-  FileNode& pri = key_file(card, be16(d.data() + 2), kPriType, true);
+  // Both files first: making the second may move the first.
+  key_file(card, be16(d.data()), kPubType, true);
+  key_file(card, be16(d.data() + 2), kPriType, true);
+  FileNode& pub = key_file(card, be16(d.data()), kPubType, false);
+  FileNode& pri = key_file(card, be16(d.data() + 2), kPriType, false);
   if (pub.type != kPubType || pri.type != kPriType) return Response(sw::kConditionsNotSatisfied);
   require_access(card.session(), ac_of(pub, 2));
   require_access(card.session(), ac_of(pri, 2));
@@ -370,8 +373,10 @@ Response import_pri(Card& card, const Command& c) {
   Secret rec;
   if (!aes_key_wrap(false, sk->value.b, Bytes(d.begin() + 10, d.end()), rec.b)) return Response(sw::kWrongData);
   Pkey k = from_private_record(alg, rec.b);
-  FileNode& pri = key_file(card, be16(d.data()), kPriType, true);
-  FileNode& pub = key_file(card, be16(d.data() + 2), kPubType, true);
+  key_file(card, be16(d.data()), kPriType, true);
+  key_file(card, be16(d.data() + 2), kPubType, true);
+  FileNode& pri = key_file(card, be16(d.data()), kPriType, false);
+  FileNode& pub = key_file(card, be16(d.data() + 2), kPubType, false);
   if (pri.type != kPriType || pub.type != kPubType) return Response(sw::kConditionsNotSatisfied);
   require_access(card.session(), ac_of(pri, 2));
   require_access(card.session(), ac_of(pub, 2));
@@ -565,4 +570,6 @@ VTOKEN_COMMANDS(cmd_asym) {
   registry.add(0x80, 0x88, "AsymKeyOperation", [](Card& card, const Command& c) { return crypt(card, c, true); });
   registry.add(0x80, 0x89, "AsymSign", sign);
   registry.add(0x80, 0x8A, "AsymVerifySign", verify);
+  // Key records and RSA-2048 results exceed 256 bytes; short commands get them whole.
+  for (uint8_t ins : {0x84, 0x86, 0x87, 0x88, 0x89}) registry.allow_long_reply(0x80, ins);
 }

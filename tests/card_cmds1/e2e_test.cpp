@@ -451,6 +451,32 @@ TEST_F(Cmds1E2E, FileCommandsTravelWrappedUnderTheChannel)
     EXPECT_EQ(Tavrik_ReadBinaryName(dev, (char*)"f", 0, 16, buf, &n), 0x8005);
 }
 
+// The current-file and short-id forms of the binary commands, and the MAC in steps.
+TEST_F(Cmds1E2E, ShortIdAndCurrentFileForms)
+{
+    ASSERT_EQ(create_ef("sfi", 0x6003, 0x00, 32, 0xFF, 0xFF), 0);  // short id 3
+    unsigned char d[] = {1, 2, 3, 4};
+    ASSERT_EQ(Tavrik_UpdateBinarySid(dev, 3, 4, d, 4, 0), 0);
+    ASSERT_EQ(Tavrik_UpdateBinary(dev, 0, d, 2, 1), 0);
+    unsigned char out[32];
+    int n = sizeof out;
+    ASSERT_EQ(Tavrik_ReadBinarySid(dev, 3, 0, 8, out, &n), 0);
+    EXPECT_EQ(to_hex(Bytes(out, out + n)), "0102000001020304");
+    n = sizeof out;
+    EXPECT_EQ(Tavrik_ReadBinarySid(dev, 4, 0, 8, out, &n), 0x6A82);
+
+    Bytes key = pattern(32, 5);
+    ASSERT_EQ(control("config set mac_key " + to_hex(key)), "ok");
+    Bytes data = pattern(100, 4);
+    ASSERT_EQ(Tavrik_MacInit(dev, 0x40004013), 0);
+    ASSERT_EQ(Tavrik_MacUpdate(dev, (char*)data.data(), 60), 0);
+    char mac[64];
+    n = sizeof mac;
+    ASSERT_EQ(Tavrik_MacFinal(dev, (char*)data.data() + 60, 40, mac, &n), 0);
+    EXPECT_EQ(to_hex(Bytes(mac, mac + n)), to_hex(ossl_mac("HMAC", OSSL_MAC_PARAM_DIGEST, "SHA2-256", key, data)));
+    EXPECT_EQ(Tavrik_MacUpdate(dev, (char*)data.data(), 0), 2);
+}
+
 TEST_F(Cmds1E2E, BadHandlesSendNothing)
 {
     long before = commands_seen();

@@ -203,10 +203,7 @@ TEST_F(KeysE2E, PinRightWrongBlockedThenUnblockAndChange)
     Tavrik_UseSecureChannel(0);
     // Logout: the card drops the verified PIN.
     EXPECT_EQ(Tavrik_ClearSecureState(dev, 0, 0), 0);
-    unsigned char sig[256];
-    int n = sizeof sig;
     EXPECT_EQ(Tavrik_AsymGenKeypair(dev, 0x4400, 0x4500, 0x40001010, 0, 3), 0x6982);
-    (void)n;
 }
 
 TEST_F(KeysE2E, RemoteUnblock)

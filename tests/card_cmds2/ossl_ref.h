@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -49,6 +50,23 @@ inline Bytes cipher(const EVP_CIPHER* c, bool encrypt, const Bytes& key, const B
     if (!ok)
         throw std::runtime_error("cipher");
     out.resize((size_t)(n1 + n2));
+    return out;
+}
+
+inline Bytes cmac256(const Bytes& key, const Bytes& data)
+{
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    char name[] = "AES-256-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, name, 0),
+                           OSSL_PARAM_construct_end()};
+    Bytes out(16);
+    size_t len = 0;
+    EVP_MAC_init(ctx, key.data(), key.size(), params);
+    EVP_MAC_update(ctx, data.data(), data.size());
+    EVP_MAC_final(ctx, out.data(), &len, out.size());
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
     return out;
 }
 

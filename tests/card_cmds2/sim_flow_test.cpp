@@ -163,14 +163,13 @@ TEST_F(SimFlow, ChangeAndUnblockTravelUnderSecureMessaging)
 TEST_F(SimFlow, RemoteUnblockByChallengeResponse)
 {
     std::string answer;
-    ASSERT_TRUE(dev.card->control("config", {"set", "unblock_key", std::string(64, 'A')}, answer) ||
-                true);  // the config command lives in the control socket; set it directly
+    EXPECT_THROW(dev.card->control("unblock-response", {}, answer), std::runtime_error);  // no key yet
     dev.card->state().config["unblock_key"] = Bytes(32, 0xAA);
-    challenge(16);
+    Bytes c = challenge(16);
     ASSERT_TRUE(dev.card->control("unblock-response", {}, answer)) << answer;
     Bytes response = hex(answer);
     // Independently: AES-256-CMAC of the challenge under the unblock key.
-    ASSERT_EQ(response.size(), 16u);
+    EXPECT_EQ(response, ref::cmac256(Bytes(32, 0xAA), c));
     std::string fresh = "remote12";
     EXPECT_EQ(pin().UnblockPin(2, 1, response.data(), 16, (const unsigned char*)fresh.data(), 8), 0);
     EXPECT_EQ(verify(2, fresh), 0);

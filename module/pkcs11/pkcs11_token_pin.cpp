@@ -1,0 +1,265 @@
+// Login, logout, PIN change, user-PIN initialisation, unblocking and PIN-state
+// reports of a token.
+#include <cstring>
+
+#include <mbedtls/platform_util.h>
+
+#include "card/tavrik_file.h"
+#include "card/tavrik_keys.h"
+#include "cardapp/velquist_mscp.h"
+#include "cardapp/vq_settings.h"
+#include "pkcs11/pkcs11_token.h"
+
+namespace {
+
+const CK_ULONG kPinMax = 32;       // what the PIN proof covers
+const CK_ULONG kPinChangeMin = 8;
+const CK_ULONG kUnblockDataMax = 1024;  // data field of the unblock command
+
+// A PIN copied into a zero-filled buffer, wiped when it goes.
+struct pin_buffer {
+    char text[256];
+    pin_buffer(const unsigned char* pin, CK_ULONG length)
+    {
+        memset(text, 0, sizeof text);
+        if (pin && length)
+            memcpy(text, pin, length < sizeof text - 1 ? length : sizeof text - 1);
+    }
+    ~pin_buffer() { mbedtls_platform_zeroize(text, sizeof text); }
+    pin_buffer(const pin_buffer&) = delete;
+    pin_buffer& operator=(const pin_buffer&) = delete;
+};
+
+// A card status word other than success (as opposed to a card-library code).
+bool is_card_status(int rc)
+{
+    return (rc >= 0x6100 && rc <= 0x6FFF) || (rc > 0x9000 && rc <= 0x9FFF);
+}
+
+// Failure of a PIN change or unblock: a card refusal is a wrong PIN, a
+// failure of the device or the channel a device error.
+CK_RV pin_operation_failure(int rc)
+{
+    return is_card_status(rc) ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
+}
+
+}  // namespace
+
+CK_RV vq_map_verify_result(int rc, int* tries)
+{
+    if (tries)
+        *tries = 0;
+    if (rc == 0)
+        return CKR_OK;
+    if ((rc & ~0xF) == 0x63C0) {
+        int left = rc & 0xF;
+        if (tries)
+            *tries = left;
+        return left ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+    }
+    if (is_card_status(rc))
+        return CKR_PIN_LOCKED;
+    return CKR_DEVICE_ERROR;
+}
+
+CK_RV pkcs11_token::validate_login(CK_USER_TYPE user_type)
+{
+    if (user_type == CKU_USER) {
+        update_token_info();
+        if (!(m_info.flags & CKF_USER_PIN_INITIALIZED))
+            return CKR_USER_PIN_NOT_INITIALIZED;
+    }
+    if (user_type == CKU_SO && m_info.ulSessionCount != m_info.ulRwSessionCount)
+        return CKR_SESSION_READ_ONLY_EXISTS;
+    if (user_type == CKU_SO || user_type == CKU_USER) {
+        CK_ULONG other = user_type == CKU_SO ? TOKEN_USER_USER : TOKEN_USER_SO;
+        if (m_user == other)
+            return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (m_user == user_type)
+            return CKR_USER_ALREADY_LOGGED_IN;
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::login(CK_USER_TYPE user_type, const unsigned char* pin, CK_ULONG length)
+{
+    if (!pin && length > 0)
+        return CKR_USER_TYPE_INVALID;
+    if (length > kPinMax)
+        return CKR_PIN_LEN_RANGE;
+    if (user_type > CKU_CONTEXT_SPECIFIC)
+        return CKR_USER_TYPE_INVALID;
+    CK_RV rv = validate_login(user_type);
+    if (rv)
+        return rv;
+    pin_buffer buf(pin, length);
+    int tries = 0;
+    rv = login_with_pin(user_type, buf.text, &tries);
+    if (rv == CKR_OK)
+        m_user = user_type;
+    return rv;
+}
+
+CK_RV pkcs11_token::login_with_pin(CK_USER_TYPE user_type, const char* pin, int* tries)
+{
+    velquist_mscp app(get_token_handle());
+    unsigned left = 0;
+    int rc = app.VerifyPIN(get_pin_id(user_type), pin, &left);
+    int counted = 0;
+    CK_RV rv = vq_map_verify_result(rc, &counted);
+    if (rv == CKR_OK)
+        m_card_verified = true;
+    else if (tries)
+        *tries = counted;
+    // The PIN's try counter changed either way.
+    if (rv != CKR_DEVICE_ERROR)
+        refresh_pin_state(user_type);
+    return rv;
+}
+
+CK_RV pkcs11_token::logout()
+{
+    int rc = Tavrik_ClearSecureState(get_token_handle(), 0, 0);
+    m_user = TOKEN_USER_NOBODY;
+    m_card_verified = false;
+    drop_login_objects();
+    return (CK_RV)rc;
+}
+
+int pkcs11_token::isLogin()
+{
+    unsigned char state[100];
+    memset(state, 0, sizeof state);
+    int length = sizeof state;
+    int rc = Tavrik_GetData(get_token_handle(), 0x108, state, &length);
+    if (rc || length < 2 || state[1] == 0)
+        return 1;
+    return 0;
+}
+
+CK_RV pkcs11_token::get_user_info(CK_ULONG user_type, M_USER_INFO* info)
+{
+    if (!info)
+        return CKR_OK;
+    CK_ULONG remaining = 0, maximum = 0;
+    unsigned char state = 0;
+    CK_RV rv = get_pin_info(user_type, &remaining, &maximum, &state);
+    if (rv)
+        return rv;
+    info->remaining_tries = remaining;
+    info->max_tries = maximum;
+    if (remaining < maximum)
+        info->count_low = 1;
+    if (remaining == 0)
+        info->locked = 1;
+    else if (remaining == 1)
+        info->final_try = 1;
+    info->pin_state = state;
+    // The token flags follow the PIN that was read, against its own maximum.
+    CK_ULONG type = get_pin_id(user_type) == 2 ? CKU_USER : CKU_SO;
+    CK_ULONG own_max = type == CKU_USER ? 10 : 15;
+    apply_pin_state(type, remaining, own_max, state);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::change_pin(int pin_id, const unsigned char* old_pin, CK_ULONG old_len,
+                               const unsigned char* new_pin, CK_ULONG new_len)
+{
+    if (old_len > kPinMax || old_len < kPinChangeMin || new_len > kPinMax || new_len < kPinChangeMin)
+        return CKR_PIN_LEN_RANGE;
+    if (!old_pin || !new_pin)
+        return CKR_ARGUMENTS_BAD;
+    pin_buffer old_buf(old_pin, old_len), new_buf(new_pin, new_len);
+    velquist_mscp app(get_token_handle());
+    int rc = app.DeviceAuth(3, (const unsigned char*)g_dev_auth_key);
+    if (rc)
+        return pin_operation_failure(rc);
+    unsigned tries = 0;
+    rc = app.ChangePIN(pin_id, old_buf.text, new_buf.text, &tries);
+    refresh_pin_state(pin_id == 1 ? CKU_SO : CKU_USER);
+    if (rc)
+        return pin_operation_failure(rc);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::set_user_pin(const unsigned char* old_pin, CK_ULONG old_len, const unsigned char* new_pin,
+                                 CK_ULONG new_len)
+{
+    return change_pin(2, old_pin, old_len, new_pin, new_len);
+}
+
+CK_RV pkcs11_token::set_so_pin(const unsigned char* old_pin, CK_ULONG old_len, const unsigned char* new_pin,
+                               CK_ULONG new_len)
+{
+    CK_RV rv = change_pin(1, old_pin, old_len, new_pin, new_len);
+    if (rv == CKR_OK) {
+        m_user = TOKEN_USER_SO;
+        m_card_verified = true;
+    }
+    return rv;
+}
+
+CK_RV pkcs11_token::init_pin(const unsigned char* pin, CK_ULONG length)
+{
+    // A longer PIN could never be proved at login.
+    if (length > kPinMax)
+        return CKR_PIN_LEN_RANGE;
+    if (!pin && length > 0)
+        return CKR_ARGUMENTS_BAD;
+    pin_buffer buf(pin, length);
+    velquist_mscp app(get_token_handle());
+    int rc = app.DeviceAuth(3, (const unsigned char*)g_dev_auth_key);
+    if (rc)
+        return pin_operation_failure(rc);
+    rc = app.UnloadPin(2, buf.text);
+    if (rc)
+        return (CK_RV)rc;
+    m_info.flags |= CKF_USER_PIN_INITIALIZED;
+    refresh_pin_state(CKU_USER);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::unblock_pin(const unsigned char* so_pin, CK_ULONG so_len, const unsigned char* new_pin,
+                                CK_ULONG new_len)
+{
+    if (new_len > kPinMax || so_len > kPinMax)
+        return CKR_PIN_LEN_RANGE;
+    if (!so_pin || !new_pin)
+        return CKR_ARGUMENTS_BAD;
+    pin_buffer so_buf(so_pin, so_len), new_buf(new_pin, new_len);
+    velquist_mscp app(get_token_handle());
+    unsigned tries = 0;
+    int rc = app.UnblockPin(so_buf.text, 2, new_buf.text, &tries);
+    refresh_pin_state(CKU_SO);
+    if (rc)
+        return pin_operation_failure(rc);
+    refresh_pin_state(CKU_USER);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::remote_unblock_pin(const unsigned char* response, CK_ULONG response_len,
+                                       const unsigned char* new_pin, CK_ULONG new_len)
+{
+    if (new_len > kPinMax)
+        return CKR_PIN_LEN_RANGE;
+    if (!response || !new_pin)
+        return CKR_ARGUMENTS_BAD;
+    // Response and new PIN travel in one command.
+    if (response_len == 0 || response_len > kUnblockDataMax - new_len)
+        return CKR_ARGUMENTS_BAD;
+    pin_buffer new_buf(new_pin, new_len);
+    velquist_mscp app(get_token_handle());
+    unsigned tries = 0;
+    int rc = app.UnblockPin_byChallengeResponse(2, response, (unsigned)response_len, new_buf.text,
+                                                (unsigned)new_len, &tries);
+    if (rc)
+        return pin_operation_failure(rc);
+    refresh_pin_state(CKU_USER);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::device_auth(const unsigned char key[32])
+{
+    velquist_mscp app(get_token_handle());
+    return (CK_RV)app.DeviceAuth(1, key);
+}

@@ -168,6 +168,52 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
              return zumiapi_keypairmgr(d, sm).AsymImportSessionKey(2, 0x4500, 0x40002001, proof.data(), 4);
          },
          "808500020A" "4500" "40002001" "A0A1A2A3"},
+        {"wrapped public import",
+         [](device_base* d, int sm) {
+             return zumiapi_keypairmgr(d, sm).AsymWrapImportPub(1, 0x4400, 0x40001010, 0, 3, proof.data(), 4);
+         },
+         "808200010C" "4400" "40001010" "0003" "A0A1A2A3"},
+        {"plain public export",
+         [](device_base* d, int sm) {
+             length = sizeof out;
+             return zumiapi_keypairmgr(d, sm).AsymExportPub(0x4401, &alg, &o1, &o2, out, &length);
+         },
+         "80840100024401" "00"},
+        {"wrapped private export",
+         [](device_base* d, int sm) {
+             length = sizeof out;
+             return zumiapi_keypairmgr(d, sm).AsymWrapExportPri(1, 0x4500, &alg, &o1, &o2, out, &length);
+         },
+         "808B0001024500" "00"},
+        {"session key export under an asymmetric key",
+         [](device_base* d, int sm) {
+             length = sizeof out;
+             return zumiapi_keypairmgr(d, sm).AsymExportSessionKey(2, 0x4400, &alg, out, &length);
+         },
+         "80860002024400" "00"},
+        {"public encryption",
+         [](device_base* d, int sm) {
+             length = sizeof out;
+             return zumiapi_keypairmgr(d, sm).AsymPublicEncryption(0x4400, proof.data(), 3, out, &length);
+         },
+         "8087010005" "4400A0A1A2" "00"},
+        {"raw private operation",
+         [](device_base* d, int sm) {
+             length = sizeof out;
+             return zumiapi_keypairmgr(d, sm).AsymPrivateOperation(0x4500, proof.data(), 2, out, &length);
+         },
+         "8088000004" "4500A0A1" "00"},
+        {"encrypt update",
+         [](device_base* d, int sm) {
+             length = sizeof out;
+             return zumiapi_sessionkeymgr(d, sm).SymEncryptUpdate(proof.data(), 16, out, &length);
+         },
+         "8064000010" + to_hex(proof) + "00"},
+        {"cipher init with a vector",
+         [](device_base* d, int sm) { return zumiapi_sessionkeymgr(d, sm).SymCryptInit(2, 0, iv.data(), 16); },
+         "8063000210" + to_hex(iv)},
+        {"random 8",
+         [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).GenRandom(8, out); }, "0084010008"},
         {"generate session key",
          [](device_base* d, int sm) { return zumiapi_sessionkeymgr(d, sm).GenSessionKey(2, 0x40002001); },
          "801300020440002001"},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -164,6 +165,28 @@ TEST(SoftWrap, UtilityTables)
     EXPECT_EQ(zumiapi_utility::get_sym_algo_block_size(0x40002121), 8);
 }
 
+TEST(SoftWrap, StaticHostKeyFromTheSetting)
+{
+    unsigned char priv[68], pub[136];
+    unsetenv("VQ_KAS_STATIC_KEY");
+    EXPECT_EQ(zumi_static_host_key(priv, pub), 1);
+    setenv("VQ_KAS_STATIC_KEY", "zz", 1);
+    EXPECT_EQ(zumi_static_host_key(priv, pub), 1);
+    // The public point of the scalar, independently with OpenSSL.
+    ref::Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
+    unsigned char scalar[68];
+    ref::put_bn(k.k, OSSL_PKEY_PARAM_PRIV_KEY, scalar, 68);
+    setenv("VQ_KAS_STATIC_KEY", to_hex(Bytes(scalar, scalar + 68)).c_str(), 1);
+    ASSERT_EQ(zumi_static_host_key(priv, pub), 0);
+    unsetenv("VQ_KAS_STATIC_KEY");
+    EXPECT_EQ(Bytes(priv, priv + 68), Bytes(scalar, scalar + 68));
+    Bytes pt(133);
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(k.k, OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size(), &len);
+    EXPECT_EQ(Bytes(pub + 2, pub + 68), Bytes(pt.begin() + 1, pt.begin() + 67));
+    EXPECT_EQ(Bytes(pub + 70, pub + 136), Bytes(pt.begin() + 67, pt.end()));
+}
+
 TEST(CardInterface, InvalidHandlesSendNothing)
 {
     test_device stray;  // never registered
@@ -247,6 +270,29 @@ TEST_F(Agreement, KasCommandsAndResults)
     dev.answer(ephemeral_reply());
     dev.answer("6A80");
     EXPECT_EQ(zumi_kas_session_key(&dev, 1, 0x40002020, key, &length, nullptr, nullptr), 0x6A80);
+}
+
+TEST_F(Agreement, FastAgreementSendsTheStaticPublicKey)
+{
+    ref::Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
+    unsigned char priv[68], pub[136];
+    ref::put_bn(k.k, OSSL_PKEY_PARAM_PRIV_KEY, priv, 68);
+    Bytes pt(133);
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(k.k, OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size(), &len);
+    memset(pub, 0, sizeof pub);
+    memcpy(pub + 2, pt.data() + 1, 66);
+    memcpy(pub + 70, pt.data() + 67, 66);
+    unsigned char key[32];
+    int length = 32;
+    dev.answer(ephemeral_reply());
+    dev.answer("9000");
+    ASSERT_EQ(zumi_kas_session_key(&dev, 1, 0x40002021, key, &length, priv, pub), 0);
+    // The host record: bit length in host order, then X and Y as given.
+    const Bytes& cmd = dev.sent[1];
+    ASSERT_EQ(cmd.size(), 5u + 220u + 1u);
+    EXPECT_EQ(to_hex(Bytes(cmd.begin() + 81, cmd.begin() + 85)), "09020000");
+    EXPECT_EQ(Bytes(cmd.begin() + 85, cmd.begin() + 221), Bytes(pub, pub + 136));
 }
 
 TEST_F(Agreement, SetSessionKeySequences)

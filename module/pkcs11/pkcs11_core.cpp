@@ -1,0 +1,752 @@
+#include "pkcs11/pkcs11_core.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/pkcs11_utility.h"
+#include "base/vq_mutex.h"
+#include "device/mac_scard_util.h"
+#include "pkcs11/libpkcs11_global.h"
+#include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_object_mgr.h"
+#include "pkcs11/pkcs11_token.h"
+#include "pkcs11/pkcs11_token_ops.h"
+
+namespace {
+// Guards the monitor's record between a start and C_Finalize's release.
+std::mutex g_monitor_lock;
+
+void pad_copy(CK_UTF8CHAR* field, const char* text, size_t width) {
+    size_t n = std::strlen(text);
+    if (n > width) n = width;
+    std::memset(field, ' ', width);
+    std::memcpy(field, text, n);
+}
+}  // namespace
+
+Pkcs11Core::Pkcs11Core() : monitor(nullptr), finalize_flag(0), monitor_running(0) {
+    token_mgr.set_token_removed_callback(&Pkcs11Core::token_removed, this);
+}
+
+Pkcs11Core::~Pkcs11Core() {
+    release_monitor_thread();
+    token_mgr.remove_all_tokens();
+    session_mgr.clear();
+    token_mgr.set_token_removed_callback(nullptr, nullptr);
+}
+
+void Pkcs11Core::token_removed(pkcs11_token*, CK_SLOT_ID slot, void* core) {
+    static_cast<Pkcs11Core*>(core)->close_slot_sessions(slot);
+}
+
+void Pkcs11Core::close_slot_sessions(CK_SLOT_ID slot) { session_mgr.close_all_sessions(slot); }
+
+// ---- lookups ----
+
+CK_RV Pkcs11Core::lookup(CK_SESSION_HANDLE h, pkcs11_session** s, pkcs11_token** t) {
+    *s = session_mgr.get_session(h);
+    if (!*s) return CKR_SESSION_HANDLE_INVALID;
+    *t = token_mgr.find_token_by_slot((*s)->get_slot_id());
+    if (!*t) return CKR_DEVICE_REMOVED;
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::session_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs11_session** s, pkcs11_token** t,
+                                 pkcs11_object** o) {
+    CK_RV rv = lookup(h, s, t);
+    if (rv != CKR_OK) return rv;
+    *o = (*t)->find_object(obj);
+    return *o ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+void Pkcs11Core::remove_or_release(pkcs11_token* token, pkcs11_object* object) {
+    if (!object) return;
+    if (token && token->find_object(object->get_object_handle()) == object)
+        vq_token_destroy_object(token, object);
+    else
+        pkcs11_object::destroy_object(object);
+}
+
+// ---- module ----
+
+CK_RV Pkcs11Core::C_Initialize() { return CKR_OK; }
+
+CK_RV Pkcs11Core::C_Finalize() {
+    finalize_flag.store(1);
+    release_monitor_thread();
+    mutex lock(g_pMutex);
+    session_mgr.clear();
+    token_mgr.remove_all_tokens();
+    return CKR_OK;
+}
+
+void Pkcs11Core::start_monitor_thread() {
+    std::lock_guard<std::mutex> guard(g_monitor_lock);
+    if (monitor || !g_CK_Initialized.load()) return;
+    // A cancel left over from an earlier monitor must not stop the new one.
+    os_reset_waitfor_dev_event();
+    monitor_running.store(1);
+    monitor = thread_create(&Pkcs11Core::slot_monitor_thread, this);
+    if (!monitor) monitor_running.store(0);
+}
+
+void Pkcs11Core::release_monitor_thread() {
+    thread_record* rec;
+    {
+        std::lock_guard<std::mutex> guard(g_monitor_lock);
+        rec = monitor;
+        monitor = nullptr;
+        // A wait that begins after this point sees the pending cancel.
+        monitor_running.store(0);
+        if (rec) token_mgr.cancel_dev_event();
+    }
+    if (!rec) return;
+    thread_exit(rec);
+    thread_terminate(rec);
+}
+
+long Pkcs11Core::slot_monitor_thread(void* p) {
+    Pkcs11Core* core = static_cast<Pkcs11Core*>(p);
+    while (core->monitor_running.load()) {
+        int event = 0;
+        if (core->token_mgr.waitfor_dev_event(&event) != 0) break;
+        if (event != 1 && event != 2) break;
+    }
+    return 0;
+}
+
+CK_SLOT_ID Pkcs11Core::take_changed_slot() {
+    // The queue takes the module-wide lock for the moment of the take.
+    return static_cast<CK_SLOT_ID>(token_mgr.get_last_changed_slot());
+}
+
+CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot) {
+    if (!slot) return CKR_ARGUMENTS_BAD;
+    const CK_SLOT_ID none = static_cast<CK_SLOT_ID>(-1);
+    if (flags & CKF_DONT_BLOCK) {
+        start_monitor_thread();
+        CK_SLOT_ID id = take_changed_slot();
+        if (id == none) return CKR_NO_EVENT;
+        *slot = id;
+        return CKR_OK;
+    }
+    if (g_mondev_with_thread) {
+        start_monitor_thread();
+        if (!g_CK_Initialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        finalize_flag.store(0);
+        if (!g_CK_Initialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        for (;;) {
+            CK_SLOT_ID id = take_changed_slot();
+            if (id != none) {
+                *slot = id;
+                return CKR_OK;
+            }
+            thread_sleep(300);
+            if (finalize_flag.load() || !g_CK_Initialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+    }
+    int event = 0;
+    int rc = token_mgr.waitfor_dev_event(&event);
+    CK_SLOT_ID id = take_changed_slot();
+    if (id != none) {
+        *slot = id;
+        return CKR_OK;
+    }
+    return static_cast<CK_RV>(rc);
+}
+
+// ---- slots and tokens ----
+
+CK_RV Pkcs11Core::C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (!count) return CKR_ARGUMENTS_BAD;
+    if (token_mgr.get_token_number() == 0) {
+        int added = 0, removed = 0;
+        token_mgr.discover_all_tokens(&added, &removed);
+        if (token_mgr.get_token_number() > 0 && g_mondev_with_thread) start_monitor_thread();
+    }
+    CK_SLOT_ID ids[64];
+    CK_ULONG n = 0;
+    if (present) {
+        pkcs11_node* cursor = nullptr;
+        for (pkcs11_token* t = token_mgr.get_first_token(&cursor); t; t = token_mgr.get_next_token(&cursor)) {
+            if (n < 64) ids[n] = t->get_slot_id();
+            ++n;
+        }
+    } else {
+        // The four fixed ids, and every present token above them.
+        for (CK_SLOT_ID i = 0; i < 4; ++i) ids[n++] = i;
+        pkcs11_node* cursor = nullptr;
+        for (pkcs11_token* t = token_mgr.get_first_token(&cursor); t; t = token_mgr.get_next_token(&cursor)) {
+            if (t->get_slot_id() <= 3) continue;
+            if (n < 64) ids[n] = t->get_slot_id();
+            ++n;
+        }
+    }
+    if (n > 64) n = 64;
+    if (!list) {
+        *count = n;
+        return CKR_OK;
+    }
+    if (*count < n) {
+        *count = n;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < n; ++i) list[i] = ids[i];
+    *count = n;
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    if (!info) return CKR_ARGUMENTS_BAD;
+    char text[80];
+    std::snprintf(text, sizeof text, "Virtual Slot %d", static_cast<int>(static_cast<int32_t>(slot)));
+    pad_copy(info->slotDescription, text, sizeof info->slotDescription);
+    pad_copy(info->manufacturerID, "Brisela", sizeof info->manufacturerID);
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    if (token_mgr.find_token_by_slot(slot)) info->flags |= CKF_TOKEN_PRESENT;
+    info->hardwareVersion.major = 5;
+    info->hardwareVersion.minor = 0;
+    info->firmwareVersion.major = 3;
+    info->firmwareVersion.minor = 12;
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    if (!info) return CKR_ARGUMENTS_BAD;
+    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    if (!t) return CKR_DEVICE_REMOVED;
+    return t->get_token_info(info);
+}
+
+CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    if (!count) return CKR_ARGUMENTS_BAD;
+    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    if (!t) return CKR_SLOT_ID_INVALID;
+    return t->get_mechanism_mgr()->get_mechanism_list(list, count);
+}
+
+CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    if (!info) return CKR_ARGUMENTS_BAD;
+    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    if (!t) return CKR_SLOT_ID_INVALID;
+    return t->get_mechanism_mgr()->get_mechanism_info(type, info);
+}
+
+CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_PTR label) {
+    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    if (!t) return CKR_SLOT_ID_INVALID;
+    return vq_token_init_token(t, pin, len, label);
+}
+
+CK_RV Pkcs11Core::C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+    pkcs11_session* s = session_mgr.get_session(h);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (s->get_state() != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+    pkcs11_token* t = token_mgr.find_token_by_slot(s->get_slot_id());
+    if (!t) return CKR_DEVICE_REMOVED;
+    return t->init_pin(pin, len);
+}
+
+CK_RV Pkcs11Core::C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK_UTF8CHAR_PTR new_pin,
+                           CK_ULONG new_len) {
+    pkcs11_session* s;
+    pkcs11_token* t;
+    CK_RV rv = lookup(h, &s, &t);
+    if (rv != CKR_OK) return rv;
+    switch (s->get_state()) {
+    case CKS_RW_SO_FUNCTIONS: return t->set_so_pin(old_pin, old_len, new_pin, new_len);
+    case CKS_RW_PUBLIC_SESSION:
+    case CKS_RW_USER_FUNCTIONS: return t->set_user_pin(old_pin, old_len, new_pin, new_len);
+    default: return CKR_SESSION_READ_ONLY;
+    }
+}
+
+// ---- sessions ----
+
+CK_RV Pkcs11Core::C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
+                                CK_SESSION_HANDLE_PTR out) {
+    if (!out) return CKR_ARGUMENTS_BAD;
+    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    if (!t) return CKR_SLOT_ID_INVALID;
+    CK_RV rv = session_mgr.validate_open_session(t, flags);
+    if (rv != CKR_OK) return rv;
+    pkcs11_session* s = session_mgr.create_session(slot, app, notify);
+    rv = s->open(flags, t->get_user_type());
+    if (rv == CKR_OK) rv = t->open_session(flags);
+    if (rv != CKR_OK) {
+        session_mgr.remove_session(s->get_handle());
+        return rv;
+    }
+    *out = s->get_handle();
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_CloseSession(CK_SESSION_HANDLE h) {
+    pkcs11_session* s = session_mgr.get_session(h);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    pkcs11_token* t = token_mgr.find_token_by_slot(s->get_slot_id());
+    if (t) t->close_session(h, s->is_readonly());
+    session_mgr.close_session(h);
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_CloseAllSessions(CK_SLOT_ID slot) {
+    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    while (pkcs11_session* s = session_mgr.get_first_session_by_slot(slot)) {
+        CK_SESSION_HANDLE h = s->get_handle();
+        if (t) t->close_session(h, s->is_readonly());
+        session_mgr.close_session(h);
+    }
+    if (t) t->logout();
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
+    if (!info) return CKR_ARGUMENTS_BAD;
+    pkcs11_session* s;
+    pkcs11_token* t;
+    CK_RV rv = lookup(h, &s, &t);
+    if (rv != CKR_OK) return rv;
+    rv = s->update_session_state(t->get_user_type());
+    if (rv != CKR_OK) return rv;
+    return s->get_session_info(info);
+}
+
+CK_RV Pkcs11Core::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+    if (user > 2) return CKR_USER_TYPE_INVALID;
+    pkcs11_session* s;
+    pkcs11_token* t;
+    CK_RV rv = lookup(h, &s, &t);
+    if (rv != CKR_OK) return rv;
+    rv = t->login(user, pin, len);
+    session_mgr.sync_all_sessions_state(s, t->get_user_type());
+    return rv == CKR_NEW_PIN_MODE ? CKR_OK : rv;
+}
+
+CK_RV Pkcs11Core::C_Logout(CK_SESSION_HANDLE h) {
+    pkcs11_session* s;
+    pkcs11_token* t;
+    CK_RV rv = lookup(h, &s, &t);
+    if (rv != CKR_OK) return rv;
+    int not_logged_in = t->isLogin();
+    t->logout();
+    session_mgr.sync_all_sessions_state(s, t->get_user_type());
+    return not_logged_in == 1 ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+}
+
+// ---- objects ----
+
+CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                                 CK_OBJECT_HANDLE_PTR out) {
+    pkcs11_session* s;
+    pkcs11_token* t;
+    CK_RV rv = lookup(h, &s, &t);
+    if (rv != CKR_OK) return rv;
+    if (!out || (count && !tmpl)) return CKR_ARGUMENTS_BAD;
+    pkcs11_object* o = pkcs11_object::create_object(h, tmpl, count);
+    if (!o) return CKR_TEMPLATE_INCONSISTENT;
+    if (!o->is_change_allowed(s->get_session_type())) {
+        pkcs11_object::destroy_object(o);
+        return s->is_readonly() ? CKR_SESSION_READ_ONLY : CKR_USER_NOT_LOGGED_IN;
+    }
+    rv = o->check_create_template(tmpl, count);
+    if (rv == CKR_OK) {
+        vq_token_load_objects_by_template(t, tmpl, count);
+        rv = vq_token_create_object(t, o);
+    }
+    if (rv != CKR_OK) {
+        pkcs11_object::destroy_object(o);
+        return rv;
+    }
+    *out = o->get_object_handle();
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                               CK_OBJECT_HANDLE_PTR out) {
+    pkcs11_session* s;
+    pkcs11_token* t;
+    pkcs11_object* src;
+    CK_RV rv = session_object(h, obj, &s, &t, &src);
+    if (rv != CKR_OK) return rv;
+    if (!out || (count && !tmpl)) return CKR_ARGUMENTS_BAD;
+    if (!src->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
+    rv = src->check_copy_template(tmpl, count);
+    if (rv != CKR_OK) return rv;
+    pkcs11_object* copy = src->clone(h);
+    if (!copy) return CKR_GENERAL_ERROR;
+    rv = count ? copy->set_attribute(tmpl, count) : CKR_OK;
+    if (rv == CKR_OK) rv = copy->configure_sensitive_attr();
+    if (rv == CKR_OK) rv = vq_token_create_object(t, copy);
+    if (rv != CKR_OK) {
+        pkcs11_object::destroy_object(copy);
+        return rv;
+    }
+    *out = copy->get_object_handle();
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
+    pkcs11_session* s;
+    pkcs11_token* t;
+    pkcs11_object* o;
+    CK_RV rv = session_object(h, obj, &s, &t, &o);
+    if (rv != CKR_OK) return rv;
+    if (!o->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
+    return vq_token_destroy_object(t, o);
+}
+
+CK_RV Pkcs11Core::C_GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ULONG_PTR size) {
+    pkcs11_session* s;
+    pkcs11_token* t;
+    pkcs11_object* o;
+    CK_RV rv = session_object(h, obj, &s, &t, &o);
+    if (rv != CKR_OK) return rv;
+    if (!size) return CKR_ARGUMENTS_BAD;
+    *size = o->get_object_size();
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl,
+                                      CK_ULONG count) {
+    if (!tmpl) return CKR_ARGUMENTS_BAD;
+    pkcs11_session* s;
+    pkcs11_token* t;
+    pkcs11_object* o;
+    CK_RV rv = session_object(h, obj, &s, &t, &o);
+    if (rv != CKR_OK) return rv;
+    if (o->is_token_object()) vq_token_load_object_value(t, o);
+    return o->get_attribute(s->get_session_type(), tmpl, count);
+}
+
+CK_RV Pkcs11Core::C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl,
+                                      CK_ULONG count) {
+    if (!tmpl) return CKR_ARGUMENTS_BAD;
+    pkcs11_session* s;
+    pkcs11_token* t;
+    pkcs11_object* o;
+    CK_RV rv = session_object(h, obj, &s, &t, &o);
+    if (rv != CKR_OK) return rv;
+    bool value_changed = o->require_to_update_value(tmpl, count);
+    rv = o->set_attribute(s->get_session_type(), tmpl, count);
+    if (rv != CKR_OK) return rv;
+    return vq_token_update_object(t, o, value_changed ? 1 : 0);
+}
+
+CK_RV Pkcs11Core::C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    pkcs11_session* s;
+    pkcs11_token* t;
+    CK_RV rv = lookup(h, &s, &t);
+    if (rv != CKR_OK) return rv;
+    if (s->has_search()) s->find_object_finals();
+    return s->find_objects_init(tmpl, count, t);
+}
+
+CK_RV Pkcs11Core::C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
+    pkcs11_session* s = session_mgr.get_session(h);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!out && max) return CKR_ARGUMENTS_BAD;
+    return s->find_objects(out, max, count);
+}
+
+CK_RV Pkcs11Core::C_FindObjectsFinal(CK_SESSION_HANDLE h) {
+    pkcs11_session* s = session_mgr.get_session(h);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    return s->find_object_finals();
+}
+
+// ---- cryptographic operations ----
+
+#define VQ_SESSION_OR_RETURN           \
+    pkcs11_session* s;                 \
+    pkcs11_token* t;                   \
+    CK_RV rv = lookup(h, &s, &t);      \
+    if (rv != CKR_OK) return rv;       \
+    (void)t
+
+CK_RV Pkcs11Core::C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    VQ_SESSION_OR_RETURN;
+    return s->encrypt_init(m, key, t);
+}
+CK_RV Pkcs11Core::C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                            CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->encrypt(in, in_len, out, out_len);
+}
+CK_RV Pkcs11Core::C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                                  CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->encrypt_update(in, in_len, out, out_len);
+}
+CK_RV Pkcs11Core::C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->encrypt_final(out, out_len);
+}
+CK_RV Pkcs11Core::C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    VQ_SESSION_OR_RETURN;
+    return s->decrypt_init(m, key, t);
+}
+CK_RV Pkcs11Core::C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                            CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->decrypt(in, in_len, out, out_len);
+}
+CK_RV Pkcs11Core::C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                                  CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->decrypt_update(in, in_len, out, out_len);
+}
+CK_RV Pkcs11Core::C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->decrypt_final(out, out_len);
+}
+CK_RV Pkcs11Core::C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
+    VQ_SESSION_OR_RETURN;
+    return s->digest_init(m, t);
+}
+CK_RV Pkcs11Core::C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                           CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->digest(in, in_len, out, out_len);
+}
+CK_RV Pkcs11Core::C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len) {
+    VQ_SESSION_OR_RETURN;
+    return s->digest_update(in, in_len);
+}
+CK_RV Pkcs11Core::C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
+    pkcs11_session* s;
+    pkcs11_token* t;
+    pkcs11_object* o;
+    CK_RV rv = session_object(h, key, &s, &t, &o);
+    if (rv != CKR_OK) return rv;
+    return s->digest_key(o);
+}
+CK_RV Pkcs11Core::C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->digest_final(out, out_len);
+}
+CK_RV Pkcs11Core::C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    VQ_SESSION_OR_RETURN;
+    return s->sign_init(m, key, t);
+}
+CK_RV Pkcs11Core::C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                         CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->sign(in, in_len, out, out_len);
+}
+CK_RV Pkcs11Core::C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len) {
+    VQ_SESSION_OR_RETURN;
+    return s->sign_update(in, in_len);
+}
+CK_RV Pkcs11Core::C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->sign_final(out, out_len);
+}
+CK_RV Pkcs11Core::C_SignRecover(CK_SESSION_HANDLE h) {
+    if (!session_mgr.get_session(h)) return CKR_SESSION_HANDLE_INVALID;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Pkcs11Core::C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    VQ_SESSION_OR_RETURN;
+    return s->verify_init(m, key, t);
+}
+CK_RV Pkcs11Core::C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG sig_len) {
+    VQ_SESSION_OR_RETURN;
+    return s->verify(data, len, sig, sig_len);
+}
+CK_RV Pkcs11Core::C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len) {
+    VQ_SESSION_OR_RETURN;
+    return s->verify_update(in, in_len);
+}
+CK_RV Pkcs11Core::C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sig_len) {
+    VQ_SESSION_OR_RETURN;
+    return s->verify_final(sig, sig_len);
+}
+
+CK_RV Pkcs11Core::C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                                CK_OBJECT_HANDLE_PTR out) {
+    VQ_SESSION_OR_RETURN;
+    if (!m || !out || (count && !tmpl)) return CKR_ARGUMENTS_BAD;
+    pkcs11_object* o = pkcs11_object::generate_object(h, s->get_session_type(), CKO_SECRET_KEY, m->mechanism, tmpl,
+                                                      count, &rv);
+    if (!o) return rv != CKR_OK ? rv : CKR_TEMPLATE_INCONSISTENT;
+    CK_MECHANISM_TYPE mt = m->mechanism;
+    rv = o->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
+    if (rv == CKR_OK) rv = s->generate_key(m, o, t);
+    if (rv == CKR_OK) rv = o->configure_sensitive_attr();
+    if (rv != CKR_OK) {
+        remove_or_release(t, o);
+        return rv;
+    }
+    *out = o->get_object_handle();
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub_tmpl,
+                                    CK_ULONG pub_count, CK_ATTRIBUTE_PTR priv_tmpl, CK_ULONG priv_count,
+                                    CK_OBJECT_HANDLE_PTR pub_out, CK_OBJECT_HANDLE_PTR priv_out) {
+    pkcs11_session* s = session_mgr.get_session(h);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (s->get_session_type() == SESSION_RW_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    pkcs11_token* t = token_mgr.find_token_by_slot(s->get_slot_id());
+    if (!t) return CKR_DEVICE_REMOVED;
+    if (!m || !pub_out || !priv_out || (pub_count && !pub_tmpl) || (priv_count && !priv_tmpl))
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    enmSessionType kind = s->get_session_type();
+    pkcs11_object* pub = pkcs11_object::generate_object(h, kind, CKO_PUBLIC_KEY, m->mechanism, pub_tmpl, pub_count, &rv);
+    if (!pub) return rv != CKR_OK ? rv : CKR_TEMPLATE_INCONSISTENT;
+    pkcs11_object* priv =
+        pkcs11_object::generate_object(h, kind, CKO_PRIVATE_KEY, m->mechanism, priv_tmpl, priv_count, &rv);
+    if (!priv) {
+        pkcs11_object::destroy_object(pub);
+        return rv != CKR_OK ? rv : CKR_TEMPLATE_INCONSISTENT;
+    }
+    CK_MECHANISM_TYPE mt = m->mechanism;
+    rv = pub->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
+    if (rv == CKR_OK) rv = priv->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
+    if (rv == CKR_OK) rv = vq_token_load_pki_objects(t);
+    if (rv == CKR_OK) rv = s->generate_key_pair(m, pub, priv, t);
+    if (rv == CKR_OK) rv = pub->configure_sensitive_attr();
+    if (rv == CKR_OK) rv = priv->configure_sensitive_attr();
+    if (rv != CKR_OK) {
+        remove_or_release(t, pub);
+        remove_or_release(t, priv);
+        return rv;
+    }
+    *pub_out = pub->get_object_handle();
+    *priv_out = priv->get_object_handle();
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key,
+                            CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    return s->wrap_key(m, wrapping, key, out, out_len, t);
+}
+
+CK_RV Pkcs11Core::C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE unwrapping,
+                              CK_BYTE_PTR wrapped, CK_ULONG wrapped_len, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                              CK_OBJECT_HANDLE_PTR out) {
+    VQ_SESSION_OR_RETURN;
+    if (!wrapped && wrapped_len) return CKR_ARGUMENTS_BAD;
+    return s->unwrap_key(m, unwrapping, wrapped, wrapped_len, tmpl, count, out, t);
+}
+
+CK_RV Pkcs11Core::C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR tmpl,
+                              CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
+    VQ_SESSION_OR_RETURN;
+    return s->derive_key(m, base, tmpl, count, out, t);
+}
+
+CK_RV Pkcs11Core::C_SeedRandom(CK_SESSION_HANDLE h) {
+    VQ_SESSION_OR_RETURN;
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG len) {
+    VQ_SESSION_OR_RETURN;
+    if (!out && len) return CKR_ARGUMENTS_BAD;
+    return t->generate_random(out, len);
+}
+
+// ---- vendor functions ----
+
+CK_RV Pkcs11Core::M_GetUserInfo(CK_SLOT_ID slot, CK_ULONG user, M_USER_INFO* info) {
+    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    if (!t) return CKR_DEVICE_REMOVED;
+    if (!info) return CKR_OK;
+    // The flags are answered as 0 or 1: nothing stale stays in the record.
+    info->count_low = info->final_try = info->locked = 0;
+    return t->get_user_info(user, info);
+}
+
+CK_RV Pkcs11Core::M_UnblockUserPin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR so_pin, CK_ULONG so_len, CK_UTF8CHAR_PTR pin,
+                                   CK_ULONG len) {
+    VQ_SESSION_OR_RETURN;
+    return t->unblock_pin(so_pin, so_len, pin, len);
+}
+
+CK_RV Pkcs11Core::M_RemoteUnblockPin(CK_SESSION_HANDLE h, CK_BYTE_PTR resp, CK_ULONG resp_len, CK_UTF8CHAR_PTR pin,
+                                     CK_ULONG len) {
+    VQ_SESSION_OR_RETURN;
+    return t->remote_unblock_pin(resp, resp_len, pin, len);
+}
+
+CK_RV Pkcs11Core::M_SetTokenLabel(CK_SESSION_HANDLE h, const char* label) {
+    VQ_SESSION_OR_RETURN;
+    if (!label) return CKR_ARGUMENTS_BAD;
+    return t->set_label(label);
+}
+
+CK_RV Pkcs11Core::M_FormatToken(CK_SESSION_HANDLE h, CK_TOKEN_INIT_PARAM* param) {
+    VQ_SESSION_OR_RETURN;
+    if (!param) return CKR_ARGUMENTS_BAD;
+    return vq_token_format(t, param);
+}
+
+CK_RV Pkcs11Core::M_CreateContainer(CK_SESSION_HANDLE h, const char* name) {
+    VQ_SESSION_OR_RETURN;
+    if (!name) return CKR_ARGUMENTS_BAD;
+    return vq_token_create_container(t, name);
+}
+
+CK_RV Pkcs11Core::M_DeleteContainer(CK_SESSION_HANDLE h, const char* name) {
+    VQ_SESSION_OR_RETURN;
+    if (t->isLogin() == 1) return CKR_SESSION_READ_ONLY;
+    if (!name) return CKR_ARGUMENTS_BAD;
+    return vq_token_delete_container(t, name);
+}
+
+CK_RV Pkcs11Core::M_EnumContainer(CK_SESSION_HANDLE h, char* buffer, CK_ULONG* len) {
+    VQ_SESSION_OR_RETURN;
+    if (!len) return CKR_ARGUMENTS_BAD;
+    return vq_token_enum_containers(t, buffer, len);
+}
+
+CK_RV Pkcs11Core::M_GetContainerInfo(CK_SESSION_HANDLE h, const char* name, CK_BYTE_PTR unused, CK_ULONG* sign_bits,
+                                     CK_ULONG* exchange_bits, CK_BYTE* sign_cert, CK_BYTE* exchange_cert) {
+    VQ_SESSION_OR_RETURN;
+    if (!name) return CKR_ARGUMENTS_BAD;
+    return vq_token_get_container_info(t, name, unused, sign_bits, exchange_bits, sign_cert, exchange_cert);
+}
+
+CK_RV Pkcs11Core::M_ReloadObjects(CK_SESSION_HANDLE h) {
+    VQ_SESSION_OR_RETURN;
+    return vq_token_reload_objects(t);
+}
+
+CK_RV Pkcs11Core::M_GetTokenExtInfo(CK_SLOT_ID slot, CK_VERSION* version) {
+    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    if (!t) return CKR_DEVICE_REMOVED;
+    if (!version) return CKR_ARGUMENTS_BAD;
+    return t->get_build_version_info(version);
+}
+
+CK_RV Pkcs11Core::M_CheckUserLogin(CK_SESSION_HANDLE h) {
+    VQ_SESSION_OR_RETURN;
+    return t->isLogin() == 1 ? CKR_SESSION_READ_ONLY : CKR_OK;
+}
+
+CK_RV Pkcs11Core::M_UpdateSessionState(CK_SESSION_HANDLE h) {
+    pkcs11_session* s = session_mgr.get_session(h);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    // The user state only follows a user the card reports authenticated.
+    pkcs11_token* t = token_mgr.find_token_by_slot(s->get_slot_id());
+    if (!t) return CKR_DEVICE_REMOVED;
+    if (t->isLogin() == 1) return CKR_USER_NOT_LOGGED_IN;
+    s->set_user_state();
+    return CKR_OK;
+}

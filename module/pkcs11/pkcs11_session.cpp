@@ -1,0 +1,479 @@
+#include "pkcs11/pkcs11_session.h"
+
+#include <cstring>
+
+#include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_object_mgr.h"
+#include "pkcs11/pkcs11_token.h"
+#include "pkcs11/pkcs11_token_ops.h"
+
+CK_SESSION_HANDLE pkcs11_session::_base_sesstion_handle = 1000;
+
+namespace {
+const CK_ULONG USER_SO = 0;
+const CK_ULONG USER_NORMAL = 1;
+}  // namespace
+
+pkcs11_session::pkcs11_session(CK_SLOT_ID slot, CK_VOID_PTR app, CK_NOTIFY cb)
+    : application(app),
+      notify(cb),
+      state(CKS_RW_PUBLIC_SESSION),
+      flags(CKF_SERIAL_SESSION | CKF_RW_SESSION),
+      handle(_base_sesstion_handle++),
+      slot_id(slot),
+      search(nullptr),
+      loader(nullptr),
+      digest_ctx(nullptr),
+      cipher_ctx(nullptr),
+      sign_ctx(nullptr) {}
+
+pkcs11_session::~pkcs11_session() {
+    // The key manager deletes the contexts of the operation places.
+    digest_ctx = cipher_ctx = sign_ctx = nullptr;
+    delete search;
+    search = nullptr;
+    delete loader;
+    loader = nullptr;
+}
+
+CK_RV pkcs11_session::open(CK_FLAGS f, CK_ULONG user_type) {
+    flags = CKF_SERIAL_SESSION | (f & CKF_RW_SESSION);
+    return update_session_state(user_type);
+}
+
+CK_RV pkcs11_session::update_session_state(CK_ULONG user_type) {
+    bool rw = !is_readonly();
+    if (user_type == USER_NORMAL)
+        state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    else if (user_type == USER_SO) {
+        if (!rw) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+        state = CKS_RW_SO_FUNCTIONS;
+    } else
+        state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    return CKR_OK;
+}
+
+void pkcs11_session::set_user_state() { state = is_readonly() ? CKS_RO_USER_FUNCTIONS : CKS_RW_USER_FUNCTIONS; }
+
+CK_RV pkcs11_session::get_session_info(CK_SESSION_INFO* info) const {
+    if (!info) return CKR_ARGUMENTS_BAD;
+    info->slotID = slot_id;
+    info->state = state;
+    info->flags = flags;
+    info->ulDeviceError = 0;
+    return CKR_OK;
+}
+
+enmSessionType pkcs11_session::get_session_type() const {
+    switch (state) {
+    case CKS_RO_USER_FUNCTIONS: return SESSION_RO_USER;
+    case CKS_RW_PUBLIC_SESSION: return SESSION_RW_PUBLIC;
+    case CKS_RW_USER_FUNCTIONS: return SESSION_RW_USER;
+    case CKS_RW_SO_FUNCTIONS: return SESSION_RW_SO;
+    default: return SESSION_RO_PUBLIC;
+    }
+}
+
+bool pkcs11_session::is_loggedin() const {
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS || state == CKS_RW_SO_FUNCTIONS;
+}
+
+pkcs11_key_ctx*& pkcs11_session::place(place_id id) {
+    switch (id) {
+    case DIGEST_PLACE: return digest_ctx;
+    case CIPHER_PLACE: return cipher_ctx;
+    default: return sign_ctx;
+    }
+}
+
+void pkcs11_session::drop_context(pkcs11_key_ctx* ctx) {
+    if (!ctx) return;
+    key_manager.remove(ctx);
+    delete ctx;
+}
+
+void pkcs11_session::end_operation(place_id id) {
+    pkcs11_key_ctx*& p = place(id);
+    pkcs11_key_ctx* ctx = p;
+    p = nullptr;
+    drop_context(ctx);
+}
+
+CK_RV pkcs11_session::complete(place_id id, CK_RV rv, const void* out) {
+    if (rv == CKR_BUFFER_TOO_SMALL) return rv;
+    if (rv == CKR_OK && !out) return rv;
+    end_operation(id);
+    return rv;
+}
+
+CK_RV pkcs11_session::key_op_init(place_id id, CK_ATTRIBUTE_TYPE usage, bool check_mechanism,
+                                  CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key_handle, pkcs11_token* token,
+                                  CK_RV (pkcs11_key_ctx::*init)()) {
+    if (!token || !mechanism) return CKR_ARGUMENTS_BAD;
+    pkcs11_object* key = token->find_object(key_handle);
+    if (!key) return CKR_OBJECT_HANDLE_INVALID;
+    if (place(id)) return CKR_OPERATION_ACTIVE;
+    CK_BBOOL yes = CK_TRUE;
+    CK_RV rv = key->check_key_attribute_as_expect(usage, &yes, sizeof yes);
+    if (rv != CKR_OK) return rv;
+    if (check_mechanism) {
+        rv = key_manager.valid_mechansim(mechanism);
+        if (rv != CKR_OK) return rv;
+    }
+    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, key, token);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    rv = (ctx->*init)();
+    if (rv != CKR_OK) {
+        drop_context(ctx);
+        return rv;
+    }
+    place(id) = ctx;
+    return CKR_OK;
+}
+
+CK_RV pkcs11_session::encrypt_init(CK_MECHANISM* m, CK_OBJECT_HANDLE k, pkcs11_token* t) {
+    return key_op_init(CIPHER_PLACE, CKA_ENCRYPT, true, m, k, t, &pkcs11_key_ctx::encrypt_init);
+}
+CK_RV pkcs11_session::decrypt_init(CK_MECHANISM* m, CK_OBJECT_HANDLE k, pkcs11_token* t) {
+    return key_op_init(CIPHER_PLACE, CKA_DECRYPT, true, m, k, t, &pkcs11_key_ctx::decrypt_init);
+}
+CK_RV pkcs11_session::sign_init(CK_MECHANISM* m, CK_OBJECT_HANDLE k, pkcs11_token* t) {
+    return key_op_init(SIGN_PLACE, CKA_SIGN, false, m, k, t, &pkcs11_key_ctx::sign_init);
+}
+CK_RV pkcs11_session::verify_init(CK_MECHANISM* m, CK_OBJECT_HANDLE k, pkcs11_token* t) {
+    return key_op_init(SIGN_PLACE, CKA_VERIFY, false, m, k, t, &pkcs11_key_ctx::verify_init);
+}
+
+CK_RV pkcs11_session::digest_init(CK_MECHANISM* mechanism, pkcs11_token* token) {
+    if (!mechanism) return CKR_ARGUMENTS_BAD;
+    if (digest_ctx) return CKR_OPERATION_ACTIVE;
+    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, nullptr, token);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    CK_RV rv = ctx->digest_init();
+    if (rv != CKR_OK) {
+        drop_context(ctx);
+        return rv;
+    }
+    digest_ctx = ctx;
+    return CKR_OK;
+}
+
+#define VQ_COMPLETE_OUT(name, id, ctx)                                                 \
+    CK_RV pkcs11_session::name(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) { \
+        if (!ctx) return CKR_OPERATION_NOT_INITIALIZED;                                \
+        return complete(id, ctx->name(in, in_len, out, out_len), out);                 \
+    }
+VQ_COMPLETE_OUT(encrypt, CIPHER_PLACE, cipher_ctx)
+VQ_COMPLETE_OUT(decrypt, CIPHER_PLACE, cipher_ctx)
+VQ_COMPLETE_OUT(digest, DIGEST_PLACE, digest_ctx)
+VQ_COMPLETE_OUT(sign, SIGN_PLACE, sign_ctx)
+#undef VQ_COMPLETE_OUT
+
+#define VQ_COMPLETE_FINAL(name, id, ctx)                                 \
+    CK_RV pkcs11_session::name(CK_BYTE* out, CK_ULONG* out_len) {        \
+        if (!ctx) return CKR_OPERATION_NOT_INITIALIZED;                  \
+        return complete(id, ctx->name(out, out_len), out);               \
+    }
+VQ_COMPLETE_FINAL(encrypt_final, CIPHER_PLACE, cipher_ctx)
+VQ_COMPLETE_FINAL(decrypt_final, CIPHER_PLACE, cipher_ctx)
+VQ_COMPLETE_FINAL(digest_final, DIGEST_PLACE, digest_ctx)
+VQ_COMPLETE_FINAL(sign_final, SIGN_PLACE, sign_ctx)
+#undef VQ_COMPLETE_FINAL
+
+CK_RV pkcs11_session::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) {
+    if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(SIGN_PLACE, sign_ctx->verify(data, data_len, sig, sig_len), sig);
+}
+
+CK_RV pkcs11_session::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
+    if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(SIGN_PLACE, sign_ctx->verify_final(sig, sig_len), sig);
+}
+
+CK_RV pkcs11_session::encrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return cipher_ctx->encrypt_update(in, in_len, out, out_len);
+}
+CK_RV pkcs11_session::decrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return cipher_ctx->decrypt_update(in, in_len, out, out_len);
+}
+CK_RV pkcs11_session::digest_update(const CK_BYTE* in, CK_ULONG in_len) {
+    if (!digest_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return digest_ctx->digest_update(in, in_len);
+}
+CK_RV pkcs11_session::sign_update(const CK_BYTE* in, CK_ULONG in_len) {
+    if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return sign_ctx->sign_update(in, in_len);
+}
+CK_RV pkcs11_session::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
+    if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return sign_ctx->verify_update(in, in_len);
+}
+
+CK_RV pkcs11_session::digest_key(pkcs11_object* key) {
+    if (!key) return CKR_KEY_HANDLE_INVALID;
+    CK_BYTE value[256];
+    CK_ULONG len = sizeof value;
+    CK_RV rv = key->get_attribute2(CKA_VALUE, value, &len);
+    if (rv == CKR_OK && len > sizeof value) rv = CKR_BUFFER_TOO_SMALL;
+    if (rv == CKR_OK && !digest_ctx) rv = CKR_OPERATION_NOT_INITIALIZED;
+    if (rv == CKR_OK) rv = digest_ctx->digest_update(value, len);
+    std::memset(value, 0, sizeof value);
+    return rv;
+}
+
+CK_RV pkcs11_session::generate_key(CK_MECHANISM* mechanism, pkcs11_object* object, pkcs11_token* token) {
+    if (!mechanism || !object || !token) return CKR_ARGUMENTS_BAD;
+    if (!object->is_change_allowed(get_session_type())) return CKR_SESSION_READ_ONLY;
+    CK_RV rv = key_manager.valid_gen_secret_key_template(mechanism, object);
+    if (rv != CKR_OK) return rv;
+    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, object, token);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    rv = vq_token_generate_object(token, object);
+    if (rv == CKR_OK) rv = ctx->generate_key();
+    drop_context(ctx);
+    return rv;
+}
+
+CK_RV pkcs11_session::generate_key_pair(CK_MECHANISM* mechanism, pkcs11_object* pub, pkcs11_object* priv,
+                                        pkcs11_token* token) {
+    if (!mechanism || !pub || !priv || !token) return CKR_ARGUMENTS_BAD;
+    enmSessionType kind = get_session_type();
+    if (!pub->is_change_allowed(kind) || !priv->is_change_allowed(kind)) return CKR_SESSION_READ_ONLY;
+    if (!priv->is_token_object()) return CKR_TEMPLATE_INCONSISTENT;
+    if (pub->get_key_type() == CKK_RSA) {
+        // The card makes 1024- and 2048-bit keys; no size asked means 1024.
+        CK_ULONG bits = 0;
+        bool given = false;
+        if (pub->has_attribute(CKA_MODULUS_BITS)) {
+            given = true;
+            if (!pub->read_ulong(CKA_MODULUS_BITS, &bits)) bits = 0;
+        } else if (pub->has_attribute(CKA_MODULUS)) {
+            CK_ULONG len = 0;
+            given = true;
+            if (pub->get_attribute2(CKA_MODULUS, nullptr, &len) == CKR_OK) bits = len * 8;
+        }
+        if (given && bits != 1024 && bits != 2048) return CKR_KEY_SIZE_RANGE;
+        if (!given) {
+            CK_ULONG def = 1024;
+            CK_RV rv = pub->set_attribute(CKA_MODULUS_BITS, &def, sizeof def);
+            if (rv != CKR_OK) return rv;
+        }
+    }
+    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, nullptr, token);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    CK_RV rv = ctx->generate_key_pair(pub, priv);
+    if (rv == CKR_OK) rv = vq_token_generate_object(token, pub);
+    if (rv == CKR_OK) rv = vq_token_generate_object(token, priv);
+    drop_context(ctx);
+    return rv;
+}
+
+CK_RV pkcs11_session::wrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key_handle,
+                               CK_BYTE* out, CK_ULONG* out_len, pkcs11_token* token) {
+    if (!mechanism || !token) return CKR_ARGUMENTS_BAD;
+    pkcs11_object* wk = token->find_object(wrapping);
+    if (!wk) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+    if (!wk->is_support_wrapping()) return CKR_WRAPPED_KEY_INVALID;
+    pkcs11_object* key = token->find_object(key_handle);
+    if (!key) return CKR_OBJECT_HANDLE_INVALID;
+    if (!key->is_extractable()) return CKR_KEY_NOT_WRAPPABLE;
+    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, wk, token);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    CK_RV rv = ctx->wrap_key(key, out, out_len);
+    drop_context(ctx);
+    return rv;
+}
+
+CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwrapping, const CK_BYTE* wrapped,
+                                 CK_ULONG wrapped_len, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* out,
+                                 pkcs11_token* token) {
+    if (!mechanism || !token || !out) return CKR_ARGUMENTS_BAD;
+    if (count && !tmpl) return CKR_ARGUMENTS_BAD;
+    pkcs11_object* uk = token->find_object(unwrapping);
+    if (!uk) return CKR_OBJECT_HANDLE_INVALID;
+    if (!uk->is_support_unwrapping()) return CKR_WRAPPED_KEY_INVALID;
+
+    CK_KEY_TYPE kt = pkcs11_object::get_key_type(tmpl, count);
+    if (kt == CK_UNAVAILABLE_INFORMATION) {
+        bool ec = false;
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (tmpl[i].type == CKA_EC_PARAMS) ec = true;
+        if (!ec) return CKR_TEMPLATE_INCOMPLETE;
+        kt = CKK_EC;
+    }
+    CK_OBJECT_CLASS cls = pkcs11_object::get_class(tmpl, count);
+    if (cls == CK_UNAVAILABLE_INFORMATION) cls = kt == CKK_RSA ? CKO_PRIVATE_KEY : CKO_SECRET_KEY;
+    pkcs11_object* obj = pkcs11_object::create_object(handle, cls, tmpl, count);
+    if (!obj) return CKR_TEMPLATE_INCOMPLETE;
+    CK_RV rv = obj->check_unwrap_template(tmpl, count);
+    if (rv != CKR_OK) {
+        pkcs11_object::destroy_object(obj);
+        return rv;
+    }
+    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, uk, token);
+    if (!ctx) {
+        pkcs11_object::destroy_object(obj);
+        return CKR_MECHANISM_INVALID;
+    }
+    CK_ULONG unavailable = CK_UNAVAILABLE_INFORMATION;
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    obj->set_attribute(CKA_KEY_GEN_MECHANISM, &unavailable, sizeof unavailable);
+    obj->set_attribute(CKA_LOCAL, &no, 1);
+    obj->set_attribute(CKA_ALWAYS_SENSITIVE, &no, 1);
+    obj->set_attribute(CKA_NEVER_EXTRACTABLE, &no, 1);
+    obj->set_attribute(CKA_EXTRACTABLE, &yes, 1);
+    rv = ctx->unwrap_key(wrapped, wrapped_len, obj);
+    drop_context(ctx);
+    if (rv != CKR_OK) {
+        pkcs11_object::destroy_object(obj);
+        return rv;
+    }
+    CK_OBJECT_HANDLE h = obj->get_object_handle();
+    rv = vq_token_create_object(token, obj);
+    if (rv != CKR_OK) {
+        pkcs11_object::destroy_object(obj);
+        return rv;
+    }
+    *out = h;
+    return rv;
+}
+
+CK_RV pkcs11_session::derive_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE base, CK_ATTRIBUTE* tmpl,
+                                 CK_ULONG count, CK_OBJECT_HANDLE* out, pkcs11_token* token) {
+    if (!mechanism || !token || !out) return CKR_ARGUMENTS_BAD;
+    if (count && !tmpl) return CKR_ARGUMENTS_BAD;
+    pkcs11_object* bk = token->find_object(base);
+    if (!bk) return CKR_OBJECT_HANDLE_INVALID;
+    pkcs11_object* obj = pkcs11_object::create_object(handle, tmpl, count);
+    if (!obj) return CKR_GENERAL_ERROR;
+    if (!obj->is_change_allowed(get_session_type())) {
+        pkcs11_object::destroy_object(obj);
+        return CKR_SESSION_READ_ONLY;
+    }
+    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, bk, token);
+    if (!ctx) {
+        pkcs11_object::destroy_object(obj);
+        return CKR_MECHANISM_INVALID;
+    }
+    CK_RV rv = ctx->derive_key(obj);
+    drop_context(ctx);
+    if (rv != CKR_OK) {
+        pkcs11_object::destroy_object(obj);
+        return rv;
+    }
+    *out = obj->get_object_handle();
+    token->add_object(obj);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_session::find_objects_init(CK_ATTRIBUTE* tmpl, CK_ULONG count, pkcs11_token* token) {
+    if (!token) return CKR_ARGUMENTS_BAD;
+    if (count && !tmpl) return CKR_ARGUMENTS_BAD;
+    if (search) return CKR_OPERATION_ACTIVE;
+    vq_token_load_objects_by_template(token, tmpl, count);
+    loader = new vq_token_value_loader(token);
+    search = new pkcs11_object_finder(token->get_object_mgr(), loader);
+    return search->find_init(tmpl, count);
+}
+
+CK_RV pkcs11_session::find_objects(CK_OBJECT_HANDLE* handles, CK_ULONG max, CK_ULONG* count) {
+    if (!search) return CKR_OPERATION_NOT_INITIALIZED;
+    return search->find(get_session_type(), handle, handles, max, count);
+}
+
+CK_RV pkcs11_session::find_object_finals() {
+    if (!search) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = search->find_final();
+    delete search;
+    search = nullptr;
+    delete loader;
+    loader = nullptr;
+    return rv;
+}
+
+// ---- session manager ----
+
+pkcs11_session_mgr::~pkcs11_session_mgr() { clear(); }
+
+pkcs11_session* pkcs11_session_mgr::create_session(CK_SLOT_ID slot, CK_VOID_PTR app, CK_NOTIFY cb) {
+    pkcs11_session* s = new pkcs11_session(slot, app, cb);
+    sessions.add(s);
+    return s;
+}
+
+pkcs11_session* pkcs11_session_mgr::get_session(CK_SESSION_HANDLE h) const {
+    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) {
+        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
+        if (s->get_handle() == h) return s;
+    }
+    return nullptr;
+}
+
+CK_RV pkcs11_session_mgr::close_session(CK_SESSION_HANDLE h) {
+    pkcs11_session* s = get_session(h);
+    if (!s) return CKR_OK;
+    s->close();
+    sessions.remove(s);
+    delete s;
+    return CKR_OK;
+}
+
+CK_RV pkcs11_session_mgr::remove_session(CK_SESSION_HANDLE h) {
+    pkcs11_session* s = get_session(h);
+    if (s) {
+        sessions.remove(s);
+        delete s;
+    }
+    return CKR_OK;
+}
+
+pkcs11_session* pkcs11_session_mgr::get_first_session_by_slot(CK_SLOT_ID slot) const {
+    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) {
+        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
+        if (s->get_slot_id() == slot) return s;
+    }
+    return nullptr;
+}
+
+CK_RV pkcs11_session_mgr::sync_all_sessions_state(pkcs11_session* session, CK_ULONG user_type) {
+    if (!session) return CKR_OK;
+    CK_SLOT_ID slot = session->get_slot_id();
+    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) {
+        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
+        if (s->get_slot_id() == slot) s->update_session_state(user_type);
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_session_mgr::validate_open_session(pkcs11_token* token, CK_FLAGS flags) const {
+    if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if (flags & CKF_RW_SESSION) return CKR_OK;
+    if (!token) return CKR_OK;
+    CK_SLOT_ID slot = token->get_slot_id();
+    if (get_session_num_by_state(slot, CKS_RW_SO_FUNCTIONS) > 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    return CKR_OK;
+}
+
+CK_ULONG pkcs11_session_mgr::get_session_num_by_state(CK_SLOT_ID slot, CK_STATE state) const {
+    CK_ULONG c = 0;
+    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) {
+        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
+        if (s->get_slot_id() == slot && s->get_state() == state) ++c;
+    }
+    return c;
+}
+
+CK_RV pkcs11_session_mgr::close_all_sessions(CK_SLOT_ID slot) {
+    while (pkcs11_session* s = get_first_session_by_slot(slot)) close_session(s->get_handle());
+    return CKR_OK;
+}
+
+void pkcs11_session_mgr::clear() {
+    while (pkcs11_node* n = sessions.get_head()) {
+        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
+        sessions.remove(s);
+        delete s;
+    }
+}

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -488,6 +489,113 @@ TEST_F(SimFlow, StateSurvivesARestart)
     n = 16;
     ASSERT_EQ(sk().SymEncryptFinal(h.data(), 16, out.data(), &n), 0);
     EXPECT_EQ(out, ref::cipher(EVP_aes_128_ecb(), true, key, {}, Bytes(h.begin(), h.begin() + 16), false));
+}
+
+TEST_F(SimFlow, PublicImportsExportsAndSessionKeysUnderRsa)
+{
+    ASSERT_EQ(verify(2, kUserPin), 0);
+    // Plain import of an OpenSSL public key; the card verifies OpenSSL's signature.
+    ref::Key theirs(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024));
+    Bytes priv_record = ref::rsa_private_record(theirs.k, 1024);
+    struRSAPublicBlob pub;
+    memset(&pub, 0, sizeof pub);
+    pub.BitLen = 1024;
+    ref::put_bn(theirs.k, OSSL_PKEY_PARAM_RSA_N, pub.Modulus + 128, 128);
+    ref::put_bn(theirs.k, OSSL_PKEY_PARAM_RSA_E, pub.PublicExponent, 4);
+    ASSERT_EQ(asym().AsymImportPub(0x4403, 0x40001000, 0, 3, (unsigned char*)&pub, sizeof pub), 0);
+    EXPECT_EQ(pub.BitLen, 1024u);
+    Bytes h = ref::digest(EVP_sha1(), {'v'});
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, theirs.k, nullptr);
+    Bytes sig(128);
+    size_t sl = sig.size();
+    ASSERT_TRUE(EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+                EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) > 0 &&
+                EVP_PKEY_sign(ctx, sig.data(), &sl, h.data(), h.size()) > 0);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(asym().AsymVerify(0x4403, h.data(), 20, 0x40000011, sig.data(), (int)sl), 0);
+    // The card encrypts to it; OpenSSL's private key decrypts.
+    Bytes msg = {1, 2, 3};
+    unsigned char ct[256];
+    int n = sizeof ct;
+    ASSERT_EQ(asym().AsymPublicEncryption(0x4403, msg.data(), 3, ct, &n), 0);
+    ASSERT_EQ(n, 128);
+    ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, theirs.k, nullptr);
+    Bytes pt(128);
+    size_t pl = pt.size();
+    ASSERT_TRUE(EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+                EVP_PKEY_decrypt(ctx, pt.data(), &pl, ct, (size_t)n) > 0);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(Bytes(pt.begin(), pt.begin() + (long)pl), msg);
+
+    // A session key exported to that key: OpenSSL recovers the value the card ciphers with.
+    Bytes value(24, 0x5D);
+    ASSERT_EQ(sk().CreateSessionKey(3, 0x40002121, value.data(), 24), 0);
+    unsigned long alg = 0;
+    n = sizeof ct;
+    ASSERT_EQ(asym().AsymExportSessionKey(3, 0x4403, &alg, ct, &n), 0);
+    EXPECT_EQ(alg, 0x40002121ul);
+    ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, theirs.k, nullptr);
+    pl = pt.size();
+    ASSERT_TRUE(EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+                EVP_PKEY_decrypt(ctx, pt.data(), &pl, ct, (size_t)n) > 0);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(Bytes(pt.begin(), pt.begin() + (long)pl), value);
+
+    // A session key encrypted by OpenSSL to the card's own key pair.
+    ASSERT_EQ(asym().AsymGenKeypair(0x4404, 0x4504, 0x40001000, 0, 3), 0);
+    ref::Key card_key = ref::rsa_public(export_pub<struRSAPublicBlob>(0x4404));
+    Bytes aes(16, 0x6E);
+    Bytes enc = ref::rsa_encrypt(card_key.k, aes);
+    ASSERT_EQ(asym().AsymImportSessionKey(2, 0x4504, 0x40002000, enc.data(), (int)enc.size()), 0);
+    ASSERT_EQ(sk().SymCryptInit(2, 0, nullptr, 0), 0);
+    Bytes block(16, 0x0F), out(16);
+    n = 16;
+    ASSERT_EQ(sk().SymEncryptFinal(block.data(), 16, out.data(), &n), 0);
+    EXPECT_EQ(out, ref::cipher(EVP_aes_128_ecb(), true, aes, {}, block, false));
+
+    // Wrapped public import and export round trip under a session key.
+    Bytes kek(32, 0x71);
+    ASSERT_EQ(sk().CreateSessionKey(4, 0x40002020, kek.data(), 32), 0);
+    struECCPublicBlob ec;
+    memset(&ec, 0, sizeof ec);
+    ASSERT_EQ(asym().AsymGenKeypair(0x4405, 0x4505, 0x40001010, 0, 3), 0);
+    unsigned char wrapped[256];
+    int wl = sizeof wrapped, o1 = -1, o2 = -1;
+    ASSERT_EQ(asym().AsymWrapExportPub(4, 0x4405, &alg, &o1, &o2, wrapped, &wl), 0);
+    EXPECT_EQ(wl, 152);
+    unsigned char rec[152];
+    int rl = sizeof rec;
+    ASSERT_EQ(Tavrik_SoftAESKeyUnwrap(kek.data(), 32, wrapped, wl, rec, &rl), 0);
+    EXPECT_EQ(to_hex(Bytes(rec, rec + 4)), "00000100");  // big-endian on the card
+    ASSERT_EQ(asym().AsymWrapImportPub(4, 0x4406, 0x40001010, 0, 3, wrapped, wl), 0);
+    struECCPublicBlob a = export_pub<struECCPublicBlob>(0x4405), b = export_pub<struECCPublicBlob>(0x4406);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+}
+
+TEST_F(SimFlow, InternalAuthenticationAndFastAgreement)
+{
+    Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+    unsigned char out[32];
+    int n = sizeof out;
+    ASSERT_EQ(pin().InternalAuth(data.data(), 8, out, &n), 0);
+    EXPECT_EQ(Bytes(out, out + n), ref::cmac256(device_key(), data));
+
+    ref::Key host(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
+    unsigned char priv[68], pub[136];
+    ref::put_bn(host.k, OSSL_PKEY_PARAM_PRIV_KEY, priv, 68);
+    setenv("VQ_KAS_STATIC_KEY", to_hex(Bytes(priv, priv + 68)).c_str(), 1);
+    ASSERT_EQ(zumi_static_host_key(priv, pub), 0);
+    unsetenv("VQ_KAS_STATIC_KEY");
+    Bytes kek(16);
+    int kl = 16;
+    ASSERT_EQ(zumi_kas_session_key(&dev, 1, 0x40002000, kek.data(), &kl, priv, pub), 0);
+    ASSERT_EQ(kl, 16);
+    // The card holds the same key: a key wrapped under it imports.
+    Bytes value(32, 0x2B);
+    Bytes wrapped = ref::aes_key_wrap(kek, value);
+    EXPECT_EQ(sk().SymImportSessionKey(1, 2, 0x40002020, wrapped.data(), (int)wrapped.size()), 0);
+    wrapped[3] ^= 1;
+    EXPECT_EQ(sk().SymImportSessionKey(1, 2, 0x40002020, wrapped.data(), (int)wrapped.size()), 0x6A80);
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ const unsigned char* u(const char* s)
     return reinterpret_cast<const unsigned char*>(s);
 }
 
+// Tries-related PIN-state bits (the "to be changed" bit follows the card's state byte).
+const CK_FLAGS kUserCountBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+const CK_FLAGS kSoCountBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+
 uint32_t be32(const unsigned char* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -98,8 +102,9 @@ TEST_F(TokenE2E, TokenInformation)
     EXPECT_EQ(field(i.manufacturerID, 32), padded("Brisela", 32));
     EXPECT_EQ(field(i.model, 16), padded("E", 16));
     EXPECT_EQ(field(i.serialNumber, 16), kSerial);
+    // The simulated card marks freshly installed PINs as to be changed.
     EXPECT_EQ(i.flags, (CK_FLAGS)(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED |
-                                  CKF_USER_PIN_INITIALIZED));
+                                  CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_TO_BE_CHANGED));
     EXPECT_EQ(i.ulMaxPinLen, 32UL);
     EXPECT_EQ(i.ulMinPinLen, 8UL);
     EXPECT_EQ(i.hardwareVersion.major, 2);
@@ -167,7 +172,7 @@ TEST_F(TokenE2E, LoginWrongDownToLockedThenUnblock)
     EXPECT_EQ(login_user(kUserPin), CKR_OK);
     EXPECT_EQ(token->get_user_type(), (CK_ULONG)TOKEN_USER_USER);
     EXPECT_EQ(token->isLogin(), 0);
-    EXPECT_FALSE(info().flags & VQ_USER_PIN_BITS);
+    EXPECT_FALSE(info().flags & kUserCountBits);
     EXPECT_EQ(login_user(kUserPin), CKR_USER_ALREADY_LOGGED_IN);
     EXPECT_EQ(token->login(CKU_SO, u(kSoPin), strlen(kSoPin)), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
     token->logout();
@@ -189,7 +194,7 @@ TEST_F(TokenE2E, LoginWrongDownToLockedThenUnblock)
     CK_FLAGS f = info().flags;
     EXPECT_TRUE(f & CKF_USER_PIN_LOCKED);
     EXPECT_FALSE(f & CKF_USER_PIN_FINAL_TRY);
-    EXPECT_FALSE(f & VQ_SO_PIN_BITS);
+    EXPECT_FALSE(f & kSoCountBits);
     // Even the right PIN is refused now, and nobody is logged in.
     EXPECT_EQ(login_user(kUserPin), CKR_PIN_LOCKED);
     EXPECT_EQ(token->get_user_type(), (CK_ULONG)TOKEN_USER_NOBODY);
@@ -227,7 +232,7 @@ TEST_F(TokenE2E, SoPinFinalTryAndLocked)
     CK_FLAGS f = info().flags;
     EXPECT_TRUE(f & CKF_SO_PIN_LOCKED);
     EXPECT_FALSE(f & CKF_SO_PIN_FINAL_TRY);
-    EXPECT_FALSE(f & VQ_USER_PIN_BITS);
+    EXPECT_FALSE(f & kUserCountBits);
 }
 
 TEST_F(TokenE2E, VerifyStatusOtherThanWrongPinIsNoLogin)
@@ -293,7 +298,7 @@ TEST_F(TokenE2E, FailedDeviceAuthenticationIsADeviceError)
     EXPECT_EQ(token->generate_random(buf, sizeof buf), CKR_DEVICE_ERROR);
     vtoken::control_ok("fault clear");
     // A channel failure before a PIN change is not reported as a wrong PIN.
-    ASSERT_TRUE(vtoken::control_ok("fault reply - after 1"));
+    ASSERT_TRUE(vtoken::control_ok("fault reply 90 after 1"));
     EXPECT_EQ(token->set_user_pin(u(kUserPin), strlen(kUserPin), u("another-pin"), 11), CKR_DEVICE_ERROR);
     vtoken::control_ok("fault clear");
     EXPECT_EQ(login_user(kUserPin), CKR_OK);
@@ -404,10 +409,15 @@ TEST_F(TokenE2E, ReconnectsWhenTheCardWasReset)
 TEST_F(TokenE2E, MalformedCardReplies)
 {
     info();
-    // Device information record cut short (after the health status).
-    ASSERT_TRUE(vtoken::control_ok("fault reply 4272697365979000 after 1"));
+    // Device information record longer than its 128 bytes (after the health status).
+    ASSERT_TRUE(vtoken::control_ok("fault reply " + std::string(129 * 2, 'A') + "9000 after 1"));
     CK_TOKEN_INFO i;
     EXPECT_NE(token->get_token_info(&i), CKR_OK);
+    // Cut short: the card application zero-fills it, which shows as blanks.
+    ASSERT_TRUE(vtoken::control_ok("fault reply 4272697365739000 after 1"));
+    EXPECT_EQ(token->get_token_info(&i), CKR_OK);
+    EXPECT_EQ(field(i.manufacturerID, 32), padded("Brises", 32));
+    EXPECT_EQ(field(i.label, 32), std::string(32, ' '));
     vtoken::control_ok("fault clear");
     // Authentication state of one byte: not logged in.
     ASSERT_EQ(login_user(kUserPin), CKR_OK);
@@ -423,8 +433,8 @@ TEST_F(TokenE2E, MalformedCardReplies)
     EXPECT_NE(token->get_user_info(CKU_USER, &ui), CKR_OK);
     EXPECT_EQ(ui.remaining_tries, 0UL);
     EXPECT_EQ(ui.max_tries, 0UL);
-    // A reply without a status word during the flags refresh.
-    ASSERT_TRUE(vtoken::control_ok("fault reply -"));
+    // A reply without a whole status word.
+    ASSERT_TRUE(vtoken::control_ok("fault reply 90"));
     EXPECT_NE(token->get_user_info(CKU_SO, &ui), CKR_OK);
     vtoken::control_ok("fault clear");
     EXPECT_EQ(info().flags & CKF_TOKEN_INITIALIZED, (CK_FLAGS)CKF_TOKEN_INITIALIZED);

@@ -175,10 +175,10 @@ int pin_mgr::UnloadPin(int pin, const char* new_pin)
 int pin_mgr::by_response(bool unblock, int pin, const unsigned char* response, unsigned response_length,
                          const char* new_pin, unsigned new_length, unsigned* tries)
 {
-    // The response travels in the command's 1024-byte field with the PIN.
-    if (new_length > PIN_MAX)
-        new_length = PIN_MAX;
-    if ((response_length && !response) || (new_length && !new_pin) || response_length > 1024 - new_length)
+    // The new PIN is copied into a 256-byte field and travels with the
+    // response in the command's 1024-byte field.
+    if (new_length > 256 || (response_length && !response) || (new_length && !new_pin) ||
+        response_length > 1024 - new_length)
         return ZUMI_ERR_ENCODE;
     unsigned char value[256];
     memset(value, 0, sizeof value);

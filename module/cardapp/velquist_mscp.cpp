@@ -108,6 +108,17 @@ unsigned long velquist_mscp::algorithm_of(unsigned bits)
     }
 }
 
+int velquist_mscp::VerifyPIN(int pin, const unsigned char* bytes, unsigned length, unsigned* tries)
+{
+    char text[PIN_MAX + 1];
+    memset(text, 0, sizeof text);
+    if (bytes)
+        memcpy(text, bytes, length < PIN_MAX ? length : PIN_MAX);
+    int rc = m_pin_mgr.VerifyPIN(pin, text, tries);
+    mbedtls_platform_zeroize(text, sizeof text);
+    return rc;
+}
+
 int velquist_mscp::GetContainerInfo(unsigned index, _CONTAINER_MAP_RECORD* map, _ContInfo* record)
 {
     if (index >= CMAP_RECORDS)

@@ -50,11 +50,9 @@ public:
     // PIN manager.
     int GetChallenge(unsigned char* buffer, int length) { return m_pin_mgr.GetChallenge(buffer, length); }
     int VerifyPIN(int pin, const char* text, unsigned* tries) { return m_pin_mgr.VerifyPIN(pin, text, tries); }
-    // The bytes are taken as NUL-terminated text; the length is not used.
-    int VerifyPIN(int pin, const unsigned char* bytes, unsigned, unsigned* tries)
-    {
-        return m_pin_mgr.VerifyPIN(pin, (const char*)bytes, tries);
-    }
+    // The bytes are taken as text up to their first NUL; nothing beyond
+    // min(length, 32) bytes is read.
+    int VerifyPIN(int pin, const unsigned char* bytes, unsigned length, unsigned* tries);
     int ClearSecureState(int value) { return m_pin_mgr.ClearSecureState(value); }
     int ChangePIN(int pin, const char* old_pin, const char* new_pin, unsigned* tries)
     {

@@ -371,6 +371,35 @@ TEST_F(CardAppE2E, PinProofRightWrongChangeAndUnblock)
     EXPECT_EQ(tries, 14u);
     ASSERT_EQ(app.UnblockPin(g_default_so_pin, 2, "third-user-pin", &tries), 0);
     EXPECT_EQ(app.VerifyPIN(2, "third-user-pin", &tries), 0);
+
+    // The byte form reads no further than its length.
+    const char* pin = "third-user-pin";
+    Bytes raw(pin, pin + strlen(pin));
+    EXPECT_EQ(app.VerifyPIN(2, raw.data(), (unsigned)raw.size(), &tries), 0);
+    EXPECT_EQ(app.VerifyPIN(2, raw.data(), 5, &tries), 0x63C9);
+
+    // Remote unblock: the administrator's response to the card's challenge.
+    ASSERT_EQ(control("config set unblock_key " + std::string(64, 'A')), "ok");
+    unsigned char challenge[8];
+    ASSERT_EQ(app.GetChallenge(challenge, 8), 0);
+    std::string a = control("unblock-response");
+    ASSERT_EQ(a.rfind("ok ", 0), 0u) << a;
+    Bytes response = from_hex(a.substr(3));
+    Bytes bad = response;
+    bad[0] ^= 1;
+    tries = 77;
+    EXPECT_EQ(app.UnblockPin_byChallengeResponse(2, bad.data(), (unsigned)bad.size(), "remote-pin", 10, &tries) &
+                  0xFFF0,
+              0x63C0);
+    EXPECT_EQ(tries, 9u);
+    ASSERT_EQ(app.GetChallenge(challenge, 8), 0);
+    a = control("unblock-response");
+    response = from_hex(a.substr(3));
+    ASSERT_EQ(app.UnblockPin_byChallengeResponse(2, response.data(), (unsigned)response.size(), "remote-pin", 10,
+                                                 &tries),
+              0);
+    EXPECT_EQ(app.VerifyPIN(2, "remote-pin", &tries), 0);
+    EXPECT_EQ(app.UnblockPin_byChallengeResponse(2, response.data(), 16, "x", 257, &tries), 2);
 }
 
 // Only 63Cx reports tries; other statuses and transport failures come back

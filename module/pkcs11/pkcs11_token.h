@@ -100,6 +100,37 @@ public:
     bool is_loaded(int which) const { return m_loaded[which] != 0; }
     void set_loaded(int which, bool on) { m_loaded[which] = on ? 1 : 0; }
 
+    // Object routing, loading and formatting (pkcs11_token_objects.cpp).
+    CK_RV create_object(pkcs11_object* object);
+    CK_RV generate_object(pkcs11_object* object);
+    CK_RV update_object(pkcs11_object* object, unsigned char unused);
+    CK_RV destroy_object(pkcs11_object* object);
+    CK_RV destroy_object(CK_OBJECT_HANDLE handle);
+    CK_RV update_certificate_object(pkcs11_object* object);
+    CK_RV update_public_key_object(pkcs11_object* object, int flag);
+    CK_RV update_private_key_object(pkcs11_object* object, int flag);
+    CK_RV set_object_container(pkcs11_object* object);
+    CK_RV load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    CK_RV load_pki_objects();
+    CK_RV load_data_objects();
+    CK_RV load_secret_objects();
+    CK_RV load_all_objects();
+    CK_RV reload_objects();
+    CK_RV unload_all_objects();
+    CK_RV release_objects();
+    CK_RV unload_private_objects();
+    CK_RV load_object_value(pkcs11_object* object);
+    CK_RV create_container(const char* name);
+    CK_RV delete_container(const char* name);
+    CK_RV remove_all_objects_of_container(const char* name);
+    CK_RV enum_containers(char* buffer, CK_ULONG* length);
+    CK_RV get_container_info(const char* name, CK_BYTE_PTR unused, CK_ULONG* sig_bits, CK_ULONG* exch_bits,
+                             CK_BYTE* sig_cert, CK_BYTE* exch_cert);
+    static CK_RV err2rv(int card_result);
+    // M_FormatToken: a card that carries the application needs a security-officer login.
+    CK_RV format(CK_TOKEN_INIT_PARAM* param);
+    CK_RV init_token(const unsigned char* so_pin, CK_ULONG length, const unsigned char* label);
+
 private:
     void init_fields(const char* device_path);
     // Empties the object list and the container records and clears the load flags.
@@ -116,6 +147,8 @@ private:
     void apply_pin_state(CK_ULONG user_type, CK_ULONG remaining, CK_ULONG maximum, unsigned char state);
     // Re-reads one PIN's state after a PIN operation succeeded.
     void refresh_pin_state(CK_ULONG user_type);
+    // The format itself, after the caller's checks.
+    CK_RV do_format(CK_TOKEN_INIT_PARAM* param);
 
     char m_device_name[256];
     CK_TOKEN_INFO m_info;

@@ -1,0 +1,779 @@
+// Data objects ("ObjFileIdx" and one value file each) and secret keys
+// ("keyObjects") on the card.
+#include <mbedtls/platform_util.h>
+#include <string.h>
+
+#include <vector>
+
+#include "cardapp/file_manager.h"
+#include "cardapp/velquist_mscp.h"
+#include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_token.h"
+#include "pkcs11/pkcs11_token_storage.h"
+#include "pkcs11/vq_vendor.h"
+
+namespace {
+
+// A record file whose header or records are not what the module writes.
+const int RECORDS_CORRUPT = (int)CKR_DEVICE_ERROR;
+// Largest value file.
+const unsigned kValueMax = 0xFFFF;
+
+CK_RV card_rv(int rc) { return (CK_RV)(uint32_t)rc; }
+
+const unsigned char AC_ANY = 0xFF;
+const unsigned char AC_USER = 0x11;
+
+// Card application on the token's current handle, bound to a file manager
+// for the length of one operation.
+template <class Files>
+struct bound_app {
+    velquist_mscp app;
+    Files& files;
+    bound_app(device_base* dev, Files& f) : app(dev), files(f)
+    {
+        files.set_mscp_ptr(&app);
+        app.NavigateToMscp();
+    }
+    ~bound_app() { files.set_mscp_ptr(nullptr); }
+};
+
+// Creates a binary file, replacing a stale one of the same name.
+int create_file(velquist_mscp* app, const char* name, unsigned size, unsigned char ac)
+{
+    int rc = app->CreateBinFile(name, size, ac, ac);
+    if (rc == SW_FILE_EXISTS) {
+        rc = app->DeleteFileByName(name);
+        if (rc == 0)
+            rc = app->CreateBinFile(name, size, ac, ac);
+    }
+    return rc;
+}
+
+bool read_index(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, unsigned limit, unsigned* out)
+{
+    CK_ULONG v = 0;
+    if (!o->read_ulong(t, &v) || v >= limit)
+        return false;
+    *out = (unsigned)v;
+    return true;
+}
+
+CK_RV read_value(const pkcs11_object* o, std::vector<unsigned char>* out, CK_ULONG limit)
+{
+    out->clear();
+    CK_ULONG n = 0;
+    if (o->get_attribute2(CKA_VALUE, nullptr, &n) != CKR_OK)
+        return CKR_OK;
+    if (n > limit)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    out->resize(n);
+    if (n && o->get_attribute2(CKA_VALUE, out->data(), &n) != CKR_OK)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    return CKR_OK;
+}
+
+void wipe(std::vector<unsigned char>& v)
+{
+    if (!v.empty())
+        mbedtls_platform_zeroize(v.data(), v.size());
+}
+
+}  // namespace
+
+// ---- data-object files
+
+dataobject_file_mgr::dataobject_file_mgr() : m_app(nullptr), m_count(0), m_returned(0), m_position(0)
+{
+    memset(m_entries, 0, sizeof m_entries);
+}
+
+int dataobject_file_mgr::read_header(uint8_t* header)
+{
+    unsigned got = 0;
+    int rc = m_app->ReadFile(DATAOBJ_INDEX_NAME, 0, DATAOBJ_HEADER_SIZE, header, &got);
+    if (rc)
+        return rc;
+    return dataobj_header_ok(header, got) ? 0 : RECORDS_CORRUPT;
+}
+
+int dataobject_file_mgr::enum_objects(unsigned* count)
+{
+    uint8_t header[DATAOBJ_HEADER_SIZE];
+    int rc = read_header(header);
+    if (rc)
+        return rc;
+    int highest = -1;
+    bitmap_count(header + 4, DATAOBJ_ENTRIES, &highest);
+    memset(m_entries, 0, sizeof m_entries);
+    unsigned valid = 0;
+    if (highest >= 0) {
+        unsigned want = DATAOBJ_ENTRY_SIZE * (unsigned)(highest + 1), got = 0;
+        std::vector<uint8_t> buf(want, 0);
+        rc = m_app->ReadFile(DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE, want, buf.data(), &got);
+        if (rc)
+            return rc;
+        if (got != want)
+            return RECORDS_CORRUPT;
+        for (unsigned i = 0; i <= (unsigned)highest; ++i) {
+            _DataObjectAttr e;
+            memcpy(&e, buf.data() + DATAOBJ_ENTRY_SIZE * i, sizeof e);
+            // Only entries the bitmap and the entry itself agree on.
+            if (bitmap_get(header + 4, i) && dataobj_entry_ok(e, i)) {
+                m_entries[i] = e;
+                ++valid;
+            }
+        }
+    }
+    m_count = valid;
+    if (count)
+        *count = valid;
+    return 0;
+}
+
+int dataobject_file_mgr::get_first_object(_DataObjectAttr** entry)
+{
+    m_returned = 0;
+    m_position = 0;
+    if (m_count == 0)
+        return 1;
+    return get_next_object(entry);
+}
+
+int dataobject_file_mgr::get_next_object(_DataObjectAttr** entry)
+{
+    if (m_returned >= m_count)
+        return 1;
+    for (; m_position < DATAOBJ_ENTRIES; ++m_position)
+        if (m_entries[m_position].in_use) {
+            *entry = &m_entries[m_position++];
+            ++m_returned;
+            return 0;
+        }
+    return 1;
+}
+
+int dataobject_file_mgr::create_object(_DataObjectAttr* e, const unsigned char* value, unsigned length)
+{
+    uint8_t header[DATAOBJ_HEADER_SIZE];
+    int rc = read_header(header);
+    if (rc)
+        return rc;
+    int free_bit = bitmap_first_clear(header + 4, DATAOBJ_ENTRIES);
+    if (free_bit < 0)
+        return 1;
+    unsigned index = (unsigned)free_bit;
+    bool priv = (e->flags & 1) != 0;
+    e->index = index;
+    e->in_use = 1;
+    e->value_size = length;
+    memset(e->file_name, 0, sizeof e->file_name);
+    dataobj_file_name(index, priv, e->file_name);
+    // Value file first, then the entry, then the bitmap: a failure part way
+    // leaves no entry that names a missing or partial value.
+    rc = create_file(m_app, e->file_name, length, priv ? AC_USER : AC_ANY);
+    if (rc)
+        return rc;
+    if (length)
+        rc = m_app->WriteFile(e->file_name, 0, value, length);
+    if (rc == 0)
+        rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE + DATAOBJ_ENTRY_SIZE * index,
+                              (const unsigned char*)e, DATAOBJ_ENTRY_SIZE);
+    if (rc == 0) {
+        bitmap_set(header + 4, index, true);
+        rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, 0, header, DATAOBJ_HEADER_SIZE);
+    }
+    if (rc) {
+        m_app->DeleteFileByName(e->file_name);
+        return rc;
+    }
+    m_entries[index] = *e;
+    return 0;
+}
+
+int dataobject_file_mgr::rewrite_object(const _DataObjectAttr* e, const unsigned char* value, unsigned length)
+{
+    if (e->index >= DATAOBJ_ENTRIES)
+        return 1;
+    const _DataObjectAttr& old = m_entries[e->index];
+    char old_name[8];
+    if (old.in_use)
+        memcpy(old_name, old.file_name, sizeof old_name);
+    else
+        dataobj_file_name(e->index, (e->flags & 1) != 0, old_name);
+    old_name[7] = 0;
+    bool priv = (e->flags & 1) != 0;
+    struFILE f;
+    memset(&f, 0, sizeof f);
+    bool same_file = strcmp(old_name, e->file_name) == 0;
+    bool same_size = same_file && old.in_use && old.value_size == length;
+    int rc;
+    if (!same_size) {
+        // A new size or kind: the value file is made again.
+        rc = m_app->DeleteFileByName(old_name);
+        if (rc && rc != SW_FILE_NOT_FOUND)
+            return rc;
+        rc = create_file(m_app, e->file_name, length, priv ? AC_USER : AC_ANY);
+        if (rc)
+            return rc;
+    }
+    rc = length ? m_app->WriteFile(e->file_name, 0, value, length) : 0;
+    if (rc)
+        return rc;
+    rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE + DATAOBJ_ENTRY_SIZE * e->index,
+                          (const unsigned char*)e, DATAOBJ_ENTRY_SIZE);
+    if (rc)
+        return rc;
+    m_entries[e->index] = *e;
+    return 0;
+}
+
+int dataobject_file_mgr::read_object_value(const _DataObjectAttr* e, unsigned char* buffer, unsigned* length)
+{
+    unsigned got = 0;
+    int rc = m_app->ReadFile(e->file_name, 0, *length, buffer, &got);
+    if (rc)
+        return rc;
+    *length = got;
+    return 0;
+}
+
+int dataobject_file_mgr::delete_object(const _DataObjectAttr* e)
+{
+    if (e->index >= DATAOBJ_ENTRIES)
+        return 1;
+    uint8_t header[DATAOBJ_HEADER_SIZE];
+    int rc = read_header(header);
+    if (rc)
+        return rc;
+    // The bitmap first: once it is written the object is gone, whatever
+    // happens to the rest.
+    bitmap_set(header + 4, e->index, false);
+    rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, 0, header, DATAOBJ_HEADER_SIZE);
+    if (rc)
+        return rc;
+    _DataObjectAttr zero;
+    memset(&zero, 0, sizeof zero);
+    rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE + DATAOBJ_ENTRY_SIZE * e->index,
+                          (const unsigned char*)&zero, DATAOBJ_ENTRY_SIZE);
+    m_entries[e->index] = zero;
+    if (rc)
+        return rc;
+    rc = m_app->DeleteFileByName(e->file_name);
+    return rc == SW_FILE_NOT_FOUND ? 0 : rc;
+}
+
+int dataobject_file_mgr::init_object_file()
+{
+    int rc = m_app->CreateBinFile(DATAOBJ_INDEX_NAME, DATAOBJ_FILE_SIZE, AC_ANY, AC_ANY);
+    if (rc)
+        return rc;
+    uint8_t header[DATAOBJ_HEADER_SIZE];
+    memset(header, 0, sizeof header);
+    memcpy(header, "data", 4);
+    memset(m_entries, 0, sizeof m_entries);
+    return m_app->WriteFile(DATAOBJ_INDEX_NAME, 0, header, sizeof header);
+}
+
+// ---- data-object manager
+
+CK_RV pkcs11_data_object_manager::load_data_objects()
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    bound_app<dataobject_file_mgr> b(dev, m_files);
+    unsigned count = 0;
+    int rc = m_files.enum_objects(&count);
+    if (rc)
+        return card_rv(rc);
+    _DataObjectAttr* e = nullptr;
+    for (int r = m_files.get_first_object(&e); r == 0; r = m_files.get_next_object(&e)) {
+        pkcs11_object* o = pkcs11_object::create_object(0, CKO_DATA, nullptr, 0);
+        if (!o)
+            continue;
+        if (entry_to_data_object(*e, o) != CKR_OK || m_token->add_object(o) != CKR_OK)
+            pkcs11_object::destroy_object(o);
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_data_object_manager::create_data_object(pkcs11_object* o)
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    _DataObjectAttr e;
+    data_object_to_entry(o, &e);
+    std::vector<unsigned char> value;
+    CK_RV rv = read_value(o, &value, kValueMax);
+    if (rv != CKR_OK)
+        return rv;
+    if (value.empty()) {
+        CK_ULONG zero = 0;
+        if ((rv = o->set_attribute(CKA_VALUE_LEN, &zero, sizeof zero)) != CKR_OK)
+            return rv;
+    }
+    int rc;
+    {
+        bound_app<dataobject_file_mgr> b(dev, m_files);
+        rc = m_files.create_object(&e, value.data(), (unsigned)value.size());
+    }
+    wipe(value);
+    if (rc)
+        return card_rv(rc);
+    uint32_t index = e.index;
+    o->set_attribute(CKA_OBJECT_FILE_NAME, e.file_name, (CK_ULONG)strnlen(e.file_name, sizeof e.file_name));
+    return o->set_attribute(CKA_OBJECT_FILE_INDEX, &index, sizeof index);
+}
+
+CK_RV pkcs11_data_object_manager::update_data_object(pkcs11_object* o)
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    unsigned index = 0;
+    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, &index))
+        return CKR_FUNCTION_FAILED;
+    _DataObjectAttr e;
+    data_object_to_entry(o, &e);
+    std::vector<unsigned char> value;
+    CK_RV rv = read_value(o, &value, kValueMax);
+    if (rv != CKR_OK)
+        return rv;
+    e.index = index;
+    e.in_use = 1;
+    e.value_size = (uint32_t)value.size();
+    dataobj_file_name(index, (e.flags & 1) != 0, e.file_name);
+    int rc;
+    {
+        bound_app<dataobject_file_mgr> b(dev, m_files);
+        rc = m_files.rewrite_object(&e, value.data(), (unsigned)value.size());
+    }
+    wipe(value);
+    if (rc)
+        return card_rv(rc);
+    CK_ULONG len = e.value_size;
+    o->set_attribute(CKA_VALUE_LEN, &len, sizeof len);
+    return o->set_attribute(CKA_OBJECT_FILE_NAME, e.file_name, (CK_ULONG)strnlen(e.file_name, sizeof e.file_name));
+}
+
+CK_RV pkcs11_data_object_manager::load_data_object_value(pkcs11_object* o)
+{
+    CK_ULONG n = 0;
+    if (o->get_attribute2(CKA_VALUE, nullptr, &n) == CKR_OK && n > 0)
+        return CKR_OK;
+    CK_ULONG size = 0;
+    if (!o->has_attribute(CKA_VALUE_LEN))
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (!o->read_ulong(CKA_VALUE_LEN, &size) || size > kValueMax)
+        return CKR_DEVICE_ERROR;
+    unsigned index = 0;
+    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, &index))
+        return CKR_FUNCTION_FAILED;
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    _DataObjectAttr e;
+    data_object_to_entry(o, &e);
+    dataobj_file_name(index, (e.flags & 1) != 0, e.file_name);
+    std::vector<unsigned char> value(size);
+    unsigned got = (unsigned)size;
+    int rc;
+    {
+        bound_app<dataobject_file_mgr> b(dev, m_files);
+        rc = m_files.read_object_value(&e, value.data(), &got);
+    }
+    if (rc) {
+        wipe(value);
+        return card_rv(rc);
+    }
+    CK_RV rv = o->set_attribute(CKA_VALUE, value.data(), got);
+    wipe(value);
+    return rv;
+}
+
+CK_RV pkcs11_data_object_manager::delete_object(pkcs11_object* o)
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    unsigned index = 0;
+    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, &index))
+        return CKR_FUNCTION_FAILED;
+    _DataObjectAttr e;
+    data_object_to_entry(o, &e);
+    e.index = index;
+    const _DataObjectAttr* known = m_files.entry(index);
+    if (known && known->in_use)
+        memcpy(e.file_name, known->file_name, sizeof e.file_name);
+    else
+        dataobj_file_name(index, (e.flags & 1) != 0, e.file_name);
+    e.file_name[7] = 0;
+    bound_app<dataobject_file_mgr> b(dev, m_files);
+    return card_rv(m_files.delete_object(&e));
+}
+
+CK_RV pkcs11_data_object_manager::init_data_object_file()
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    bound_app<dataobject_file_mgr> b(dev, m_files);
+    return card_rv(m_files.init_object_file());
+}
+
+// ---- secret-key file
+
+secretobject_file_mgr::secretobject_file_mgr() : m_app(nullptr), m_count(0), m_returned(0), m_position(0)
+{
+    memset(m_records, 0, sizeof m_records);
+}
+
+int secretobject_file_mgr::read_header(uint8_t* header, bool create)
+{
+    unsigned got = 0;
+    int rc = m_app->ReadFile(SECRET_FILE_NAME, 0, SECRET_HEADER_SIZE, header, &got);
+    if (rc == SW_FILE_NOT_FOUND && create) {
+        rc = init_secret_object_file();
+        if (rc)
+            return rc;
+        rc = m_app->ReadFile(SECRET_FILE_NAME, 0, SECRET_HEADER_SIZE, header, &got);
+    }
+    if (rc)
+        return rc;
+    return secret_header_ok(header, got) ? 0 : RECORDS_CORRUPT;
+}
+
+int secretobject_file_mgr::init_secret_object_file()
+{
+    int rc = m_app->CreateBinFile(SECRET_FILE_NAME, SECRET_FILE_SIZE, AC_ANY, AC_ANY);
+    if (rc)
+        return rc;
+    uint8_t header[SECRET_HEADER_SIZE];
+    memset(header, 0, sizeof header);
+    memcpy(header, "secr", 4);
+    memset(m_records, 0, sizeof m_records);
+    return m_app->WriteFile(SECRET_FILE_NAME, 0, header, sizeof header);
+}
+
+int secretobject_file_mgr::enum_objects(unsigned* count)
+{
+    uint8_t header[SECRET_HEADER_SIZE];
+    int rc = read_header(header, true);
+    if (rc)
+        return rc;
+    int highest = -1;
+    bitmap_count(header + 4, SECRET_RECORDS, &highest);
+    memset(m_records, 0, sizeof m_records);
+    unsigned valid = 0;
+    if (highest >= 0) {
+        unsigned want = SECRET_RECORD_SIZE * (unsigned)(highest + 1), got = 0;
+        std::vector<uint8_t> buf(want, 0);
+        rc = m_app->ReadFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE, want, buf.data(), &got);
+        if (rc) {
+            mbedtls_platform_zeroize(buf.data(), buf.size());
+            return rc;
+        }
+        if (got != want) {
+            mbedtls_platform_zeroize(buf.data(), buf.size());
+            return RECORDS_CORRUPT;
+        }
+        for (unsigned i = 0; i <= (unsigned)highest; ++i) {
+            _SecretKeyObjectAttar r;
+            memcpy(&r, buf.data() + SECRET_RECORD_SIZE * i, sizeof r);
+            if (bitmap_get(header + 4, i) && secret_record_ok(r, i)) {
+                m_records[i] = r;
+                ++valid;
+            }
+            mbedtls_platform_zeroize(&r, sizeof r);
+        }
+        mbedtls_platform_zeroize(buf.data(), buf.size());
+    }
+    m_count = valid;
+    if (count)
+        *count = valid;
+    return 0;
+}
+
+int secretobject_file_mgr::get_first_object(_SecretKeyObjectAttar** record)
+{
+    m_returned = 0;
+    m_position = 0;
+    if (m_count == 0)
+        return 2;
+    return get_next_object(record);
+}
+
+int secretobject_file_mgr::get_next_object(_SecretKeyObjectAttar** record)
+{
+    if (m_returned >= m_count)
+        return 1;
+    for (; m_position < SECRET_RECORDS; ++m_position)
+        if (m_records[m_position].in_use) {
+            *record = &m_records[m_position++];
+            ++m_returned;
+            return 0;
+        }
+    return 2;
+}
+
+int secretobject_file_mgr::create_object(_SecretKeyObjectAttar* r)
+{
+    uint8_t header[SECRET_HEADER_SIZE];
+    int rc = read_header(header, true);
+    if (rc)
+        return rc;
+    int free_bit = bitmap_first_clear(header + 4, SECRET_RECORDS);
+    if (free_bit < 0)
+        return 1;
+    unsigned index = (unsigned)free_bit;
+    r->index = index;
+    r->in_use = 1;
+    rc = m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * index,
+                          (const unsigned char*)r, SECRET_RECORD_SIZE);
+    if (rc)
+        return rc;
+    bitmap_set(header + 4, index, true);
+    rc = m_app->WriteFile(SECRET_FILE_NAME, 0, header, SECRET_HEADER_SIZE);
+    if (rc) {
+        _SecretKeyObjectAttar zero;
+        memset(&zero, 0, sizeof zero);
+        m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * index,
+                         (const unsigned char*)&zero, SECRET_RECORD_SIZE);
+        return rc;
+    }
+    m_records[index] = *r;
+    return 0;
+}
+
+int secretobject_file_mgr::update_object(const _SecretKeyObjectAttar* r)
+{
+    if (r->index >= SECRET_RECORDS)
+        return 1;
+    int rc = m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * r->index,
+                              (const unsigned char*)r, SECRET_RECORD_SIZE);
+    if (rc)
+        return rc;
+    m_records[r->index] = *r;
+    return 0;
+}
+
+int secretobject_file_mgr::delete_object(const _SecretKeyObjectAttar* r)
+{
+    if (r->index >= SECRET_RECORDS)
+        return 1;
+    uint8_t header[SECRET_HEADER_SIZE];
+    int rc = read_header(header, false);
+    if (rc)
+        return rc;
+    bitmap_set(header + 4, r->index, false);
+    rc = m_app->WriteFile(SECRET_FILE_NAME, 0, header, SECRET_HEADER_SIZE);
+    if (rc)
+        return rc;
+    _SecretKeyObjectAttar zero;
+    memset(&zero, 0, sizeof zero);
+    rc = m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * r->index,
+                          (const unsigned char*)&zero, SECRET_RECORD_SIZE);
+    mbedtls_platform_zeroize(&m_records[r->index], sizeof m_records[r->index]);
+    return rc;
+}
+
+// ---- secret-key manager
+
+int pkcs11_secret_object_manager::store_private_value(velquist_mscp& app, unsigned index, const uint8_t* value,
+                                                      unsigned length)
+{
+    char name[8];
+    secret_value_file_name(index, name);
+    int rc = create_file(&app, name, length, AC_USER);
+    if (rc == 0 && length)
+        rc = app.WriteFile(name, 0, value, length);
+    return rc;
+}
+
+CK_RV pkcs11_secret_object_manager::load_secret_objects()
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    bound_app<secretobject_file_mgr> b(dev, m_files);
+    unsigned count = 0;
+    int rc = m_files.enum_objects(&count);
+    if (rc)
+        return card_rv(rc);
+    _SecretKeyObjectAttar* r = nullptr;
+    for (int s = m_files.get_first_object(&r); s == 0; s = m_files.get_next_object(&r)) {
+        pkcs11_object* o = pkcs11_object::create_object(0, CKO_SECRET_KEY, nullptr, 0);
+        if (!o)
+            continue;
+        if (record_to_secret_object(*r, o) != CKR_OK || m_token->add_object(o) != CKR_OK)
+            pkcs11_object::destroy_object(o);
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)
+{
+    if (!o->is_private() || o->has_attribute(CKA_VALUE))
+        return CKR_OK;
+    unsigned index = 0;
+    if (!read_index(o, CKA_SECRET_KEY_INDEX, SECRET_RECORDS, &index))
+        return CKR_OK;
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    char name[8];
+    secret_value_file_name(index, name);
+    unsigned char value[SECRET_VALUE_MAX];
+    unsigned got = 0;
+    int rc;
+    {
+        bound_app<secretobject_file_mgr> b(dev, m_files);
+        rc = b.app.ReadFile(name, 0, sizeof value, value, &got);
+    }
+    if (rc == SW_FILE_NOT_FOUND)
+        return CKR_OK;  // the key was stored without a value
+    if (rc) {
+        mbedtls_platform_zeroize(value, sizeof value);
+        return rc == 0x6982 ? CKR_USER_NOT_LOGGED_IN : card_rv(rc);
+    }
+    CK_RV rv = o->set_attribute(CKA_VALUE, value, got);
+    CK_ULONG len = got;
+    if (rv == CKR_OK)
+        rv = o->set_attribute(CKA_VALUE_LEN, &len, sizeof len);
+    mbedtls_platform_zeroize(value, sizeof value);
+    return rv;
+}
+
+CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    CK_ULONG vlen = 0;
+    if (o->get_attribute2(CKA_VALUE, nullptr, &vlen) == CKR_OK && vlen > SECRET_VALUE_MAX)
+        return CKR_KEY_SIZE_RANGE;
+    _SecretKeyObjectAttar r;
+    CK_RV rv = secret_object_to_record(o, &r);
+    if (rv != CKR_OK) {
+        mbedtls_platform_zeroize(&r, sizeof r);
+        return rv;
+    }
+    uint8_t value[SECRET_VALUE_MAX];
+    unsigned value_len = r.value_len;
+    memcpy(value, r.value, sizeof value);
+    bool own_file = o->is_private() && value_len > 0;
+    if (own_file) {
+        mbedtls_platform_zeroize(r.value, sizeof r.value);
+        r.value_len = 0;
+        r.flags |= SECRET_FLAG_VALUE_FILE;
+    }
+    int rc;
+    {
+        bound_app<secretobject_file_mgr> b(dev, m_files);
+        rc = m_files.create_object(&r);
+        if (rc == 0 && own_file) {
+            rc = store_private_value(b.app, r.index, value, value_len);
+            if (rc) {
+                char name[8];
+                secret_value_file_name(r.index, name);
+                b.app.DeleteFileByName(name);
+                m_files.delete_object(&r);
+            }
+        }
+    }
+    mbedtls_platform_zeroize(value, sizeof value);
+    unsigned index = r.index;
+    mbedtls_platform_zeroize(&r, sizeof r);
+    if (rc)
+        return card_rv(rc);
+    uint32_t idx = index;
+    return o->set_attribute(CKA_SECRET_KEY_INDEX, &idx, sizeof idx);
+}
+
+CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    CK_ULONG vlen = 0;
+    if (o->get_attribute2(CKA_VALUE, nullptr, &vlen) == CKR_OK && vlen > SECRET_VALUE_MAX)
+        return CKR_KEY_SIZE_RANGE;
+    _SecretKeyObjectAttar r;
+    CK_RV rv = secret_object_to_record(o, &r);
+    if (rv != CKR_OK) {
+        mbedtls_platform_zeroize(&r, sizeof r);
+        return rv;
+    }
+    if (r.index >= SECRET_RECORDS) {
+        mbedtls_platform_zeroize(&r, sizeof r);
+        return 1;
+    }
+    uint8_t value[SECRET_VALUE_MAX];
+    unsigned value_len = r.value_len;
+    memcpy(value, r.value, sizeof value);
+    bool priv = o->is_private();
+    char name[8];
+    secret_value_file_name(r.index, name);
+    int rc = 0;
+    {
+        bound_app<secretobject_file_mgr> b(dev, m_files);
+        if (priv) {
+            mbedtls_platform_zeroize(r.value, sizeof r.value);
+            r.value_len = 0;
+            if (value_len) {
+                rc = store_private_value(b.app, r.index, value, value_len);
+                r.flags |= SECRET_FLAG_VALUE_FILE;
+            } else {
+                // Value not read on this host: its file stays as it is.
+                struFILE f;
+                if (b.app.GetFileProp(name, &f) == 0)
+                    r.flags |= SECRET_FLAG_VALUE_FILE;
+                b.app.NavigateToMscp();
+            }
+        } else {
+            int d = b.app.DeleteFileByName(name);
+            if (d && d != SW_FILE_NOT_FOUND)
+                rc = d;
+        }
+        if (rc == 0)
+            rc = m_files.update_object(&r);
+    }
+    mbedtls_platform_zeroize(value, sizeof value);
+    mbedtls_platform_zeroize(&r, sizeof r);
+    return card_rv(rc);
+}
+
+CK_RV pkcs11_secret_object_manager::delete_object(pkcs11_object* o)
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    _SecretKeyObjectAttar r;
+    CK_RV rv = secret_object_to_record(o, &r);
+    mbedtls_platform_zeroize(r.value, sizeof r.value);
+    if (rv != CKR_OK)
+        return rv;
+    if (r.index >= SECRET_RECORDS)
+        return 1;
+    bound_app<secretobject_file_mgr> b(dev, m_files);
+    int rc = m_files.delete_object(&r);
+    if (rc == 0) {
+        char name[8];
+        secret_value_file_name(r.index, name);
+        int d = b.app.DeleteFileByName(name);
+        if (d && d != SW_FILE_NOT_FOUND)
+            rc = d;
+    }
+    return card_rv(rc);
+}
+
+CK_RV pkcs11_secret_object_manager::init_secret_object_file()
+{
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    bound_app<secretobject_file_mgr> b(dev, m_files);
+    return card_rv(m_files.init_secret_object_file());
+}

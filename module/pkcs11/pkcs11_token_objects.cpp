@@ -1,0 +1,671 @@
+// The object side of a token: routing of object creation, change and
+// destruction to the storage managers, lazy loading of the card's objects,
+// the container operations of the vendor functions, and the format.
+#include <mbedtls/platform_util.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "base/pkcs11_utility.h"
+#include "cardapp/file_manager.h"
+#include "cardapp/velquist_mscp.h"
+#include "cardapp/vq_settings.h"
+#include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_token.h"
+
+namespace {
+
+CK_TOKEN_INIT_PARAM make_init_param()
+{
+    CK_TOKEN_INIT_PARAM p;
+    memset(&p, 0, sizeof p);
+    size_t n;
+    n = sizeof g_oem_token_info.manufacturerID;
+    memcpy(p.manufacturer, g_oem_token_info.manufacturerID, n < 32 ? n : 32);
+    n = sizeof g_oem_token_info.model;
+    memcpy(p.model, g_oem_token_info.model, n < 32 ? n : 32);
+    memcpy(p.so_pin, g_default_so_pin, strnlen(g_default_so_pin, 32));
+    memcpy(p.user_pin, g_default_user_pin, strnlen(g_default_user_pin, 32));
+    p.user_pin_max_tries = 10;
+    p.so_pin_max_tries = 15;
+    p.working_mode = 2;
+    p.cd_switch = 2;
+    return p;
+}
+
+// NUL-terminated copy of a text field (up to its first NUL, at most 32).
+void field_text(const CK_BYTE* field, char out[33])
+{
+    size_t n = strnlen((const char*)field, 32);
+    memcpy(out, field, n);
+    out[n] = 0;
+}
+
+bool is_key_or_cert(CK_OBJECT_CLASS cls)
+{
+    return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+}
+
+}  // namespace
+
+// Defaults of C_InitToken: the deployment's PINs, tries 10 and 15, mode and
+// CD function kept.
+const CK_TOKEN_INIT_PARAM g_device_init_param = make_init_param();
+
+// ---- containers of new objects
+
+CK_RV pkcs11_token::set_object_container(pkcs11_object* o)
+{
+    if (!o)
+        return CKR_ARGUMENTS_BAD;
+    CK_ULONG n = 0;
+    if (o->get_attribute2(CKA_CONTAINER_NAME, nullptr, &n) == CKR_OK && n > 0)
+        return CKR_OK;
+    unsigned char id[256];
+    CK_ULONG id_len = sizeof id;
+    if (!o->has_attribute(CKA_ID) || (o->get_attribute2(CKA_ID, nullptr, &n) == CKR_OK && n == 0)) {
+        CK_ULONG label_len = sizeof id;
+        if (o->has_attribute(CKA_LABEL) && o->get_attribute2(CKA_LABEL, id, &label_len) == CKR_OK &&
+            label_len > 0) {
+            o->set_attribute(CKA_ID, id, label_len);
+        } else if (!o->has_attribute(CKA_ID) && !o->has_attribute(CKA_LABEL)) {
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+    }
+    id_len = sizeof id;
+    if (o->get_attribute2(CKA_ID, id, &id_len) != CKR_OK)
+        id_len = 0;
+    if (id_len > 0) {
+        // Join the container of another key or certificate with this identifier.
+        pkcs11_object* saved = nullptr;
+        for (pkcs11_object* other = m_objects.obj_enum_start(nullptr); other; other = m_objects.obj_enum_next()) {
+            if (other == o || !other->is_token_object() || !is_key_or_cert(other->get_class()))
+                continue;
+            unsigned char oid[256];
+            CK_ULONG olen = sizeof oid;
+            if (other->get_attribute2(CKA_ID, oid, &olen) != CKR_OK || olen != id_len ||
+                memcmp(oid, id, id_len) != 0)
+                continue;
+            CK_ULONG name_len = 0;
+            if (other->get_attribute2(CKA_CONTAINER_NAME, nullptr, &name_len) != CKR_OK || name_len == 0)
+                continue;
+            saved = other;
+            break;
+        }
+        if (saved) {
+            char name[257];
+            CK_ULONG name_len = 256;
+            saved->get_attribute2(CKA_CONTAINER_NAME, name, &name_len);
+            CK_ULONG spec = saved->get_key_spec();
+            o->set_attribute(CKA_CONTAINER_NAME, name, name_len);
+            return o->set_attribute(CKA_KEY_SPEC, &spec, sizeof spec);
+        }
+    }
+    unsigned char r[10];
+    if (!vq_random_bytes(r, sizeof r))
+        return CKR_FUNCTION_FAILED;
+    char name[26];
+    memcpy(name, "cont_", 5);
+    for (int i = 0; i < 10; ++i)
+        snprintf(name + 5 + 2 * i, 3, "%02x", r[i]);
+    CK_RV rv = o->set_attribute(CKA_CONTAINER_NAME, name, 25);
+    if (rv != CKR_OK)
+        return rv;
+    return o->update_key_spec();
+}
+
+// ---- routing
+
+CK_RV pkcs11_token::create_object(pkcs11_object* o)
+{
+    if (!o)
+        return CKR_ARGUMENTS_BAD;
+    if (!o->is_token_object())
+        return add_object(o);
+    CK_OBJECT_CLASS cls = o->get_class();
+    CK_RV rv = CKR_OK;
+    switch (cls) {
+    case CKO_DATA:
+        rv = m_data_objects.create_data_object(o);
+        break;
+    case CKO_CERTIFICATE:
+        set_object_container(o);
+        rv = m_containers.update_certificate_object(o);
+        break;
+    case CKO_PUBLIC_KEY:
+        rv = update_public_key_object(o, 0);
+        break;
+    case CKO_PRIVATE_KEY:
+        rv = set_object_container(o);
+        if (rv == CKR_OK)
+            rv = o->get_key_type() == CKK_RSA ? m_containers.import_rsa_keypair(o, true)
+                                              : m_containers.import_ecdsa_private_key(o, true);
+        if (rv == CKR_OK)
+            rv = m_containers.update_prikey_into_container(o);
+        break;
+    case CKO_SECRET_KEY:
+        rv = m_secret_objects.create_secret_object(o);
+        break;
+    default:
+        m_loaded[LOAD_INFO] = 0;
+        return add_object(o);
+    }
+    if (rv != CKR_OK)
+        return rv;
+    if (cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
+        m_loaded[LOAD_INFO] = 0;
+    return add_object(o);
+}
+
+CK_RV pkcs11_token::generate_object(pkcs11_object* o)
+{
+    if (!o)
+        return CKR_ARGUMENTS_BAD;
+    if (!o->is_token_object())
+        return add_object(o);
+    CK_OBJECT_CLASS cls = o->get_class();
+    CK_RV rv = CKR_OK;
+    switch (cls) {
+    case CKO_SECRET_KEY:
+        rv = m_secret_objects.create_secret_object(o);
+        break;
+    case CKO_PRIVATE_KEY:
+        rv = set_object_container(o);
+        if (rv == CKR_OK)
+            rv = m_containers.update_prikey_into_container(o);
+        break;
+    case CKO_PUBLIC_KEY:
+        rv = set_object_container(o);
+        if (rv == CKR_OK)
+            rv = m_containers.update_pubkey_into_container(o);
+        break;
+    default:
+        m_loaded[LOAD_INFO] = 0;
+        return add_object(o);
+    }
+    if (rv != CKR_OK)
+        return rv;
+    if (cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
+        m_loaded[LOAD_INFO] = 0;
+    return add_object(o);
+}
+
+CK_RV pkcs11_token::update_certificate_object(pkcs11_object* o)
+{
+    set_object_container(o);
+    return m_containers.update_certificate_object(o);
+}
+
+CK_RV pkcs11_token::update_public_key_object(pkcs11_object* o, int flag)
+{
+    CK_RV rv = set_object_container(o);
+    if (rv == CKR_OK && flag == 0 && o->get_key_type() == CKK_EC)
+        rv = m_containers.import_ecdsa_public_key(o);
+    if (rv == CKR_OK)
+        rv = m_containers.update_pubkey_into_container(o);
+    return rv;
+}
+
+CK_RV pkcs11_token::update_private_key_object(pkcs11_object* o, int flag)
+{
+    CK_RV rv = set_object_container(o);
+    // A change imports key material only when the object carries it (a key
+    // read from the card has none).
+    if (rv == CKR_OK && flag == 0)
+        rv = o->get_key_type() == CKK_RSA ? m_containers.import_rsa_keypair(o, false)
+                                          : m_containers.import_ecdsa_private_key(o, false);
+    if (rv == CKR_OK)
+        rv = m_containers.update_prikey_into_container(o);
+    return rv;
+}
+
+CK_RV pkcs11_token::update_object(pkcs11_object* o, unsigned char)
+{
+    if (!o)
+        return CKR_ARGUMENTS_BAD;
+    if (!o->is_token_object())
+        return CKR_OK;
+    CK_OBJECT_CLASS cls = o->get_class();
+    CK_RV rv = CKR_OK;
+    switch (cls) {
+    case CKO_DATA:
+        if ((rv = load_object_value(o)) == CKR_OK)
+            rv = m_data_objects.update_data_object(o);
+        break;
+    case CKO_CERTIFICATE:
+        if ((rv = load_object_value(o)) != CKR_OK)
+            break;
+        if (o->has_attribute(CKA_OBJECT_FILE_NAME))
+            return CKR_OK;  // a standalone certificate keeps only its value, which does not change
+        rv = update_certificate_object(o);
+        break;
+    case CKO_PUBLIC_KEY:
+        if ((rv = load_object_value(o)) == CKR_OK)
+            rv = update_public_key_object(o, 0);
+        break;
+    case CKO_PRIVATE_KEY:
+        rv = update_private_key_object(o, 0);
+        break;
+    case CKO_SECRET_KEY:
+        if ((rv = load_object_value(o)) == CKR_OK)
+            rv = m_secret_objects.update_secret_object(o);
+        break;
+    default:
+        m_loaded[LOAD_INFO] = 0;
+        return CKR_OK;
+    }
+    if (rv == CKR_OK && cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
+        m_loaded[LOAD_INFO] = 0;
+    return rv;
+}
+
+CK_RV pkcs11_token::destroy_object(pkcs11_object* o)
+{
+    if (!o)
+        return CKR_ARGUMENTS_BAD;
+    if (!o->is_token_object())
+        return m_objects.remove_object(o) == 0 ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+    CK_OBJECT_CLASS cls = o->get_class();
+    CK_RV rv = CKR_OK;
+    if (is_key_or_cert(cls) && !isLogin())
+        return CKR_SESSION_READ_ONLY;
+    switch (cls) {
+    case CKO_DATA:
+        rv = m_data_objects.delete_object(o);
+        break;
+    case CKO_CERTIFICATE:
+        rv = m_containers.delete_certificate_of_container(o);
+        if (rv == CKR_OK)
+            rv = m_containers.delete_object_from_container(o);
+        break;
+    case CKO_PRIVATE_KEY:
+        rv = m_containers.delete_prikey_of_container(o);
+        if (rv == CKR_CONTAINER_NOT_FOUND)
+            rv = CKR_OK;  // its container went with the other half of the pair
+        if (rv == CKR_OK)
+            rv = m_containers.delete_object_from_container(o);
+        break;
+    case CKO_PUBLIC_KEY: {
+        // The pair's files hold both halves: they go with the public key only
+        // when no private key of the pair is left.
+        char name[257];
+        CK_ULONG n = 256;
+        memset(name, 0, sizeof name);
+        bool named = o->get_attribute2(CKA_CONTAINER_NAME, name, &n) == CKR_OK;
+        bool partner = false;
+        CK_ULONG spec = o->get_key_spec();
+        for (pkcs11_object* other = m_objects.obj_enum_start(nullptr); named && other;
+             other = m_objects.obj_enum_next()) {
+            if (other == o || other->get_class() != CKO_PRIVATE_KEY || other->get_key_spec() != spec)
+                continue;
+            char other_name[257];
+            CK_ULONG m = 256;
+            memset(other_name, 0, sizeof other_name);
+            if (other->get_attribute2(CKA_CONTAINER_NAME, other_name, &m) == CKR_OK && m == n &&
+                memcmp(name, other_name, n) == 0)
+                partner = true;
+        }
+        if (named && !partner) {
+            pkcs11_container* c = m_containers.open_container(o, &rv);
+            rv = CKR_OK;
+            if (c) {
+                rv = m_containers.delete_pubkey_of_container(o);
+                if (rv == CKR_OK)
+                    rv = m_containers.delete_object_from_container(o);
+            }
+        }
+        break;
+    }
+    case CKO_SECRET_KEY:
+        rv = m_secret_objects.delete_object(o);
+        break;
+    default:
+        m_loaded[LOAD_INFO] = 0;
+        break;
+    }
+    if (rv != CKR_OK)
+        return rv;
+    if (cls == CKO_DATA || is_key_or_cert(cls))
+        m_loaded[LOAD_INFO] = 0;
+    return m_objects.remove_object(o) == 0 ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV pkcs11_token::destroy_object(CK_OBJECT_HANDLE handle)
+{
+    pkcs11_object* o = m_objects.find_object(handle);
+    if (!o)
+        return CKR_OBJECT_HANDLE_INVALID;
+    return destroy_object(o);
+}
+
+// ---- loading
+
+CK_RV pkcs11_token::load_data_objects()
+{
+    if (!m_loaded[LOAD_DATA]) {
+        m_loaded[LOAD_DATA] = 1;
+        m_data_objects.load_data_objects();
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::load_secret_objects()
+{
+    if (!m_loaded[LOAD_SECRET]) {
+        m_loaded[LOAD_SECRET] = 1;
+        m_secret_objects.load_secret_objects();
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::load_pki_objects()
+{
+    if (!m_loaded[LOAD_PKI]) {
+        m_loaded[LOAD_PKI] = 1;
+        CK_ULONG count = 0;
+        m_containers.init_token_containers(&count);
+        m_containers.init_standalone_cert_objects();
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::load_all_objects()
+{
+    load_data_objects();
+    load_secret_objects();
+    return load_pki_objects();
+}
+
+CK_RV pkcs11_token::load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    CK_ULONG cls = CK_UNAVAILABLE_INFORMATION;
+    for (CK_ULONG i = 0; tmpl && i < count; ++i)
+        if (tmpl[i].type == CKA_CLASS) {
+            if (tmpl[i].ulValueLen == sizeof(CK_ULONG) && tmpl[i].pValue)
+                memcpy(&cls, tmpl[i].pValue, sizeof cls);
+            break;
+        }
+    switch (cls) {
+    case CKO_CERTIFICATE:
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+        return load_pki_objects();
+    case CKO_SECRET_KEY:
+        return load_secret_objects();
+    case CKO_DATA:
+        return load_data_objects();
+    default:
+        return load_all_objects();
+    }
+}
+
+CK_RV pkcs11_token::reload_objects()
+{
+    m_objects.remove_all();
+    memset(m_loaded, 0, sizeof m_loaded);
+    return load_all_objects();
+}
+
+CK_RV pkcs11_token::unload_all_objects()
+{
+    m_objects.remove_all();
+    memset(m_loaded, 0, sizeof m_loaded);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::release_objects()
+{
+    unload_all_objects();
+    m_containers.remove_all();
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::unload_private_objects()
+{
+    m_objects.remove_private_data_objects();
+    m_objects.remove_pki_objects();
+    m_loaded[LOAD_DATA] = m_loaded[LOAD_PKI] = m_loaded[LOAD_SECRET] = 0;
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::load_object_value(pkcs11_object* o)
+{
+    if (!o)
+        return CKR_ARGUMENTS_BAD;
+    if (!o->is_token_object())
+        return CKR_OK;
+    CK_OBJECT_CLASS cls = o->get_class();
+    if (cls == CKO_SECRET_KEY)
+        return m_secret_objects.load_secret_object_value(o);
+    if (!o->require_to_load())
+        return CKR_OK;
+    switch (cls) {
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY: {
+        CK_ULONG kt = 0;
+        CK_RV rv = o->get_attribute(CKA_KEY_TYPE, &kt, sizeof kt);
+        if (rv != CKR_OK)
+            return rv;
+        // An EC key is complete once it carries its point.
+        if (kt == CKK_EC && o->has_attribute(CKA_EC_POINT))
+            return CKR_OK;
+        return m_containers.load_keypair_objects(o);
+    }
+    case CKO_CERTIFICATE:
+        if (o->has_attribute(CKA_OBJECT_FILE_NAME))
+            return m_containers.load_standalone_cert_objects(o);
+        return m_containers.load_container_cert_object(o);
+    case CKO_DATA:
+        return m_data_objects.load_data_object_value(o);
+    default:
+        return CKR_OK;
+    }
+}
+
+// ---- containers
+
+CK_RV pkcs11_token::err2rv(int rc)
+{
+    if (rc == 0 || rc == 0x9000)
+        return CKR_OK;
+    if (rc == 0x6982)
+        return CKR_USER_NOT_LOGGED_IN;
+    return CKR_DEVICE_ERROR;
+}
+
+CK_RV pkcs11_token::create_container(const char* name) { return m_containers.create_container(name); }
+
+CK_RV pkcs11_token::remove_all_objects_of_container(const char* name)
+{
+    if (!name)
+        return CKR_ARGUMENTS_BAD;
+    size_t len = strnlen(name, 256);
+    CK_ATTRIBUTE t = {CKA_CONTAINER_NAME, (void*)name, (CK_ULONG)len};
+    pkcs11_object_finder finder(&m_objects);
+    CK_RV rv = finder.find_init(&t, 1);
+    if (rv != CKR_OK)
+        return rv;
+    CK_OBJECT_HANDLE handles[64];
+    CK_ULONG found = 0;
+    rv = finder.find(handles, 64, &found);
+    finder.find_final();
+    if (rv != CKR_OK)
+        return rv;
+    // Certificates first, then private keys, then public keys.
+    for (CK_OBJECT_CLASS cls : {(CK_OBJECT_CLASS)CKO_CERTIFICATE, (CK_OBJECT_CLASS)CKO_PRIVATE_KEY,
+                                (CK_OBJECT_CLASS)CKO_PUBLIC_KEY})
+        for (CK_ULONG i = 0; i < found && i < 64; ++i) {
+            pkcs11_object* o = m_objects.find_object(handles[i]);
+            if (!o || o->get_class() != cls)
+                continue;
+            char own[257];
+            CK_ULONG n = 256;
+            if (o->get_attribute2(CKA_CONTAINER_NAME, own, &n) != CKR_OK || n != len || memcmp(own, name, len) != 0)
+                continue;
+            destroy_object(o);
+        }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::delete_container(const char* name)
+{
+    if (!name)
+        return CKR_ARGUMENTS_BAD;
+    // The objects of the container must be in the list to go with it (its
+    // certificate files are not part of the container's records).
+    load_pki_objects();
+    unsigned index = 0;
+    CK_RV rv = m_containers.locate(name, &index);
+    if (rv != CKR_OK)
+        return rv == CKR_CONTAINER_NOT_FOUND ? rv : err2rv((int)rv);
+    rv = remove_all_objects_of_container(name);
+    if (rv != CKR_OK)
+        return rv;
+    // Destroying the last of its objects may have removed the container already.
+    if (m_containers.locate(name, &index) == CKR_CONTAINER_NOT_FOUND)
+        return CKR_OK;
+    rv = m_containers.delete_container(name);
+    return err2rv((int)(uint32_t)rv);
+}
+
+CK_RV pkcs11_token::enum_containers(char* buffer, CK_ULONG* length)
+{
+    return m_containers.enum_container_names(buffer, length);
+}
+
+CK_RV pkcs11_token::get_container_info(const char* name, CK_BYTE_PTR unused, CK_ULONG* sig_bits, CK_ULONG* exch_bits,
+                                       CK_BYTE* sig_cert, CK_BYTE* exch_cert)
+{
+    return m_containers.get_container_info(name, unused, sig_bits, exch_bits, sig_cert, exch_cert);
+}
+
+// ---- format
+
+CK_RV pkcs11_token::do_format(CK_TOKEN_INIT_PARAM* param)
+{
+    if (!param)
+        return CKR_ARGUMENTS_BAD;
+    char so_pin[33], user_pin[33];
+    field_text(param->so_pin, so_pin);
+    field_text(param->user_pin, user_pin);
+    CK_RV rv = CKR_OK;
+    if (strlen(so_pin) < 8 || strlen(user_pin) < 8)
+        rv = CKR_PIN_LEN_RANGE;
+    if (rv == CKR_OK) {
+        drop_card_objects();
+        device_base* dev = get_token_handle();
+        if (!dev) {
+            rv = CKR_DEVICE_REMOVED;
+        } else {
+            velquist_mscp app(dev);
+            _DevBaseInfo info;
+            int rc = app.GetDevInfo(&info);
+            unsigned mode = param->working_mode;
+            if (rc == 0 && param->working_mode >= 2)
+                rc = app.GetWorkingMode(&mode);
+            if (rc == 0) {
+                char text[33];
+                field_text(param->manufacturer, text);
+                memset(info.manufacturer, 0, 32);
+                memcpy(info.manufacturer, text, strlen(text));
+                field_text(param->model, text);
+                memset(info.model, 0, 32);
+                memcpy(info.model, text, strlen(text));
+                field_text(param->label, text);
+                memset(info.label, 0, 32);
+                memcpy(info.label, text, strlen(text));
+                rc = app.FormatDevice((const unsigned char*)g_dev_auth_key, (const unsigned char*)&info, (int)mode,
+                                      MSCP_FORMAT_VALUE, so_pin, param->so_pin_max_tries, user_pin,
+                                      param->user_pin_max_tries, param->cd_switch);
+                // The format proved the SO PIN to the card.
+                m_card_verified = true;
+            }
+            rv = (CK_RV)(uint32_t)rc;
+        }
+    }
+    mbedtls_platform_zeroize(so_pin, sizeof so_pin);
+    mbedtls_platform_zeroize(user_pin, sizeof user_pin);
+    if (rv != CKR_OK)
+        return rv;
+    if ((rv = m_data_objects.init_data_object_file()) != CKR_OK)
+        return rv;
+    if ((rv = m_secret_objects.init_secret_object_file()) != CKR_OK)
+        return rv;
+    m_info.flags |= CKF_TOKEN_INITIALIZED;
+    m_loaded[LOAD_INFO] = 0;
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token::format(CK_TOKEN_INIT_PARAM* param)
+{
+    if (!param)
+        return CKR_ARGUMENTS_BAD;
+    if (strnlen((const char*)param->so_pin, 32) < 8 || strnlen((const char*)param->user_pin, 32) < 8)
+        return CKR_PIN_LEN_RANGE;
+    // Wiping a token that carries the application takes the security officer.
+    device_base* dev = get_token_handle();
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    int rc;
+    {
+        velquist_mscp app(dev);
+        rc = app.NavigateToMscp();
+    }
+    if (rc == 0) {
+        if (m_user != TOKEN_USER_SO)
+            return CKR_USER_NOT_LOGGED_IN;
+    } else if (rc != SW_FILE_NOT_FOUND) {
+        return CKR_DEVICE_ERROR;
+    }
+    return do_format(param);
+}
+
+CK_RV pkcs11_token::init_token(const unsigned char* pin, CK_ULONG length, const unsigned char* label)
+{
+    if (m_info.ulSessionCount != 0)
+        return CKR_SESSION_EXISTS;
+    if ((!pin && length) || !label)
+        return CKR_ARGUMENTS_BAD;
+    device_base* dev = get_token_handle();
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    char so_pin[33];
+    size_t n = length < 32 ? (size_t)length : 32;
+    memset(so_pin, 0, sizeof so_pin);
+    if (n)
+        memcpy(so_pin, pin, n);
+    CK_RV rv = CKR_OK;
+    {
+        velquist_mscp app(dev);
+        int rc = app.NavigateToMscp();
+        if (rc == 0) {
+            unsigned tries = 0;
+            if (app.VerifyPIN(1, so_pin, &tries) != 0)
+                rv = CKR_PIN_INCORRECT;
+            else
+                m_card_verified = true;
+        } else if (rc != SW_FILE_NOT_FOUND) {
+            // Only a card without the application folder skips the check.
+            rv = CKR_DEVICE_ERROR;
+        }
+    }
+    CK_TOKEN_INIT_PARAM param = g_device_init_param;
+    char text[33];
+    memcpy(text, label, 32);
+    text[32] = 0;
+    for (int i = 31; i >= 0 && (text[i] == ' ' || text[i] == 0); --i)
+        text[i] = 0;
+    if (rv == CKR_OK) {
+        memset(param.label, 0, sizeof param.label);
+        memcpy(param.label, text, strlen(text));
+        memset(param.so_pin, 0, sizeof param.so_pin);
+        memcpy(param.so_pin, so_pin, n);
+        rv = do_format(&param);
+    }
+    mbedtls_platform_zeroize(so_pin, sizeof so_pin);
+    mbedtls_platform_zeroize(&param, sizeof param);
+    if (rv != CKR_OK)
+        return rv;
+    return set_label(text);
+}

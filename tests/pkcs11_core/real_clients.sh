@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The module inside real PKCS#11 clients, against the virtual token:
+#   real_clients.sh opensc|p11kit|nss MODULE PREPARE_CARD
+set -uo pipefail
+what=$1 lib=$2 prepare=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+label="Client Test"
+
+pins=$("$prepare" "$label" "SN-CLIENT-000001") || fail "card set-up"
+so_pin=$(sed -n 1p <<<"$pins")
+user_pin=$(sed -n 2p <<<"$pins")
+export HOME=$work  # no user configuration of the host reaches the clients
+
+case $what in
+opensc)
+  tool() { timeout 120 pkcs11-tool --module "$lib" "$@"; }
+  step "list slots"
+  out=$(tool -L) || fail "pkcs11-tool -L"
+  echo "$out"
+  grep -q "Virtual Slot 0" <<<"$out" || fail "slot 0 not listed"
+  grep -q "token label *: *$label" <<<"$out" || fail "token label not shown"
+  step "list token slots"
+  out=$(tool -T) || fail "pkcs11-tool -T"
+  grep -q "Slot 0" <<<"$out" || fail "token slot not listed"
+  step "module information"
+  out=$(tool -I) || fail "pkcs11-tool -I"
+  echo "$out"
+  grep -q "Brisela Technology" <<<"$out" || fail "manufacturer"
+  grep -q "Brisla PKCS11# Library" <<<"$out" || fail "library description"
+  step "login and list objects"
+  tool --login --pin "$user_pin" -O || fail "login and list objects"
+  tool --login --pin "wrong-pin-0000" -O >/dev/null 2>&1 && fail "a wrong PIN was accepted"
+  step "change the user PIN"
+  new_pin="user-pin-2468"
+  tool --login --pin "$user_pin" --change-pin --new-pin "$new_pin" || fail "change PIN"
+  tool --login --pin "$new_pin" -O >/dev/null || fail "login with the new PIN"
+  tool --login --pin "$user_pin" -O >/dev/null 2>&1 && fail "the old PIN still works"
+  step "initialise the user PIN as SO"
+  tool --login --login-type so --so-pin "$so_pin" --init-pin --new-pin "$user_pin" || fail "init PIN"
+  tool --login --pin "$user_pin" -O >/dev/null || fail "login after init PIN"
+  step "random bytes"
+  tool --generate-random 32 --output-file "$work/rnd" || fail "random"
+  [ "$(stat -c %s "$work/rnd")" = 32 ] || fail "random length"
+  ;;
+p11kit)
+  # p11-kit reads no user configuration as root: the clients run under a
+  # user id of their own in a user namespace (mapped to the caller outside,
+  # so pcscd still serves them).
+  as_user=(unshare --user --map-user=1000 --map-group=1000)
+  "${as_user[@]}" true || fail "no user namespace for the p11-kit clients"
+  mkdir -p "$HOME/.config/pkcs11/modules"
+  printf 'module: %s\n' "$lib" >"$HOME/.config/pkcs11/modules/velquist.module"
+  proxy=$(ls /usr/lib/*/p11-kit-proxy.so 2>/dev/null | head -1)
+  [ -n "$proxy" ] || fail "p11-kit-proxy.so not found"
+  step "p11-kit sees the module"
+  out=$(timeout 120 "${as_user[@]}" p11-kit list-modules 2>&1) || fail "p11-kit list-modules"
+  echo "$out"
+  grep -q "library-description: Brisla PKCS11# Library" <<<"$out" || fail "module not loaded by p11-kit"
+  grep -q "token: $label" <<<"$out" || fail "token not seen through p11-kit"
+  step "a client of p11-kit-proxy.so"
+  out=$(timeout 120 "${as_user[@]}" pkcs11-tool --module "$proxy" -L 2>&1) || fail "pkcs11-tool on the proxy"
+  echo "$out"
+  grep -q "token label *: *$label" <<<"$out" || fail "token not listed through the proxy"
+  step "p11tool on the modules p11-kit registers"
+  out=$(timeout 120 "${as_user[@]}" p11tool --list-tokens 2>&1) || fail "p11tool --list-tokens (p11-kit)"
+  echo "$out"
+  grep -q "Label: $label" <<<"$out" || fail "token not listed by p11tool through p11-kit"
+  step "p11tool on the module"
+  out=$(timeout 120 p11tool --provider "$lib" --list-tokens 2>&1) || fail "p11tool --list-tokens"
+  echo "$out"
+  grep -q "Label: $label" <<<"$out" || fail "token not listed"
+  grep -q "Manufacturer: Brisela" <<<"$out" || fail "token manufacturer"
+  url=$(sed -n 's/^[[:space:]]*URL: \(pkcs11:.*token=Client%20Test.*\)$/\1/p' <<<"$out" | head -1)
+  [ -n "$url" ] || fail "token URL"
+  # p11tool exits 1 for a token without certificates ("No matching objects found").
+  list_certs() {
+    local out rc
+    out=$(timeout 120 p11tool --provider "$lib" "$@" --list-all-certs "$url" 2>&1)
+    rc=$?
+    echo "$out"
+    [ $rc = 0 ] || grep -q "No matching objects found" <<<"$out"
+  }
+  list_certs || fail "p11tool --list-all-certs"
+  GNUTLS_PIN=$user_pin list_certs --login || fail "p11tool --login --list-all-certs"
+  ;;
+nss)
+  db="sql:$work/nssdb"
+  mkdir -p "$work/nssdb"
+  printf '%s\n' "$user_pin" >"$work/pin.txt"
+  step "new database"
+  certutil -N -d "$db" --empty-password || fail "certutil -N"
+  step "modutil -add"
+  modutil -force -dbdir "$db" -add "Velquist" -libfile "$lib" || fail "modutil -add"
+  out=$(modutil -dbdir "$db" -list 2>&1) || fail "modutil -list"
+  echo "$out"
+  grep -q "token: $label" <<<"$out" || fail "token not seen by NSS"
+  step "certutil -L -h all"
+  certutil -L -h all -d "$db" -f "$work/pin.txt" || fail "certutil -L -h all"
+  ;;
+*)
+  fail "unknown client $what"
+  ;;
+esac
+echo "PASS: $what"

@@ -2,6 +2,7 @@
 // the real pcscd and the virtual token (each test case has a fresh token).
 // Card contents are read back from the simulator's own state and compared
 // with the layouts built here byte by byte; keys are checked with OpenSSL.
+#include "cardapp/crc_ccitt.h"
 #include "cardapp/velquist_mscp.h"
 #include "cardapp/vq_settings.h"
 #include "card/tavrik_api.h"
@@ -730,6 +731,66 @@ TEST_F(CardAppE2E, LabelAndCdSwitch)
     ASSERT_EQ(app.GetDevInfo(&di), 0);
     EXPECT_EQ(std::string(di.label, 32), "A label that is longer than thir");
     EXPECT_EQ(std::string(di.serial, 16), "VQTEST0000000009");
+}
+
+TEST_F(CardAppE2E, FilesInPiecesAndRegeneratedKeys)
+{
+    ASSERT_EQ(format(), 0);
+    velquist_mscp app(dev);
+    open_mscp(app);
+    Bytes data(2500);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (unsigned char)(i * 31 + 7);
+    ASSERT_EQ(app.CreateBinFile("big", 2500, 0xFF, 0x11), 0);
+    EXPECT_EQ(app.CreateBinFile("big", 2500, 0xFF, 0x11), 0x6A89);
+    ASSERT_EQ(app.WriteFile("big", 0, data.data(), (unsigned)data.size()), 0);
+    char hexid[8];
+    snprintf(hexid, sizeof hexid, "%04X", crc_ccitt_name("big"));
+    EXPECT_EQ(card_file(std::string(kMscp) + "/" + hexid), data);
+    // Asked for 3000: the third piece comes back short and ends the reading.
+    Bytes back(3000, 0);
+    unsigned got = 0;
+    ASSERT_EQ(app.ReadFile("big", 0, 3000, back.data(), &got), 0);
+    EXPECT_EQ(got, 2500u);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 2500), data);
+    EXPECT_EQ(app.WriteFile("big", 2000, data.data(), 1000), 0x6A84);
+    struFILE f;
+    ASSERT_EQ(app.GetFileProp("big", &f), 0);
+    EXPECT_EQ(f.size, 2500);
+    unsigned char a1 = 0, a2 = 0;
+    ASSERT_EQ(app.GetFileAC("big", &a1, &a2), 0);
+    EXPECT_EQ(a1, 0xFF);
+    EXPECT_EQ(a2, 0x11);
+    char names[256];
+    unsigned length = sizeof names;
+    ASSERT_EQ(app.EnumFiles(0, names, &length), 0);
+    std::string listed(names, length);
+    EXPECT_NE(listed.find(std::string("big\0", 4)), std::string::npos);
+    EXPECT_EQ(listed.find("contInfo"), std::string::npos);
+    length = 3;
+    EXPECT_EQ(app.EnumFiles(0, names, &length), 3);
+
+    // Containers 0 and 5; a second generation in 5 replaces its key.
+    ASSERT_EQ(app.CreateContainer(0, "zero", 0), 0);
+    ASSERT_EQ(app.CreateContainer(5, "five", 0), 0);
+    ASSERT_EQ(app.CreateContainerGen(5, 2, 256), 0);
+    unsigned char first[144], second[144];
+    unsigned n = sizeof first;
+    ASSERT_EQ(app.ExportPublicKey(5, 2, first, &n), 0);
+    ASSERT_EQ(app.CreateContainerGen(5, 2, 256), 0);
+    n = sizeof second;
+    ASSERT_EQ(app.ExportPublicKey(5, 2, second, &n), 0);
+    EXPECT_NE(memcmp(first + 4, second + 4, 136), 0);
+    std::vector<uint8_t> map(688);
+    std::vector<_ContInfo> records(8);
+    int count = 0;
+    ASSERT_EQ(app.GetAllContainersInfo(map.data(), records.data(), &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(map, cmap_bytes({{"zero", 1, 0, 0}, {}, {}, {}, {}, {"five", 1, 256, 0}}));
+    EXPECT_EQ(app.CreateContainerGen(5, 1, 3072), 0x6A80);  // algorithm 0 refused by the card
+    unsigned available = 0;
+    ASSERT_EQ(app.GetAvailableContainerId(&available), 0);
+    EXPECT_EQ(available, 1u);
 }
 
 }  // namespace

@@ -478,8 +478,9 @@ TEST(TokenOwnership, BlankAndForeignCardsAreRejected)
 TEST(TokenEvents, UnpluggingTheOnlyTokenIsRecorded)
 {
     ASSERT_EQ(format_card(reader(), kLabel, kSerial), 0);
-    pkcs11_token_mgr mgr;
+    // Outlives the manager, whose destructor still reports its tokens.
     std::vector<CK_SLOT_ID> removed;
+    pkcs11_token_mgr mgr;
     mgr.set_token_removed_callback(
         [](pkcs11_token*, CK_SLOT_ID slot, void* ctx) { static_cast<std::vector<CK_SLOT_ID>*>(ctx)->push_back(slot); },
         &removed);

@@ -60,9 +60,10 @@ TEST(TokenSlots, TwoTokensThenAFreedIdIsReused)
             cards.push_back(p);
     ASSERT_EQ(cards.size(), 2u);
 
+    // Outlives the manager, whose destructor still reports its tokens.
+    std::vector<CK_SLOT_ID> removed;
     pkcs11_token_mgr mgr;
     mgr.set_device_criteria(criteria);
-    std::vector<CK_SLOT_ID> removed;
     mgr.set_token_removed_callback(
         [](pkcs11_token*, CK_SLOT_ID slot, void* ctx) { static_cast<std::vector<CK_SLOT_ID>*>(ctx)->push_back(slot); },
         &removed);

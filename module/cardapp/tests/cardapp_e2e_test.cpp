@@ -793,4 +793,67 @@ TEST_F(CardAppE2E, FilesInPiecesAndRegeneratedKeys)
     EXPECT_EQ(available, 1u);
 }
 
+// Card content that the module did not write: every answer is checked
+// against its layout before it is used.
+TEST_F(CardAppE2E, DamagedRecordsFromTheCard)
+{
+    ASSERT_EQ(format(), 0);
+    velquist_mscp app(dev);
+    open_mscp(app);
+
+    // A map that is all 0xFF: eight containers, none free, names without NUL.
+    Bytes junk(688, 0xFF);
+    ASSERT_EQ(app.WriteFile("cmapfile", 0, junk.data(), (unsigned)junk.size()), 0);
+    unsigned count = 0, index = 0;
+    ASSERT_EQ(app.GetContainerNumber(&count), 0);
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(app.GetAvailableContainerId(&index), (int)0xFFFFFFFF);
+    std::vector<uint8_t> map(688);
+    std::vector<_ContInfo> records(8);
+    int n = 0;
+    ASSERT_EQ(app.GetAllContainersInfo(map.data(), records.data(), &n), 0);
+    EXPECT_EQ(n, 8);
+    _CONTAINER_MAP_RECORD r;
+    ASSERT_EQ(app.GetContainerInfo(7, &r, nullptr), 0);
+    char name[41];
+    EXPECT_EQ(cmap_get_name(r, name, sizeof name), 40u);
+
+    // Broken magic everywhere and record lengths beyond their fields.
+    Bytes bad(4528, 0xC8);
+    ASSERT_EQ(app.WriteFile("contInfo", 0, bad.data(), (unsigned)bad.size()), 0);
+    ASSERT_EQ(app.GetAllContainersInfo(map.data(), records.data(), &n), 0);
+    Bytes all;
+    for (int i = 0; i < 8; ++i) {
+        Bytes d = default_contInfo_record();
+        all.insert(all.end(), d.begin(), d.end());
+    }
+    EXPECT_EQ(card_file(kContInfo), all);
+
+    // Scripted answers come unwrapped: the format left the switch on.
+    Tavrik_UseSecureChannel(0);
+    // A map answered short is refused, not padded.
+    ASSERT_EQ(control("fault reply " + to_hex(Bytes(10, 1)) + "9000"), "ok");
+    EXPECT_EQ(app.GetContainerNumber(&count), 3);
+    // A file list of odd length: the whole ids count, the odd byte does not.
+    int id = 0;
+    file_manager::GetCertFileName(3u, nullptr, &id);
+    Bytes ids = {(uint8_t)(id >> 8), (uint8_t)id, 0x0B};
+    ASSERT_EQ(control("fault reply " + to_hex(ids) + "9000"), "ok");
+    char names[64];
+    unsigned length = sizeof names;
+    ASSERT_EQ(app.GetStandaloneCertificates(names, &length), 0);
+    EXPECT_EQ(std::string(names, length), std::string("cert03\0", 7));
+    // A storage record answered short leaves the rest zero.
+    ASSERT_EQ(control("fault reply 000100009000"), "ok");
+    _DevStorageInfo st;
+    ASSERT_EQ(app.GetDevStorageInfo(&st), 0);
+    EXPECT_EQ(st.total, 65536u);
+    EXPECT_EQ(st.free, 0u);
+    // A current-folder answer of one byte is refused.
+    ASSERT_EQ(control("fault reply 409000"), "ok");
+    int df = 0x12345678;
+    EXPECT_EQ(app.get_current_df(&df), 3);
+    EXPECT_EQ(df, 0x12345678);
+}
+
 }  // namespace

@@ -16,21 +16,9 @@ namespace {
 
 const int kDeviceListSize = 1024;
 
-// Walks a device list: paths one after another, each NUL-terminated, within
-// length bytes. Returns the next path or null at the end.
 const char* next_path(const char* list, int length, int* pos)
 {
-    while (*pos < length) {
-        const char* p = list + *pos;
-        size_t n = strnlen(p, (size_t)(length - *pos));
-        if ((int)n == length - *pos)
-            return nullptr;  // not terminated inside the list
-        *pos += (int)n + 1;
-        if (n > 0)
-            return p;
-        return nullptr;  // the final empty entry
-    }
-    return nullptr;
+    return vq_next_device_path(list, length, pos);
 }
 
 bool list_contains(const char* list, int length, const char* path)
@@ -48,6 +36,24 @@ pkcs11_token* node_token(pkcs11_node* n)
 }
 
 }  // namespace
+
+const char* vq_next_device_path(const char* list, int length, int* pos)
+{
+    if (!list || !pos || *pos < 0 || length <= 0 || *pos >= length)
+        return nullptr;
+    const char* p = list + *pos;
+    size_t n = strnlen(p, (size_t)(length - *pos));
+    if ((int)n == length - *pos) {
+        *pos = length;
+        return nullptr;  // not terminated inside the list
+    }
+    *pos += (int)n + 1;
+    if (n == 0) {
+        *pos = length;
+        return nullptr;  // the final empty entry
+    }
+    return p;
+}
 
 pkcs11_token_mgr::pkcs11_token_mgr() : m_removed_fn(nullptr), m_removed_ctx(nullptr)
 {

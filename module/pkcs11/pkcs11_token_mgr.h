@@ -9,6 +9,12 @@ class pkcs11_token;
 // Device search string of every enumeration and device-event wait.
 extern const char g_device_criteria[];
 
+// Walks a device list of Tavrik_EnumDev: paths one after another, each
+// NUL-terminated, ended by an empty one, within length bytes. Returns the
+// path at *pos and moves *pos past it; null at the end or at a path that is
+// not terminated inside the list.
+const char* vq_next_device_path(const char* list, int length, int* pos);
+
 class pkcs11_token_mgr {
 public:
     enum { CHANGED_SLOTS = 8 };

@@ -357,6 +357,30 @@ TEST_F(TokenE2E, RandomBytes)
     EXPECT_EQ(token->generate_random(&one, 0), CKR_OK);
 }
 
+TEST_F(TokenE2E, WorkingMode)
+{
+    struct Row {
+        const char* record;
+        unsigned mode;
+        bool ok;
+    } rows[] = {
+        {"01000000", 1, true},
+        {"02000000", 0, true},
+        {"00000000", 0, true},
+        {"FF000000", 0, true},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(vtoken::control_ok(std::string("config set do.0104 ") + r.record));
+        unsigned mode = 77;
+        EXPECT_EQ(token->workingmode(&mode), CKR_OK) << r.record;
+        EXPECT_EQ(mode, r.mode) << r.record;
+    }
+    ASSERT_TRUE(vtoken::control_ok("fault sw 6A88"));
+    unsigned mode = 77;
+    EXPECT_EQ(token->workingmode(&mode), 0x6A88UL);
+    EXPECT_EQ(mode, 0xFFFFFFFFu);
+}
+
 TEST_F(TokenE2E, LastSessionCloseClearsTheCardLogin)
 {
     token->open_session(CKF_SERIAL_SESSION | CKF_RW_SESSION);

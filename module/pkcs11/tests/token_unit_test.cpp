@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pkcs11/pkcs11_token.h"
 #include "pkcs11/pkcs11_token_mgr.h"
@@ -174,6 +175,38 @@ TEST(ChangedSlots, QueueRules)
     for (long long s = 10; s < 18; ++s)
         EXPECT_EQ(m.get_last_changed_slot(), s);
     EXPECT_EQ(m.get_last_changed_slot(), -1);
+}
+
+TEST(DeviceList, WalkStaysInsideTheList)
+{
+    struct Row {
+        std::string bytes;
+        int length;  // -1: the bytes' size
+        std::vector<std::string> paths;
+    } rows[] = {
+        {std::string("reader one\0reader two\0\0", 23), -1, {"reader one", "reader two"}},
+        {std::string("\0", 1), -1, {}},
+        {"", 0, {}},
+        // Nothing after the final empty entry counts.
+        {std::string("a\0\0b\0\0", 6), -1, {"a"}},
+        // A path that does not end inside the list is not used.
+        {std::string("abc\0defg", 8), -1, {"abc"}},
+        {std::string("abc\0def\0\0", 9), 6, {"abc"}},
+        {std::string("abc\0", 4), 3, {}},
+        {std::string("abc\0", 4), -5, {}},
+    };
+    for (const Row& r : rows) {
+        int length = r.length < 0 && r.length != -5 ? (int)r.bytes.size() : r.length;
+        std::vector<std::string> got;
+        int pos = 0;
+        while (const char* p = vq_next_device_path(r.bytes.data(), length, &pos))
+            got.push_back(p);
+        EXPECT_EQ(got, r.paths) << length;
+    }
+    int pos = 0;
+    EXPECT_EQ(vq_next_device_path(nullptr, 4, &pos), nullptr);
+    pos = -1;
+    EXPECT_EQ(vq_next_device_path("a\0\0", 3, &pos), nullptr);
 }
 
 TEST(TokenManager, EmptyManager)

@@ -5,6 +5,13 @@ vq_add_gtest(pkcs11_token_tests
   LIBS vq_pkcs11
   LABELS pkcs11)
 
+# Fuzz target of the device-list walk, run over its corpus by a plain driver.
+add_executable(device_list_fuzz device_list_fuzz.cpp device_list_fuzz_main.cpp)
+target_link_libraries(device_list_fuzz PRIVATE vq_pkcs11)
+add_test(NAME device_list_fuzz_corpus
+  COMMAND device_list_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/device_list_corpus)
+set_tests_properties(device_list_fuzz_corpus PROPERTIES LABELS "unit;fuzz;pkcs11")
+
 if(COMMAND vq_add_vtoken_gtest)
   add_library(token_test_card STATIC token_test_card.cpp)
   target_include_directories(token_test_card PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tools/vtoken)

@@ -856,4 +856,22 @@ TEST_F(CardAppE2E, DamagedRecordsFromTheCard)
     EXPECT_EQ(df, 0x12345678);
 }
 
+TEST_F(CardAppE2E, CacheCountersWrapAndMscpStaysCurrent)
+{
+    ASSERT_EQ(format(), 0);
+    velquist_mscp app(dev);
+    open_mscp(app);
+    ASSERT_EQ(app.NavigateToRoot(), 0);
+    const unsigned char start[6] = {0, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF};
+    ASSERT_EQ(app.WriteFile("cardcf", 0, start, 6), 0);
+    ASSERT_EQ(app.NavigateToMscp(), 0);
+    ASSERT_EQ(app.IncreaseCardCF(), 0);
+    Bytes cf = card_file(std::string(kRoot) + "/2002");
+    ASSERT_EQ(cf.size(), 16u);
+    EXPECT_EQ(to_hex(Bytes(cf.begin(), cf.begin() + 6)), "01000000FFFF");
+    int df = 0;
+    ASSERT_EQ(app.get_current_df(&df), 0);
+    EXPECT_EQ(df, 0x4000);
+}
+
 }  // namespace

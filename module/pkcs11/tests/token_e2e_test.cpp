@@ -357,6 +357,26 @@ TEST_F(TokenE2E, RandomBytes)
     EXPECT_EQ(token->generate_random(&one, 0), CKR_OK);
 }
 
+TEST_F(TokenE2E, RefusedRefreshIsPassedThrough)
+{
+    CK_TOKEN_INFO good = info();
+    // The device information record refused: the card's status comes back
+    // (the caller retries on 6A82) and the image stays as it was.
+    ASSERT_TRUE(vtoken::control_ok("fail-command CA 6A82"));
+    CK_TOKEN_INFO i;
+    EXPECT_EQ(token->get_token_info(&i), 0x6A82UL);
+    EXPECT_EQ(memcmp(&i, &good, sizeof i), 0);
+    EXPECT_EQ(token->get_token_info(&i), CKR_OK);
+    // A full refresh refused at the serial number leaves the information invalid.
+    ASSERT_EQ(token->set_label(kLabel), CKR_OK);
+    ASSERT_TRUE(vtoken::control_ok("fail-command 44 6A82"));
+    EXPECT_EQ(token->get_token_info(&i), 0x6A82UL);
+    long before = commands_seen();
+    EXPECT_EQ(token->get_token_info(&i), CKR_OK);
+    EXPECT_GT(commands_seen() - before, 2);
+    EXPECT_EQ(field(i.serialNumber, 16), kSerial);
+}
+
 TEST_F(TokenE2E, WorkingMode)
 {
     struct Row {

@@ -573,8 +573,11 @@ CK_RV pkcs11_container_manager::locate(const char* name, unsigned* index)
     velquist_mscp app(dev);
     app.NavigateToMscp();
     std::vector<uint8_t> map(CMAP_FILE_SIZE);
+    // The records too: a card without "contInfo" gets one here, before a
+    // new container is written into it.
+    std::vector<_ContInfo> records(CMAP_RECORDS);
     int n = 0;
-    int rc = app.GetAllContainersInfo(map.data(), nullptr, &n);
+    int rc = app.GetAllContainersInfo(map.data(), records.data(), &n);
     if (rc)
         return card_rv(rc);
     for (unsigned i = 0; i < CMAP_RECORDS; ++i) {
@@ -847,13 +850,16 @@ int pkcs11_container_manager::get_rsa_keypair_type(const pkcs11_object* o)
 
 CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool require_material)
 {
+    // No container is made for a key that brings nothing to import.
+    int form = get_rsa_keypair_type(o);
+    if (form == 0 && require_material)
+        return CKR_TEMPLATE_INCOMPLETE;
     CK_RV rv;
     pkcs11_container* c = find_or_create(o, &rv);
     if (!c)
         return rv;
-    int form = get_rsa_keypair_type(o);
     if (form == 0)
-        return require_material ? CKR_TEMPLATE_INCOMPLETE : CKR_OK;
+        return CKR_OK;
     secret_bytes n, e, d;
     if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
     if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
@@ -900,12 +906,14 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
 
 CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool require_material)
 {
+    if (!o->has_attribute(CKA_VALUE) && require_material)
+        return CKR_TEMPLATE_INCOMPLETE;
     CK_RV rv;
     pkcs11_container* c = find_or_create(o, &rv);
     if (!c)
         return rv;
     if (!o->has_attribute(CKA_VALUE))
-        return require_material ? CKR_TEMPLATE_INCOMPLETE : CKR_OK;
+        return CKR_OK;
     CK_BYTE params[16];
     CK_ULONG plen = sizeof params;
     unsigned bits = 0;

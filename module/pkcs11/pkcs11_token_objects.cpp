@@ -268,7 +268,7 @@ CK_RV pkcs11_token::destroy_object(pkcs11_object* o)
         return m_objects.remove_object(o) == 0 ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
     CK_OBJECT_CLASS cls = o->get_class();
     CK_RV rv = CKR_OK;
-    if (is_key_or_cert(cls) && !isLogin())
+    if (is_key_or_cert(cls) && isLogin() != 0)
         return CKR_SESSION_READ_ONLY;
     switch (cls) {
     case CKO_DATA:

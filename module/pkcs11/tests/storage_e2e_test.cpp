@@ -453,7 +453,10 @@ TEST_F(StorageE2E, ContainersWithRsaAndEcKeysAndCertificatesSurviveARestart)
         }
     }
 
-    // Destroying every object of the RSA container removes it from the card.
+    // Destroying every object of the RSA container removes it from the card;
+    // the card refuses it without the user PIN.
+    EXPECT_EQ(token->delete_container(rsa_name.c_str()), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(login(), CKR_OK);
     EXPECT_EQ(token->delete_container(rsa_name.c_str()), CKR_OK);
     restart();
     EXPECT_EQ(token->get_container_info(rsa_name.c_str(), nullptr, &sig, &exch, &sc, &ec), CKR_CONTAINER_NOT_FOUND);

@@ -30,6 +30,21 @@ struct pin_buffer {
     pin_buffer& operator=(const pin_buffer&) = delete;
 };
 
+// A NUL byte followed by others: the card would see only the part before
+// it. Trailing NULs (a length that counts the terminator) are harmless.
+bool has_inner_nul(const unsigned char* pin, CK_ULONG length)
+{
+    if (!pin)
+        return false;
+    const void* nul = memchr(pin, 0, length);
+    if (!nul)
+        return false;
+    for (CK_ULONG i = (CK_ULONG)((const unsigned char*)nul - pin); i < length; ++i)
+        if (pin[i])
+            return true;
+    return false;
+}
+
 // A card status word other than success (as opposed to a card-library code).
 bool is_card_status(int rc)
 {
@@ -89,6 +104,9 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user_type, const unsigned char* pin, CK_U
         return CKR_PIN_LEN_RANGE;
     if (user_type > CKU_CONTEXT_SPECIFIC)
         return CKR_USER_TYPE_INVALID;
+    // The proof covers the text up to its first NUL; a longer PIN is not that PIN.
+    if (has_inner_nul(pin, length))
+        return CKR_PIN_INCORRECT;
     CK_RV rv = validate_login(user_type);
     if (rv)
         return rv;
@@ -169,6 +187,10 @@ CK_RV pkcs11_token::change_pin(int pin_id, const unsigned char* old_pin, CK_ULON
         return CKR_PIN_LEN_RANGE;
     if (!old_pin || !new_pin)
         return CKR_ARGUMENTS_BAD;
+    if (has_inner_nul(old_pin, old_len))
+        return CKR_PIN_INCORRECT;
+    if (has_inner_nul(new_pin, new_len))
+        return CKR_PIN_INVALID;
     pin_buffer old_buf(old_pin, old_len), new_buf(new_pin, new_len);
     velquist_mscp app(get_token_handle());
     int rc = app.DeviceAuth(3, (const unsigned char*)g_dev_auth_key);
@@ -206,6 +228,8 @@ CK_RV pkcs11_token::init_pin(const unsigned char* pin, CK_ULONG length)
         return CKR_PIN_LEN_RANGE;
     if (!pin && length > 0)
         return CKR_ARGUMENTS_BAD;
+    if (has_inner_nul(pin, length))
+        return CKR_PIN_INVALID;
     pin_buffer buf(pin, length);
     velquist_mscp app(get_token_handle());
     int rc = app.DeviceAuth(3, (const unsigned char*)g_dev_auth_key);
@@ -226,6 +250,10 @@ CK_RV pkcs11_token::unblock_pin(const unsigned char* so_pin, CK_ULONG so_len, co
         return CKR_PIN_LEN_RANGE;
     if (!so_pin || !new_pin)
         return CKR_ARGUMENTS_BAD;
+    if (has_inner_nul(so_pin, so_len))
+        return CKR_PIN_INCORRECT;
+    if (has_inner_nul(new_pin, new_len))
+        return CKR_PIN_INVALID;
     pin_buffer so_buf(so_pin, so_len), new_buf(new_pin, new_len);
     velquist_mscp app(get_token_handle());
     unsigned tries = 0;
@@ -247,11 +275,14 @@ CK_RV pkcs11_token::remote_unblock_pin(const unsigned char* response, CK_ULONG r
     // Response and new PIN travel in one command.
     if (response_len == 0 || response_len > kUnblockDataMax - new_len)
         return CKR_ARGUMENTS_BAD;
+    if (has_inner_nul(new_pin, new_len))
+        return CKR_PIN_INVALID;
     pin_buffer new_buf(new_pin, new_len);
     velquist_mscp app(get_token_handle());
     unsigned tries = 0;
-    int rc = app.UnblockPin_byChallengeResponse(2, response, (unsigned)response_len, new_buf.text,
-                                                (unsigned)new_len, &tries);
+    // Trailing NULs are not part of the PIN the card is to keep.
+    unsigned text_len = (unsigned)strnlen(new_buf.text, sizeof new_buf.text);
+    int rc = app.UnblockPin_byChallengeResponse(2, response, (unsigned)response_len, new_buf.text, text_len, &tries);
     if (rc)
         return pin_operation_failure(rc);
     refresh_pin_state(CKU_USER);

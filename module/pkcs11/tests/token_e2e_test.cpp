@@ -274,6 +274,9 @@ TEST_F(TokenE2E, PinChangesUnderSecureMessaging)
     EXPECT_EQ(login_user(kUserPin), CKR_PIN_INCORRECT);
     EXPECT_EQ(login_user(new_user), CKR_OK);
     token->logout();
+    // A length that counts the terminator is the same PIN.
+    EXPECT_EQ(token->login(CKU_USER, u(new_user), strlen(new_user) + 1), CKR_OK);
+    token->logout();
 
     ASSERT_EQ(token->set_so_pin(u(kSoPin), strlen(kSoPin), u(new_so), strlen(new_so)), CKR_OK);
     EXPECT_EQ(token->get_user_type(), (CK_ULONG)TOKEN_USER_SO);
@@ -328,7 +331,8 @@ TEST_F(TokenE2E, RemoteUnblock)
     std::string answer;
     ASSERT_TRUE(vtoken::control_command("unblock-response", answer));
     EXPECT_EQ(answer, "ok " + hex(response));
-    ASSERT_EQ(token->remote_unblock_pin(response.data(), response.size(), u(new_pin), strlen(new_pin)), CKR_OK);
+    // The new PIN's length counts its terminator; the card keeps the PIN without it.
+    ASSERT_EQ(token->remote_unblock_pin(response.data(), response.size(), u(new_pin), strlen(new_pin) + 1), CKR_OK);
     EXPECT_FALSE(info().flags & CKF_USER_PIN_LOCKED);
     EXPECT_EQ(login_user(new_pin), CKR_OK);
 }

@@ -117,6 +117,16 @@ TEST(TokenPin, LengthAndArgumentChecksBeforeCardTraffic)
     EXPECT_EQ(t.remote_unblock_pin(nullptr, 16, pin, 8), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(t.remote_unblock_pin(pin, 0, pin, 8), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(t.remote_unblock_pin(pin, 1024 - 7, pin, 8), CKR_ARGUMENTS_BAD);
+    // A NUL inside a PIN would cut it short on the card.
+    const unsigned char inner[] = {'1', '2', '3', '4', 0, '5', '6', '7', '8'};
+    EXPECT_EQ(t.login(CKU_USER, inner, sizeof inner), CKR_PIN_INCORRECT);
+    EXPECT_EQ(t.login(CKU_SO, inner, sizeof inner), CKR_PIN_INCORRECT);
+    EXPECT_EQ(t.set_user_pin(inner, sizeof inner, pin, 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(t.set_so_pin(pin, 8, inner, sizeof inner), CKR_PIN_INVALID);
+    EXPECT_EQ(t.init_pin(inner, sizeof inner), CKR_PIN_INVALID);
+    EXPECT_EQ(t.unblock_pin(inner, sizeof inner, pin, 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(t.unblock_pin(pin, 8, inner, sizeof inner), CKR_PIN_INVALID);
+    EXPECT_EQ(t.remote_unblock_pin(pin, 16, inner, sizeof inner), CKR_PIN_INVALID);
     EXPECT_EQ(t.get_user_type(), (CK_ULONG)TOKEN_USER_NOBODY);
     // Without a device the operations report a device error, never a PIN result.
     EXPECT_EQ(t.login(CKU_SO, pin, 8), CKR_DEVICE_ERROR);

@@ -855,11 +855,8 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     if (form == 0 && require_material)
         return CKR_TEMPLATE_INCOMPLETE;
     CK_RV rv;
-    pkcs11_container* c = find_or_create(o, &rv);
-    if (!c)
-        return rv;
     if (form == 0)
-        return CKR_OK;
+        return find_or_create(o, &rv) ? CKR_OK : rv;
     secret_bytes n, e, d;
     if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
     if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
@@ -894,6 +891,12 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         right_align(pri.Exponent2, sizeof pri.Exponent2, dq);
         right_align(pri.Coefficient, sizeof pri.Coefficient, qi);
     }
+    // The container only once the key is known to fit the card's records.
+    pkcs11_container* c = find_or_create(o, &rv);
+    if (!c) {
+        mbedtls_platform_zeroize(&pri, sizeof pri);
+        return rv;
+    }
     device_base* dev = m_token->get_token_handle();
     int rc = ZUMI_ERR_WRAP;
     if (dev) {
@@ -909,11 +912,8 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     if (!o->has_attribute(CKA_VALUE) && require_material)
         return CKR_TEMPLATE_INCOMPLETE;
     CK_RV rv;
-    pkcs11_container* c = find_or_create(o, &rv);
-    if (!c)
-        return rv;
     if (!o->has_attribute(CKA_VALUE))
-        return CKR_OK;
+        return find_or_create(o, &rv) ? CKR_OK : rv;
     CK_BYTE params[16];
     CK_ULONG plen = sizeof params;
     unsigned bits = 0;
@@ -932,6 +932,11 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     memset(&blob, 0, sizeof blob);
     blob.BitLen = bits;
     right_align(blob.PrivateKey, sizeof blob.PrivateKey, k);
+    pkcs11_container* c = find_or_create(o, &rv);
+    if (!c) {
+        mbedtls_platform_zeroize(&blob, sizeof blob);
+        return rv;
+    }
     device_base* dev = m_token->get_token_handle();
     int rc = ZUMI_ERR_WRAP;
     if (dev) {
@@ -946,13 +951,10 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
 CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
 {
     CK_RV rv;
-    pkcs11_container* c = find_or_create(o, &rv);
-    if (!c)
-        return rv;
     unsigned char point[1024];
     CK_ULONG plen = sizeof point;
     if (!o->has_attribute(CKA_EC_POINT))
-        return CKR_OK;
+        return find_or_create(o, &rv) ? CKR_OK : rv;
     if (o->get_attribute2(CKA_EC_POINT, point, &plen) != CKR_OK || plen > 136)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_BYTE params[16];
@@ -971,6 +973,9 @@ CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
     blob.BitLen = bits;
     memcpy(blob.X + sizeof blob.X - field, x, field);
     memcpy(blob.Y + sizeof blob.Y - field, y, field);
+    pkcs11_container* c = find_or_create(o, &rv);
+    if (!c)
+        return rv;
     device_base* dev = m_token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;

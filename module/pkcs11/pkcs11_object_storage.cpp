@@ -648,12 +648,13 @@ CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)
 
 CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
 {
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
+    // A value that does not fit its 32-byte field is refused, not dropped.
     CK_ULONG vlen = 0;
     if (o->get_attribute2(CKA_VALUE, nullptr, &vlen) == CKR_OK && vlen > SECRET_VALUE_MAX)
         return CKR_KEY_SIZE_RANGE;
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
     _SecretKeyObjectAttar r;
     CK_RV rv = secret_object_to_record(o, &r);
     if (rv != CKR_OK) {
@@ -694,12 +695,13 @@ CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
 
 CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
 {
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
+    // A value that does not fit its 32-byte field is refused, not dropped.
     CK_ULONG vlen = 0;
     if (o->get_attribute2(CKA_VALUE, nullptr, &vlen) == CKR_OK && vlen > SECRET_VALUE_MAX)
         return CKR_KEY_SIZE_RANGE;
+    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
     _SecretKeyObjectAttar r;
     CK_RV rv = secret_object_to_record(o, &r);
     if (rv != CKR_OK) {

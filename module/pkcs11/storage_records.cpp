@@ -268,9 +268,11 @@ CK_RV secret_object_to_record(const pkcs11_object* o, _SecretKeyObjectAttar* r)
     if (read_bytes(o, CKA_ID, r->id, sizeof r->id, &n) < 0)
         return CKR_BUFFER_TOO_SMALL;
     r->id_len = (uint8_t)n;
-    CK_RV rv = key_type_of(o, &r->key_type);
+    uint32_t kt = 0;
+    CK_RV rv = key_type_of(o, &kt);
     if (rv != CKR_OK)
         return rv;
+    r->key_type = kt;
     CK_ULONG v = 0;
     if (!o->read_ulong(CKA_SECRET_KEY_INDEX, &v))
         return CKR_ATTRIBUTE_VALUE_INVALID;

@@ -189,7 +189,7 @@ TEST(StorageRecords, ContainerBlocks)
     rec.sig_pub.attrs = 0x80000000u;
     ASSERT_EQ(object_to_pubkey_block(o.o, &rec.sig_pub), CKR_OK);
     EXPECT_EQ(rec.sig_pub.label_len, 63);
-    EXPECT_EQ(rec.sig_pub.key_type, (uint32_t)CKK_EC);
+    EXPECT_EQ(+rec.sig_pub.key_type, (uint32_t)CKK_EC);
     EXPECT_EQ(rec.sig_pub.attrs & 0x80000002u, 0x80000002u);
 
     // A label length beyond the field from a damaged card is clamped.
@@ -276,6 +276,91 @@ TEST(StorageRecords, EcPointsRawOrWrapped)
     bytes p = point(32);
     const uint8_t *x = nullptr, *y = nullptr;
     EXPECT_FALSE(ec_point_parse(p.data(), p.size(), 384, &x, &y));
+}
+
+}  // namespace
+
+// ---- caller values against their fields, before any card traffic
+
+#include "pkcs11/pkcs11_token.h"
+
+namespace {
+
+struct key_row {
+    const char* what;
+    CK_OBJECT_CLASS cls;
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, bytes>> attrs;
+    CK_RV expected;
+};
+
+bytes filled(size_t n, unsigned char v = 0x5A) { return bytes(n, v); }
+
+TEST(StorageImport, CallerValuesAreCheckedAgainstTheirFields)
+{
+    pkcs11_token token("no such reader");
+    pkcs11_container_manager* m = token.get_container_mgr();
+    CK_KEY_TYPE rsa = CKK_RSA, ec = CKK_EC;
+    bytes rsa_type((unsigned char*)&rsa, (unsigned char*)&rsa + sizeof rsa);
+    bytes ec_type((unsigned char*)&ec, (unsigned char*)&ec + sizeof ec);
+    bytes p256(OID_P256, OID_P256 + sizeof OID_P256), p521(OID_P521, OID_P521 + sizeof OID_P521);
+    bytes p521_cut(OID_P521, OID_P521 + 5);
+    bytes name = {'b', 'o', 'x'};
+    auto rsa_key = [&](size_t n_len, size_t e_len, size_t d_len, size_t p_len) {
+        std::vector<std::pair<CK_ATTRIBUTE_TYPE, bytes>> a = {
+            {CKA_KEY_TYPE, rsa_type},          {CKA_CONTAINER_NAME, name},
+            {CKA_MODULUS, filled(n_len)},      {CKA_PUBLIC_EXPONENT, filled(e_len, 1)},
+            {CKA_PRIVATE_EXPONENT, filled(d_len)}};
+        if (p_len)
+            for (CK_ATTRIBUTE_TYPE t : {CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
+                a.push_back({t, filled(p_len)});
+        return a;
+    };
+    bytes point65 = filled(65);
+    point65[0] = 0x04;
+    bytes compressed = point65;
+    compressed[0] = 0x02;
+    const key_row rows[] = {
+        {"modulus of 257 bytes", CKO_PRIVATE_KEY, rsa_key(257, 3, 256, 128), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"modulus of 200 bytes", CKO_PRIVATE_KEY, rsa_key(200, 3, 200, 0), CKR_KEY_SIZE_RANGE},
+        {"public exponent of 5 bytes", CKO_PRIVATE_KEY, rsa_key(256, 5, 256, 128), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"private exponent wider than the modulus", CKO_PRIVATE_KEY, rsa_key(128, 3, 129, 0),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"prime of 129 bytes", CKO_PRIVATE_KEY, rsa_key(256, 3, 256, 129), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CRT part wider than half the modulus", CKO_PRIVATE_KEY, rsa_key(128, 3, 128, 65), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no key material", CKO_PRIVATE_KEY, {{CKA_KEY_TYPE, rsa_type}, {CKA_CONTAINER_NAME, name}},
+         CKR_TEMPLATE_INCOMPLETE},
+        {"EC value of 69 bytes", CKO_PRIVATE_KEY,
+         {{CKA_KEY_TYPE, ec_type}, {CKA_EC_PARAMS, p256}, {CKA_VALUE, filled(69)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"P-256 value of 33 significant bytes", CKO_PRIVATE_KEY,
+         {{CKA_KEY_TYPE, ec_type}, {CKA_EC_PARAMS, p256}, {CKA_VALUE, filled(33)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"cut P-521 identifier", CKO_PRIVATE_KEY,
+         {{CKA_KEY_TYPE, ec_type}, {CKA_EC_PARAMS, p521_cut}, {CKA_VALUE, filled(66)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"compressed point", CKO_PUBLIC_KEY,
+         {{CKA_KEY_TYPE, ec_type}, {CKA_EC_PARAMS, p256}, {CKA_EC_POINT, compressed}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"P-256 point on P-521", CKO_PUBLIC_KEY,
+         {{CKA_KEY_TYPE, ec_type}, {CKA_EC_PARAMS, p521}, {CKA_EC_POINT, point65}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"point of 137 bytes", CKO_PUBLIC_KEY,
+         {{CKA_KEY_TYPE, ec_type}, {CKA_EC_PARAMS, p521}, {CKA_EC_POINT, filled(137)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        // Valid material: only the missing card stops it.
+        {"valid RSA key", CKO_PRIVATE_KEY, rsa_key(256, 3, 256, 128), CKR_CONTAINER_NOT_FOUND},
+    };
+    for (const key_row& r : rows) {
+        obj o(r.cls);
+        for (const auto& a : r.attrs)
+            ASSERT_EQ(o.o->set_attribute(a.first, a.second.data(), (CK_ULONG)a.second.size()), CKR_OK);
+        CK_RV rv;
+        if (r.cls == CKO_PUBLIC_KEY)
+            rv = m->import_ecdsa_public_key(o.o);
+        else if (o.o->get_key_type() == CKK_RSA)
+            rv = m->import_rsa_keypair(o.o, true);
+        else
+            rv = m->import_ecdsa_private_key(o.o, true);
+        EXPECT_EQ(rv, r.expected) << r.what;
+    }
+    obj s(CKO_SECRET_KEY);
+    bytes v(48, 1);
+    s.o->set_attribute(CKA_VALUE, v.data(), (CK_ULONG)v.size());
+    EXPECT_EQ(token.get_secret_object_mgr()->create_secret_object(s.o), CKR_KEY_SIZE_RANGE);
 }
 
 }  // namespace

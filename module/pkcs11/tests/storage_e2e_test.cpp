@@ -564,4 +564,99 @@ TEST_F(StorageE2E, CorruptedIndexFilesGiveErrorsAndNoCrash)
     pkcs11_object::destroy_object(o2);
 }
 
+// ---- failures part way, card failures of destroy, stand-alone public keys
+
+TEST_F(StorageE2E, ADataObjectWriteFailingPartWayLeavesTheIndexConsistent)
+{
+    ASSERT_EQ(login(), CKR_OK);
+    bool stored = false;
+    for (int n = 0; n < 16 && !stored; ++n) {
+        pkcs11_object* o = make(CKO_DATA, {{CKA_TOKEN, (void*)&T, 1}, {CKA_LABEL, (void*)"p", 1}, {CKA_VALUE, (void*)"v", 1}});
+        ASSERT_NE(o, nullptr);
+        ASSERT_TRUE(vtoken::control_ok("fault sw 6581 after " + std::to_string(n)));
+        CK_RV rv = token->create_object(o);
+        ASSERT_TRUE(vtoken::control_ok("fault clear"));
+        if (rv == CKR_OK) {
+            stored = true;
+            break;
+        }
+        pkcs11_object::destroy_object(o);
+        // Nothing half-made: no object after a reload and no value file left.
+        ASSERT_EQ(token->reload_objects(), CKR_OK);
+        EXPECT_EQ(objects(CKO_DATA).size(), 0u) << "fault after " << n;
+        EXPECT_TRUE(read_card_file("pub00").empty()) << "fault after " << n;
+    }
+    EXPECT_TRUE(stored);
+    restart();
+    std::vector<pkcs11_object*> all = objects(CKO_DATA);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(ulong_of(all[0], CKA_OBJECT_FILE_INDEX), 0u);
+}
+
+TEST_F(StorageE2E, DestroyReportsACardFailureAndKeepsTheObject)
+{
+    ASSERT_EQ(login(), CKR_OK);
+    pkcs11_object* o = make(CKO_DATA, {{CKA_TOKEN, (void*)&T, 1}, {CKA_LABEL, (void*)"keep", 4}, {CKA_VALUE, (void*)"v", 1}});
+    ASSERT_EQ(token->create_object(o), CKR_OK);
+    CK_OBJECT_HANDLE h = o->get_object_handle();
+    ASSERT_TRUE(vtoken::control_ok("fault sw 6581 after 1"));
+    EXPECT_NE(token->destroy_object(h), CKR_OK);
+    ASSERT_TRUE(vtoken::control_ok("fault clear"));
+    EXPECT_NE(token->find_object(h), nullptr);
+    EXPECT_EQ(token->destroy_object(h), CKR_OK);
+    EXPECT_EQ(token->destroy_object(h), CKR_OBJECT_HANDLE_INVALID);
+    restart();
+    EXPECT_EQ(objects(CKO_DATA).size(), 0u);
+}
+
+TEST_F(StorageE2E, APublicKeyStoredOnItsOwnLeavesTheCardWithItsObject)
+{
+    ASSERT_EQ(login(), CKR_OK);
+    ossl::pkey_ptr k = ossl::ec_key("P-256");
+    bytes point = ec_point_of(k.get());
+    CK_KEY_TYPE ec_type = CKK_EC;
+    pkcs11_object* o = make(CKO_PUBLIC_KEY, {{CKA_TOKEN, (void*)&T, 1},
+                                             {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
+                                             {CKA_ID, (void*)"lonely", 6},
+                                             {CKA_EC_PARAMS, (void*)OID_P256, sizeof OID_P256},
+                                             {CKA_EC_POINT, point.data(), (CK_ULONG)point.size()}});
+    ASSERT_EQ(token->create_object(o), CKR_OK);
+    bytes name = attr(o, CKA_CONTAINER_NAME);
+    std::string n(name.begin(), name.end());
+    CK_ULONG sig = 0, exch = 0;
+    CK_BYTE sc = 0, xc = 0;
+    ASSERT_EQ(token->get_container_info(n.c_str(), nullptr, &sig, &exch, &sc, &xc), CKR_OK);
+    EXPECT_EQ(sig, 256u);
+    EXPECT_EQ(token->destroy_object(o), CKR_OK);
+    restart();
+    EXPECT_EQ(token->get_container_info(n.c_str(), nullptr, &sig, &exch, &sc, &xc), CKR_CONTAINER_NOT_FOUND);
+    EXPECT_EQ(objects(CKO_PUBLIC_KEY).size(), 0u);
+}
+
+TEST_F(StorageE2E, ContainerChangesCountInCardcf)
+{
+    ASSERT_EQ(login(), CKR_OK);
+    auto cardcf = [&]() {
+        velquist_mscp app(token->get_token_handle());
+        app.NavigateToRoot();
+        bytes b(6);
+        unsigned got = 0;
+        EXPECT_EQ(app.ReadFile("cardcf", 0, 6, b.data(), &got), 0);
+        return b;
+    };
+    bytes before = cardcf();
+    ASSERT_EQ(token->create_container("counted"), CKR_OK);
+    EXPECT_EQ(token->create_container("counted"), CKR_CONTAINER_EXISTS);
+    bytes after = cardcf();
+    EXPECT_EQ((unsigned char)(before[1] + 1), after[1]);
+    EXPECT_EQ((before[2] | before[3] << 8) + 1, after[2] | after[3] << 8);
+    ASSERT_EQ(token->delete_container("counted"), CKR_OK);
+    bytes gone = cardcf();
+    EXPECT_EQ((after[2] | after[3] << 8) + 1, gone[2] | gone[3] << 8);
+    CK_ULONG length = 0;
+    EXPECT_EQ(token->enum_containers(nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 0u);
+}
+
 }  // namespace
+

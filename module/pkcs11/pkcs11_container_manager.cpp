@@ -1076,10 +1076,20 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o)
         o->set_attribute(CKA_KEY_SPEC, &zero, sizeof zero);
         return CKR_OK;
     }
-    int rc = app.ImportContainerCertificate(c->get_index(), (unsigned)spec, value.data(), (unsigned)len);
+    _ContInfo record;
+    int rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return card_rv(rc);
-    _ContInfo record;
+    // A certificate file is written in place: the one it replaces goes first,
+    // so no tail of a longer old certificate stays behind.
+    if (spec == KEYSPEC_SIGNATURE ? record.sig_cert_present : record.exch_cert_present) {
+        rc = app.DeleteContainerCertificate(c->get_index(), (unsigned)spec);
+        if (rc && rc != SW_FILE_NOT_FOUND)
+            return card_rv(rc);
+    }
+    rc = app.ImportContainerCertificate(c->get_index(), (unsigned)spec, value.data(), (unsigned)len);
+    if (rc)
+        return card_rv(rc);
     rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return card_rv(rc);

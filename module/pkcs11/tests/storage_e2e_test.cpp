@@ -270,10 +270,23 @@ TEST_F(StorageE2E, SecretKeysKeepValueAndSensitivityAndPrivateValuesStayOffTheIn
     EXPECT_EQ(attr(r2, CKA_ID), str("kid"));
     EXPECT_EQ(ulong_of(r2, CKA_KEY_GEN_MECHANISM), (CK_ULONG)CKM_AES_KEY_GEN);
 
+    // A change of the private key keeps its value in its own file.
+    ASSERT_EQ(r2->set_attribute(CKA_LABEL, "pri-renamed", 11), CKR_OK);
+    ASSERT_EQ(token->update_object(r2, 1), CKR_OK);
+    restart();
+    ASSERT_EQ(login(), CKR_OK);
+    r2 = by_label(CKO_SECRET_KEY, "pri-renamed");
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(token->load_object_value(r2), CKR_OK);
+    EXPECT_EQ(attr(r2, CKA_VALUE), k2);
+    file = read_card_file("keyObjects");
+    EXPECT_TRUE(std::search(file.begin(), file.end(), k2.begin(), k2.end()) == file.end());
+
     EXPECT_EQ(token->destroy_object(r2), CKR_OK);
     restart();
     ASSERT_EQ(login(), CKR_OK);
     EXPECT_EQ(objects(CKO_SECRET_KEY).size(), 1u);
+    EXPECT_TRUE(read_card_file("skv01").empty());
 }
 
 TEST_F(StorageE2E, SixteenSecretKeysAndTheSeventeenthRefused)
@@ -658,5 +671,66 @@ TEST_F(StorageE2E, ContainerChangesCountInCardcf)
     EXPECT_EQ(length, 0u);
 }
 
-}  // namespace
+TEST_F(StorageE2E, Rsa1024PairWithACertificateReplacedByAShorterOne)
+{
+    ASSERT_EQ(login(), CKR_OK);
+    ossl::pkey_ptr rsa = ossl::rsa_key(1024);
+    ossl::rsa_parts p = ossl::parts_of(rsa.get());
+    bytes n = ossl::bn_bytes(p.n.get(), 128), e = ossl::bn_bytes(p.e.get(), 3), d = ossl::bn_bytes(p.d.get(), 128);
+    CK_KEY_TYPE rsa_type = CKK_RSA;
+    bytes pp = ossl::bn_bytes(p.p.get(), 64), q = ossl::bn_bytes(p.q.get(), 64), dp = ossl::bn_bytes(p.dp.get(), 64),
+          dq = ossl::bn_bytes(p.dq.get(), 64), qi = ossl::bn_bytes(p.qinv.get(), 64);
+    pkcs11_object* pri = make(CKO_PRIVATE_KEY, {{CKA_TOKEN, (void*)&T, 1},
+                                                {CKA_KEY_TYPE, &rsa_type, sizeof rsa_type},
+                                                {CKA_ID, (void*)"r1024", 5},
+                                                {CKA_MODULUS, n.data(), (CK_ULONG)n.size()},
+                                                {CKA_PUBLIC_EXPONENT, e.data(), (CK_ULONG)e.size()},
+                                                {CKA_PRIVATE_EXPONENT, d.data(), (CK_ULONG)d.size()},
+                                                {CKA_PRIME_1, pp.data(), (CK_ULONG)pp.size()},
+                                                {CKA_PRIME_2, q.data(), (CK_ULONG)q.size()},
+                                                {CKA_EXPONENT_1, dp.data(), (CK_ULONG)dp.size()},
+                                                {CKA_EXPONENT_2, dq.data(), (CK_ULONG)dq.size()},
+                                                {CKA_COEFFICIENT, qi.data(), (CK_ULONG)qi.size()}});
+    ASSERT_EQ(token->create_object(pri), CKR_OK);
+    ossl::cert_spec long_spec, short_spec;
+    long_spec.subject = {{"CN", std::string(60, 'L')}, {"O", std::string(60, 'o')}, {"OU", std::string(60, 'u')}};
+    long_spec.issuer = long_spec.subject;
+    short_spec.subject = {{"CN", "S"}};
+    short_spec.issuer = short_spec.subject;
+    bytes long_cert = ossl::der_cert(ossl::make_cert(long_spec, rsa.get(), rsa.get()).get());
+    bytes short_cert = ossl::der_cert(ossl::make_cert(short_spec, rsa.get(), rsa.get()).get());
+    ASSERT_GT(long_cert.size(), short_cert.size());
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    pkcs11_object* c = make(CKO_CERTIFICATE, {{CKA_TOKEN, (void*)&T, 1},
+                                              {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                              {CKA_ID, (void*)"r1024", 5},
+                                              {CKA_LABEL, (void*)"first", 5},
+                                              {CKA_VALUE, long_cert.data(), (CK_ULONG)long_cert.size()}});
+    ASSERT_EQ(token->create_object(c), CKR_OK);
 
+    restart();
+    ASSERT_EQ(login(), CKR_OK);
+    std::vector<pkcs11_object*> certs = objects(CKO_CERTIFICATE);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(attr(certs[0], CKA_LABEL), str("first"));
+    ASSERT_EQ(token->load_object_value(certs[0]), CKR_OK);
+    EXPECT_EQ(attr(certs[0], CKA_VALUE), long_cert);
+    ASSERT_EQ(certs[0]->set_attribute(CKA_VALUE, short_cert.data(), (CK_ULONG)short_cert.size()), CKR_OK);
+    ASSERT_EQ(certs[0]->set_attribute(CKA_LABEL, "second", 6), CKR_OK);
+    ASSERT_EQ(token->update_object(certs[0], 1), CKR_OK);
+    for (pkcs11_object* o : objects(CKO_PUBLIC_KEY)) {
+        EXPECT_EQ(ulong_of(o, CKA_MODULUS_BITS), 1024u);
+        ASSERT_EQ(token->load_object_value(o), CKR_OK);
+        EXPECT_EQ(attr(o, CKA_MODULUS), n);
+    }
+
+    restart();
+    certs = objects(CKO_CERTIFICATE);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(attr(certs[0], CKA_LABEL), str("second"));
+    ASSERT_EQ(token->load_object_value(certs[0]), CKR_OK);
+    EXPECT_EQ(attr(certs[0], CKA_VALUE), short_cert);
+    EXPECT_EQ(attr(certs[0], CKA_ID), str("r1024"));
+}
+
+}  // namespace

@@ -13,6 +13,11 @@ pins=$("$prepare" "$label" "SN-CLIENT-000001") || fail "card set-up"
 so_pin=$(sed -n 1p <<<"$pins")
 user_pin=$(sed -n 2p <<<"$pins")
 export HOME=$work  # no user configuration of the host reaches the clients
+# A sanitizer build of the module needs its runtime loaded first in the client.
+if [ -n "${VQ_CLIENT_PRELOAD:-}" ]; then
+  export LD_PRELOAD=$VQ_CLIENT_PRELOAD
+  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+fi
 
 case $what in
 opensc)
@@ -64,10 +69,15 @@ p11kit)
   out=$(timeout 120 "${as_user[@]}" pkcs11-tool --module "$proxy" -L 2>&1) || fail "pkcs11-tool on the proxy"
   echo "$out"
   grep -q "token label *: *$label" <<<"$out" || fail "token not listed through the proxy"
-  step "p11tool on the modules p11-kit registers"
-  out=$(timeout 120 "${as_user[@]}" p11tool --list-tokens 2>&1) || fail "p11tool --list-tokens (p11-kit)"
-  echo "$out"
-  grep -q "Label: $label" <<<"$out" || fail "token not listed by p11tool through p11-kit"
+  # With the sanitizer runtime preloaded, p11tool hangs at exit in the
+  # p11-kit trust module's finaliser (a lock inside the C library's locale
+  # code): that step runs in the normal build only.
+  if [ -z "${VQ_CLIENT_PRELOAD:-}" ]; then
+    step "p11tool on the modules p11-kit registers"
+    out=$(timeout 120 "${as_user[@]}" p11tool --list-tokens 2>&1) || fail "p11tool --list-tokens (p11-kit)"
+    echo "$out"
+    grep -q "Label: $label" <<<"$out" || fail "token not listed by p11tool through p11-kit"
+  fi
   step "p11tool on the module"
   out=$(timeout 120 p11tool --provider "$lib" --list-tokens 2>&1) || fail "p11tool --list-tokens"
   echo "$out"

@@ -162,9 +162,11 @@ TEST(SessionManager, ReadOnlyRefusedWhileSoSessionOpen) {
     EXPECT_EQ(CKS_RO_USER_FUNCTIONS, ro->get_state());
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, other->get_state());
     EXPECT_EQ(so, mgr.get_first_session_by_slot(0));
+    CK_SESSION_HANDLE so_handle = so->get_handle();
     EXPECT_EQ(CKR_OK, mgr.close_all_sessions(0));
     EXPECT_EQ(1, mgr.get_count());
-    EXPECT_EQ(nullptr, mgr.get_session(so->get_handle() + 100000));
+    EXPECT_EQ(nullptr, mgr.get_session(so_handle));
+    EXPECT_EQ(other, mgr.get_session(other->get_handle()));
     EXPECT_EQ(CKR_OK, mgr.close_session(12345));  // unknown handle: nothing to do
 }
 

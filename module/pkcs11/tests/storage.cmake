@@ -2,7 +2,7 @@
 # and the storage of every object class against the virtual token.
 vq_add_gtest(storage_records_tests
   SOURCES storage_records_test.cpp
-  LIBS vq_pkcs11
+  LIBS vq_pkcs11 OpenSSL::Crypto
   LABELS pkcs11)
 
 add_executable(storage_records_fuzz storage_records_fuzz.cpp cert_parse_fuzz_main.cpp)

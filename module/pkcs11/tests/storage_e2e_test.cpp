@@ -733,4 +733,43 @@ TEST_F(StorageE2E, Rsa1024PairWithACertificateReplacedByAShorterOne)
     EXPECT_EQ(attr(certs[0], CKA_ID), str("r1024"));
 }
 
+TEST_F(StorageE2E, ContainerNamesAndOpeningContainersOfObjects)
+{
+    ASSERT_EQ(login(), CKR_OK);
+    ASSERT_EQ(token->create_container("ab"), CKR_OK);
+    ASSERT_EQ(token->create_container("xyz"), CKR_OK);
+    char buf[16];
+    memset(buf, 0x7F, sizeof buf);
+    CK_ULONG length = sizeof buf;
+    ASSERT_EQ(token->enum_containers(buf, &length), CKR_OK);
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(std::string(buf, 7), std::string("ab\0xyz\0", 7));
+    length = 6;
+    EXPECT_EQ(token->enum_containers(buf, &length), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(length, 6u);
+    length = 0;
+    EXPECT_EQ(token->enum_containers(nullptr, &length), CKR_DATA_LEN_RANGE);
+
+    pkcs11_container_manager* m = token->get_container_mgr();
+    CK_KEY_TYPE ec = CKK_EC;
+    pkcs11_object* nameless = make(CKO_PRIVATE_KEY, {{CKA_KEY_TYPE, &ec, sizeof ec}});
+    nameless->remove_attribute(CKA_CONTAINER_NAME);
+    CK_RV rv = CKR_OK;
+    EXPECT_EQ(m->open_container(nameless, &rv), nullptr);
+    EXPECT_EQ(rv, CKR_ATTRIBUTE_TYPE_INVALID);
+    nameless->set_attribute(CKA_CONTAINER_NAME, "made-here", 9);
+    EXPECT_EQ(m->open_container(nameless, &rv), nullptr);
+    EXPECT_EQ(rv, CKR_CONTAINER_NOT_FOUND);
+    pkcs11_container* c = m->open_create_container(nameless, &rv);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(m->open_container(nameless, &rv), c);
+    pkcs11_object::destroy_object(nameless);
+    restart();
+    CK_ULONG sig = 1, exch = 1;
+    CK_BYTE sc = 1, xc = 1;
+    EXPECT_EQ(token->get_container_info("made-here", nullptr, &sig, &exch, &sc, &xc), CKR_OK);
+    EXPECT_EQ(sig + exch + sc + xc, 0u);
+}
+
 }  // namespace

@@ -282,6 +282,7 @@ TEST(StorageRecords, EcPointsRawOrWrapped)
 
 // ---- caller values against their fields, before any card traffic
 
+#include "cert_parse_ossl.h"
 #include "pkcs11/pkcs11_token.h"
 
 namespace {
@@ -361,6 +362,35 @@ TEST(StorageImport, CallerValuesAreCheckedAgainstTheirFields)
     bytes v(48, 1);
     s.o->set_attribute(CKA_VALUE, v.data(), (CK_ULONG)v.size());
     EXPECT_EQ(token.get_secret_object_mgr()->create_secret_object(s.o), CKR_KEY_SIZE_RANGE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StorageImport, IssuerFilter)
+{
+    ossl::pkey_ptr k = ossl::ec_key("P-256");
+    ossl::cert_spec spec;
+    spec.subject = {{"CN", "Leaf"}};
+    spec.issuer = {{"O", "Org"}, {"CN", "Velquist Issuing CA 3"}};
+    bytes cert = ossl::der_cert(ossl::make_cert(spec, k.get(), k.get()).get());
+    bytes garbage(40, 0x30);
+    struct row {
+        const char* filter;
+        const bytes* der;
+        CK_RV expected;
+    };
+    const row rows[] = {
+        {"", &garbage, CKR_OK},                        // no filter: nothing is checked
+        {"Issuing CA", &cert, CKR_OK},                 // a part of the issuer's common name
+        {"issuing ca", &cert, CKR_DATA_INVALID},       // compared case by case
+        {"Org", &cert, CKR_DATA_INVALID},              // only the common name counts
+        {"Issuing CA", &garbage, CKR_DATA_INVALID},    // unparsable while a filter is set
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(pkcs11_container_manager::verify_cert_issuer(r.filter, r.der->data(), r.der->size()), r.expected)
+            << r.filter;
 }
 
 }  // namespace

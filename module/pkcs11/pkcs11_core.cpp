@@ -42,6 +42,20 @@ void Pkcs11Core::token_removed(pkcs11_token*, CK_SLOT_ID slot, void* core) {
 
 void Pkcs11Core::close_slot_sessions(CK_SLOT_ID slot) { session_mgr.close_all_sessions(slot); }
 
+CK_ULONG vq_slot_list_ids(CK_BBOOL present, const CK_SLOT_ID* tokens, CK_ULONG count, CK_SLOT_ID* out,
+                          CK_ULONG capacity) {
+    CK_ULONG n = 0;
+    if (!present) {
+        // The four fixed ids, and every present token above them.
+        for (CK_SLOT_ID i = 0; i < 4 && n < capacity; ++i) out[n++] = i;
+    }
+    for (CK_ULONG i = 0; i < count && n < capacity; ++i) {
+        if (!present && tokens[i] <= 3) continue;
+        out[n++] = tokens[i];
+    }
+    return n;
+}
+
 // ---- lookups ----
 
 CK_RV Pkcs11Core::lookup(CK_SESSION_HANDLE h, pkcs11_session** s, pkcs11_token** t) {
@@ -165,25 +179,13 @@ CK_RV Pkcs11Core::C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_
         token_mgr.discover_all_tokens(&added, &removed);
         if (token_mgr.get_token_number() > 0 && g_mondev_with_thread) start_monitor_thread();
     }
-    CK_SLOT_ID ids[64];
-    CK_ULONG n = 0;
-    if (present) {
-        pkcs11_node* cursor = nullptr;
-        for (pkcs11_token* t = token_mgr.get_first_token(&cursor); t; t = token_mgr.get_next_token(&cursor)) {
-            if (n < 64) ids[n] = t->get_slot_id();
-            ++n;
-        }
-    } else {
-        // The four fixed ids, and every present token above them.
-        for (CK_SLOT_ID i = 0; i < 4; ++i) ids[n++] = i;
-        pkcs11_node* cursor = nullptr;
-        for (pkcs11_token* t = token_mgr.get_first_token(&cursor); t; t = token_mgr.get_next_token(&cursor)) {
-            if (t->get_slot_id() <= 3) continue;
-            if (n < 64) ids[n] = t->get_slot_id();
-            ++n;
-        }
-    }
-    if (n > 64) n = 64;
+    CK_SLOT_ID held[64];
+    CK_ULONG held_n = 0;
+    pkcs11_node* cursor = nullptr;
+    for (pkcs11_token* t = token_mgr.get_first_token(&cursor); t && held_n < 64; t = token_mgr.get_next_token(&cursor))
+        held[held_n++] = t->get_slot_id();
+    CK_SLOT_ID ids[68];
+    CK_ULONG n = vq_slot_list_ids(present, held, held_n, ids, 68);
     if (!list) {
         *count = n;
         return CKR_OK;

@@ -126,3 +126,8 @@ private:
 };
 
 extern Pkcs11Core g_pkcs11_core;
+
+// Slot ids of C_GetSlotList from the tokens' slot ids in list order: those
+// ids for present tokens only, else 0 to 3 and every token id above 3.
+CK_ULONG vq_slot_list_ids(CK_BBOOL present, const CK_SLOT_ID* tokens, CK_ULONG count, CK_SLOT_ID* out,
+                          CK_ULONG capacity);

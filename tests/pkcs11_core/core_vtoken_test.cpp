@@ -114,6 +114,9 @@ TEST_F(CoreVtoken, SessionsFollowLoginAndLogout) {
     ASSERT_EQ(CKR_OK, M_GetUserInfo(0, CKU_USER, &ui));
     EXPECT_EQ(10u, ui.remaining_tries);
     EXPECT_EQ(0, ui.count_low);
+    // With the user authenticated on the card a session is raised.
+    EXPECT_EQ(CKR_OK, M_UpdateSessionState(ro));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, state(ro));
     EXPECT_EQ(CKR_OK, C_Logout(ro));
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(rw));
     EXPECT_EQ(CKS_RO_PUBLIC_SESSION, state(ro));
@@ -165,6 +168,13 @@ TEST_F(CoreVtoken, TokenAndVendorInformation) {
     ASSERT_EQ(CKR_OK, M_SetTokenLabel(h, "Renamed"));
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
     EXPECT_EQ(std::string("Renamed").append(25, ' '), std::string((const char*)ti.label, 32));
+    // A token-information read that the card answers with 6A82 is asked once more.
+    for (int after = 0; after < 3; ++after) {
+        ASSERT_TRUE(vtoken::control_ok("fault sw 6A82 after " + std::to_string(after)));
+        CK_TOKEN_INFO again;
+        EXPECT_EQ(CKR_OK, C_GetTokenInfo(0, &again)) << after;
+        ASSERT_TRUE(vtoken::control_ok("fault clear"));
+    }
     // No context class is built in yet: every mechanism is refused.
     CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &sha));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/vq_pkcs11.h"
+#include "pkcs11/pkcs11_core.h"
 #include "pkcs11/vq_vendor.h"
 
 extern "C" {
@@ -396,6 +397,28 @@ TEST(Exports, DualFunctionsUnderTheOwnLockDoNotBlock) {
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_DecryptVerifyUpdate(BAD, b, 8, b, &n));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_DigestEncryptUpdate(BAD, b, 8, b, &n));
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+TEST(SlotList, FixedIdsAndEveryTokenAboveThem) {
+    struct row {
+        CK_BBOOL present;
+        std::vector<CK_SLOT_ID> tokens;
+        std::vector<CK_SLOT_ID> expected;
+    } rows[] = {
+        {CK_FALSE, {}, {0, 1, 2, 3}},
+        {CK_FALSE, {0, 1}, {0, 1, 2, 3}},
+        {CK_FALSE, {0, 5, 2, 4}, {0, 1, 2, 3, 5, 4}},
+        {CK_TRUE, {}, {}},
+        {CK_TRUE, {2, 0, 7}, {2, 0, 7}},
+    };
+    for (const row& r : rows) {
+        CK_SLOT_ID out[16];
+        CK_ULONG n = vq_slot_list_ids(r.present, r.tokens.data(), r.tokens.size(), out, 16);
+        EXPECT_EQ(r.expected, std::vector<CK_SLOT_ID>(out, out + n));
+    }
+    CK_SLOT_ID few[2];
+    const CK_SLOT_ID many[] = {4, 5, 6};
+    EXPECT_EQ(2u, vq_slot_list_ids(CK_TRUE, many, 3, few, 2));  // never past the capacity
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/pkcs11_utility.h"
+#include "card/tavrik_keys.h"
 #include "card/zumi_protocol.h"
 #include "cardapp/velquist_mscp.h"
 #include "pkcs11/cert_parse.h"
@@ -946,6 +947,59 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     }
     mbedtls_platform_zeroize(&blob, sizeof blob);
     return dev ? card_rv(rc) : CKR_DEVICE_REMOVED;
+}
+
+CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
+{
+    if (!o->has_attribute(CKA_MODULUS))
+        return CKR_OK;
+    secret_bytes n, e;
+    CK_RV rv;
+    if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
+    if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
+    size_t bytes = n.v.size();
+    if (bytes != 128 && bytes != 256)
+        return CKR_KEY_SIZE_RANGE;
+    unsigned bits = (unsigned)bytes * 8;
+    pkcs11_container* c = find_or_create(o, &rv);
+    if (!c)
+        return rv;
+    device_base* dev = m_token->get_token_handle();
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    velquist_mscp app(dev);
+    app.NavigateToMscp();
+    unsigned spec = (unsigned)o->get_key_spec();
+    _CONTAINER_MAP_RECORD map;
+    int rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    if (rc)
+        return card_rv(rc);
+    // A pair on the card already holds its public half.
+    if ((spec == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits) != 0)
+        return CKR_OK;
+    int pub_id = 0;
+    rc = file_manager::GetKeyPairFID(c->get_index(), spec, &pub_id, nullptr, nullptr, nullptr);
+    if (rc == 0)
+        rc = app.CreateContainerImport(c->get_index(), spec, bits, nullptr, nullptr);
+    if (rc && rc != SW_FILE_EXISTS)
+        return card_rv(rc);
+    struRSAPublicBlob blob;
+    memset(&blob, 0, sizeof blob);
+    blob.BitLen = bits;
+    right_align(blob.Modulus, sizeof blob.Modulus, n);
+    right_align(blob.PublicExponent, sizeof blob.PublicExponent, e);
+    rc = Tavrik_AsymImportPub(dev, pub_id, velquist_mscp::algorithm_of(bits), 0, 3, (unsigned char*)&blob,
+                              sizeof blob);
+    if (rc)
+        return card_rv(rc);
+    rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    if (rc)
+        return card_rv(rc);
+    if (spec == KEYSPEC_SIGNATURE)
+        map.wSigKeySizeBits = (uint16_t)bits;
+    else
+        map.wKeyExchangeKeySizeBits = (uint16_t)bits;
+    return card_rv(app.SetContainerInfo(c->get_index(), &map, nullptr));
 }
 
 CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)

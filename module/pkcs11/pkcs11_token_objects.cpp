@@ -200,8 +200,9 @@ CK_RV pkcs11_token::update_certificate_object(pkcs11_object* o)
 CK_RV pkcs11_token::update_public_key_object(pkcs11_object* o, int flag)
 {
     CK_RV rv = set_object_container(o);
-    if (rv == CKR_OK && flag == 0 && o->get_key_type() == CKK_EC)
-        rv = m_containers.import_ecdsa_public_key(o);
+    if (rv == CKR_OK && flag == 0)
+        rv = o->get_key_type() == CKK_EC ? m_containers.import_ecdsa_public_key(o)
+                                         : m_containers.import_rsa_public_key(o);
     if (rv == CKR_OK)
         rv = m_containers.update_pubkey_into_container(o);
     return rv;

@@ -198,6 +198,8 @@ public:
     CK_RV import_rsa_keypair(pkcs11_object* object, bool require_material);
     CK_RV import_ecdsa_private_key(pkcs11_object* object, bool require_material);
     CK_RV import_ecdsa_public_key(pkcs11_object* object);
+    // An RSA public key without its private half on the card.
+    CK_RV import_rsa_public_key(pkcs11_object* object);
     CK_RV update_pubkey_into_container(pkcs11_object* object);
     CK_RV update_prikey_into_container(pkcs11_object* object);
     CK_RV update_certificate_object(pkcs11_object* object);

@@ -772,4 +772,27 @@ TEST_F(StorageE2E, ContainerNamesAndOpeningContainersOfObjects)
     EXPECT_EQ(sig + exch + sc + xc, 0u);
 }
 
+TEST_F(StorageE2E, AnRsaPublicKeyOnItsOwnIsStoredOnTheCard)
+{
+    ASSERT_EQ(login(), CKR_OK);
+    ossl::pkey_ptr rsa = ossl::rsa_key(2048);
+    ossl::rsa_parts p = ossl::parts_of(rsa.get());
+    bytes n = ossl::bn_bytes(p.n.get(), 256), e = ossl::bn_bytes(p.e.get(), 3);
+    CK_KEY_TYPE rsa_type = CKK_RSA;
+    pkcs11_object* o = make(CKO_PUBLIC_KEY, {{CKA_TOKEN, (void*)&T, 1},
+                                             {CKA_KEY_TYPE, &rsa_type, sizeof rsa_type},
+                                             {CKA_ID, (void*)"rsa-pub", 7},
+                                             {CKA_LABEL, (void*)"verify key", 10},
+                                             {CKA_MODULUS, n.data(), (CK_ULONG)n.size()},
+                                             {CKA_PUBLIC_EXPONENT, e.data(), (CK_ULONG)e.size()}});
+    ASSERT_EQ(token->create_object(o), CKR_OK);
+    restart();
+    pkcs11_object* back = by_label(CKO_PUBLIC_KEY, "verify key");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(attr(back, CKA_ID), str("rsa-pub"));
+    ASSERT_EQ(token->load_object_value(back), CKR_OK);
+    EXPECT_EQ(attr(back, CKA_MODULUS), n);
+    EXPECT_EQ(attr(back, CKA_PUBLIC_EXPONENT), e);
+}
+
 }  // namespace

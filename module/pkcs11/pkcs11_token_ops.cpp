@@ -5,37 +5,59 @@
 
 CK_RV vq_token_create_object(pkcs11_token* token, pkcs11_object* object) {
     if (!token || !object) return CKR_ARGUMENTS_BAD;
-    if (object->is_token_object()) return CKR_FUNCTION_NOT_SUPPORTED;
-    return token->add_object(object);
+    return token->create_object(object);
 }
 
 CK_RV vq_token_generate_object(pkcs11_token* token, pkcs11_object* object) {
-    return vq_token_create_object(token, object);
+    if (!token || !object) return CKR_ARGUMENTS_BAD;
+    return token->generate_object(object);
 }
 
-CK_RV vq_token_update_object(pkcs11_token* token, pkcs11_object* object, unsigned char) {
+CK_RV vq_token_update_object(pkcs11_token* token, pkcs11_object* object, unsigned char value_changed) {
     if (!token || !object) return CKR_ARGUMENTS_BAD;
-    return object->is_token_object() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OK;
+    return token->update_object(object, value_changed);
 }
 
 CK_RV vq_token_destroy_object(pkcs11_token* token, pkcs11_object* object) {
     if (!token || !object) return CKR_ARGUMENTS_BAD;
-    if (token->get_object_mgr()->remove_object(object) != 0) return CKR_OBJECT_HANDLE_INVALID;
-    return CKR_OK;
+    return token->destroy_object(object);
 }
 
-CK_RV vq_token_load_objects_by_template(pkcs11_token*, const CK_ATTRIBUTE*, CK_ULONG) { return CKR_OK; }
-CK_RV vq_token_load_pki_objects(pkcs11_token*) { return CKR_OK; }
-CK_RV vq_token_load_object_value(pkcs11_token*, pkcs11_object*) { return CKR_OK; }
-CK_RV vq_token_reload_objects(pkcs11_token*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV vq_token_init_token(pkcs11_token*, const unsigned char*, CK_ULONG, const unsigned char*) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV vq_token_load_objects_by_template(pkcs11_token* token, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    return token ? token->load_objects_by_template(tmpl, count) : CKR_ARGUMENTS_BAD;
 }
-CK_RV vq_token_format(pkcs11_token*, CK_TOKEN_INIT_PARAM*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV vq_token_create_container(pkcs11_token*, const char*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV vq_token_delete_container(pkcs11_token*, const char*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV vq_token_enum_containers(pkcs11_token*, char*, CK_ULONG*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV vq_token_get_container_info(pkcs11_token*, const char*, CK_BYTE_PTR, CK_ULONG*, CK_ULONG*, CK_BYTE*,
-                                  CK_BYTE*) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+
+CK_RV vq_token_load_pki_objects(pkcs11_token* token) { return token ? token->load_pki_objects() : CKR_ARGUMENTS_BAD; }
+
+CK_RV vq_token_load_object_value(pkcs11_token* token, pkcs11_object* object) {
+    if (!token || !object) return CKR_ARGUMENTS_BAD;
+    return token->load_object_value(object);
+}
+
+CK_RV vq_token_reload_objects(pkcs11_token* token) { return token ? token->reload_objects() : CKR_ARGUMENTS_BAD; }
+
+CK_RV vq_token_init_token(pkcs11_token* token, const unsigned char* pin, CK_ULONG len, const unsigned char* label) {
+    return token ? token->init_token(pin, len, label) : CKR_ARGUMENTS_BAD;
+}
+
+CK_RV vq_token_format(pkcs11_token* token, CK_TOKEN_INIT_PARAM* param) {
+    return token ? token->format(param) : CKR_ARGUMENTS_BAD;
+}
+
+CK_RV vq_token_create_container(pkcs11_token* token, const char* name) {
+    return token ? token->create_container(name) : CKR_ARGUMENTS_BAD;
+}
+
+CK_RV vq_token_delete_container(pkcs11_token* token, const char* name) {
+    return token ? token->delete_container(name) : CKR_ARGUMENTS_BAD;
+}
+
+CK_RV vq_token_enum_containers(pkcs11_token* token, char* buffer, CK_ULONG* len) {
+    return token ? token->enum_containers(buffer, len) : CKR_ARGUMENTS_BAD;
+}
+
+CK_RV vq_token_get_container_info(pkcs11_token* token, const char* name, CK_BYTE_PTR unused, CK_ULONG* sign_bits,
+                                  CK_ULONG* exchange_bits, CK_BYTE* sign_cert, CK_BYTE* exchange_cert) {
+    if (!token) return CKR_ARGUMENTS_BAD;
+    return token->get_container_info(name, unused, sign_bits, exchange_bits, sign_cert, exchange_cert);
 }

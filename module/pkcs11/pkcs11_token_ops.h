@@ -1,8 +1,6 @@
 #pragma once
 // Object routing and card-storage operations of a token as the core and the
-// sessions call them. Until the card storage of token objects is built,
-// session objects live in the token's object list and every operation that
-// needs the card's object storage answers CKR_FUNCTION_NOT_SUPPORTED.
+// sessions call them (null-safe forwards to the token).
 #include "base/vq_pkcs11.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/vq_vendor.h"

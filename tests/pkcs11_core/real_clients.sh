@@ -19,6 +19,13 @@ if [ -n "${VQ_CLIENT_PRELOAD:-}" ]; then
   export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 fi
 
+# A certificate on the card, written through the module by another client.
+step "store a certificate"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -subj "/CN=Velquist Client Test" -days 30 \
+  -outform DER -out "$work/cert.der" 2>/dev/null || fail "openssl certificate"
+timeout 120 pkcs11-tool --module "$lib" --login --pin "$user_pin" --write-object "$work/cert.der" --type cert \
+  --label "Client Cert" --id 01 || fail "store the certificate"
+
 case $what in
 opensc)
   tool() { timeout 120 pkcs11-tool --module "$lib" "$@"; }
@@ -36,7 +43,10 @@ opensc)
   grep -q "Brisela Technology" <<<"$out" || fail "manufacturer"
   grep -q "Brisla PKCS11# Library" <<<"$out" || fail "library description"
   step "login and list objects"
-  tool --login --pin "$user_pin" -O || fail "login and list objects"
+  out=$(tool --login --pin "$user_pin" -O) || fail "login and list objects"
+  echo "$out"
+  grep -q "label: *Client Cert" <<<"$out" || fail "stored certificate not listed"
+  grep -q "subject: *DN: CN=Velquist Client Test" <<<"$out" || fail "certificate subject"
   tool --login --pin "wrong-pin-0000" -O >/dev/null 2>&1 && fail "a wrong PIN was accepted"
   step "change the user PIN"
   new_pin="user-pin-2468"
@@ -85,13 +95,11 @@ p11kit)
   grep -q "Manufacturer: Brisela" <<<"$out" || fail "token manufacturer"
   url=$(sed -n 's/^[[:space:]]*URL: \(pkcs11:.*token=Client%20Test.*\)$/\1/p' <<<"$out" | head -1)
   [ -n "$url" ] || fail "token URL"
-  # p11tool exits 1 for a token without certificates ("No matching objects found").
   list_certs() {
-    local out rc
-    out=$(timeout 120 p11tool --provider "$lib" "$@" --list-all-certs "$url" 2>&1)
-    rc=$?
+    local out
+    out=$(timeout 120 p11tool --provider "$lib" "$@" --list-all-certs "$url" 2>&1) || return 1
     echo "$out"
-    [ $rc = 0 ] || grep -q "No matching objects found" <<<"$out"
+    grep -q "Label: Client Cert" <<<"$out" && grep -q "Type: X.509 Certificate (RSA-2048)" <<<"$out"
   }
   list_certs || fail "p11tool --list-all-certs"
   GNUTLS_PIN=$user_pin list_certs --login || fail "p11tool --login --list-all-certs"
@@ -108,7 +116,9 @@ nss)
   echo "$out"
   grep -q "token: $label" <<<"$out" || fail "token not seen by NSS"
   step "certutil -L -h all"
-  certutil -L -h all -d "$db" -f "$work/pin.txt" || fail "certutil -L -h all"
+  out=$(certutil -L -h all -d "$db" -f "$work/pin.txt" 2>&1) || fail "certutil -L -h all"
+  echo "$out"
+  grep -q "^$label:Client Cert " <<<"$out" || fail "the token's certificate not listed by certutil"
   ;;
 *)
   fail "unknown client $what"

@@ -17,6 +17,8 @@ int dev_mgr::GetDevInfo(_DevBaseInfo* out)
     int rc = Tavrik_GetData(m_dev, 0x101, buf, &n);
     if (rc)
         return rc;
+    if (n < (int)sizeof buf)
+        return ZUMI_ERR_BUFFER;  // shorter than the record: nothing to read
     if (out)
         memcpy(out, buf, sizeof buf);
     return 0;
@@ -30,6 +32,8 @@ int dev_mgr::GetDevVersion(_DevVersionInfo* out)
     int rc = Tavrik_GetData(m_dev, 0x102, buf, &n);
     if (rc)
         return rc;
+    if (n < (int)sizeof buf)
+        return ZUMI_ERR_BUFFER;  // shorter than the record: nothing to read
     if (out)
         memcpy(out, buf, sizeof buf);
     return 0;
@@ -43,8 +47,9 @@ int dev_mgr::GetDevStorageInfo(_DevStorageInfo* out)
     int rc = Tavrik_GetData(m_dev, 0x103, buf, &n);
     if (rc)
         return rc;
+    if (n < (int)sizeof buf)
+        return ZUMI_ERR_BUFFER;  // shorter than the record: nothing to read
     _DevStorageInfo info;
-    // A shorter answer leaves its missing bytes zero.
     parse_storage_info(buf, sizeof buf, &info);
     if (out)
         *out = info;

@@ -843,12 +843,22 @@ TEST_F(CardAppE2E, DamagedRecordsFromTheCard)
     unsigned length = sizeof names;
     ASSERT_EQ(app.GetStandaloneCertificates(names, &length), 0);
     EXPECT_EQ(std::string(names, length), std::string("cert03\0", 7));
-    // A storage record answered short leaves the rest zero.
-    ASSERT_EQ(control("fault reply 000100009000"), "ok");
+    // Fixed records answered short are refused, never padded with zeros.
     _DevStorageInfo st;
+    st.total = 7;
+    ASSERT_EQ(control("fault reply 000100009000"), "ok");
+    EXPECT_EQ(app.GetDevStorageInfo(&st), 3);
+    EXPECT_EQ(st.total, 7u);
+    ASSERT_EQ(control("fault reply " + to_hex(Bytes(127, 0x41)) + "9000"), "ok");
+    _DevBaseInfo info;
+    EXPECT_EQ(app.GetDevInfo(&info), 3);
+    ASSERT_EQ(control("fault reply 0102039000"), "ok");
+    _DevVersionInfo ver;
+    EXPECT_EQ(app.GetDevVersion(&ver), 3);
+    ASSERT_EQ(control("fault reply 00010000000080000010" "9000"), "ok");
     ASSERT_EQ(app.GetDevStorageInfo(&st), 0);
     EXPECT_EQ(st.total, 65536u);
-    EXPECT_EQ(st.free, 0u);
+    EXPECT_EQ(st.free, 32768u);
     // A current-folder answer of one byte is refused.
     ASSERT_EQ(control("fault reply 409000"), "ok");
     int df = 0x12345678;

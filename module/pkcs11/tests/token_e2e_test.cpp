@@ -461,11 +461,9 @@ TEST_F(TokenE2E, MalformedCardReplies)
     ASSERT_TRUE(vtoken::control_ok("fault reply " + std::string(129 * 2, 'A') + "9000 after 1"));
     CK_TOKEN_INFO i;
     EXPECT_NE(token->get_token_info(&i), CKR_OK);
-    // Cut short: the card application zero-fills it, which shows as blanks.
+    // Cut short: refused, never shown as a blank label and manufacturer.
     ASSERT_TRUE(vtoken::control_ok("fault reply 4272697365739000 after 1"));
-    EXPECT_EQ(token->get_token_info(&i), CKR_OK);
-    EXPECT_EQ(field(i.manufacturerID, 32), padded("Brises", 32));
-    EXPECT_EQ(field(i.label, 32), std::string(32, ' '));
+    EXPECT_NE(token->get_token_info(&i), CKR_OK);
     vtoken::control_ok("fault clear");
     // Authentication state of one byte: not logged in.
     ASSERT_EQ(login_user(kUserPin), CKR_OK);

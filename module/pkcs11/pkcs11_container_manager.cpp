@@ -276,7 +276,7 @@ CK_RV pkcs11_container_manager::init_token_containers(CK_ULONG* count)
         memcpy(&m, map.data() + i * CMAP_RECORD_SIZE, sizeof m);
         if (!(m.bFlags & 1))
             continue;
-        char name[CMAP_NAME_UNITS + 1];
+        char name[CMAP_NAME_MAX + 1];  // the first 39 units
         size_t len = cmap_get_name(m, name, sizeof name);
         pkcs11_container* c = pkcs11_container::create_container(name, len);
         if (!c)
@@ -586,7 +586,7 @@ CK_RV pkcs11_container_manager::locate(const char* name, unsigned* index)
         memcpy(&m, map.data() + i * CMAP_RECORD_SIZE, sizeof m);
         if (!(m.bFlags & 1))
             continue;
-        char stored[CMAP_NAME_UNITS + 1];
+        char stored[CMAP_NAME_MAX + 1];
         cmap_get_name(m, stored, sizeof stored);
         if (same_stored_name(stored, name)) {
             *index = i;

@@ -795,4 +795,37 @@ TEST_F(StorageE2E, AnRsaPublicKeyOnItsOwnIsStoredOnTheCard)
     EXPECT_EQ(attr(back, CKA_PUBLIC_EXPONENT), e);
 }
 
+TEST_F(StorageE2E, CorruptedContainerRecordsGiveErrorsAndNoCrash)
+{
+    ASSERT_EQ(login(), CKR_OK);
+    ASSERT_EQ(token->create_container("victim"), CKR_OK);
+    {
+        velquist_mscp app(token->get_token_handle());
+        app.NavigateToMscp();
+        // Every map record in use, names without terminator, odd key sizes;
+        // container records of garbage with oversized lengths.
+        bytes map(688, 0xFF);
+        for (int i = 0; i < 8; ++i)
+            map[86 * i + 80] = 0x01;
+        map[84] = 0x00;
+        map[85] = 0x01;  // 256-bit exchange key in record 0
+        ASSERT_EQ(app.WriteFile("cmapfile", 0, map.data(), (unsigned)map.size()), 0);
+        bytes records(4528, 0xC8);
+        ASSERT_EQ(app.WriteFile("contInfo", 0, records.data(), (unsigned)records.size()), 0);
+    }
+    restart();
+    ASSERT_EQ(login(), CKR_OK);
+    for (CK_OBJECT_CLASS cls : {(CK_OBJECT_CLASS)CKO_PUBLIC_KEY, (CK_OBJECT_CLASS)CKO_PRIVATE_KEY,
+                                (CK_OBJECT_CLASS)CKO_CERTIFICATE})
+        for (pkcs11_object* o : objects(cls)) {
+            token->load_object_value(o);
+            EXPECT_LE(attr(o, CKA_LABEL).size(), 64u);
+            EXPECT_LE(attr(o, CKA_ID).size(), 64u);
+        }
+    std::vector<char> names(8 * 41);
+    CK_ULONG length = (CK_ULONG)names.size();
+    EXPECT_EQ(token->enum_containers(names.data(), &length), CKR_OK);
+    EXPECT_LE(length, 8u * 40u);  // names of at most 39 characters
+}
+
 }  // namespace

@@ -22,6 +22,7 @@ CK_RV M_CheckUserLogin(CK_SESSION_HANDLE);
 CK_RV M_UpdateSessionState(CK_SESSION_HANDLE);
 CK_RV M_GetTokenExtInfo(CK_SLOT_ID, CK_VERSION*);
 CK_RV M_SetTokenLabel(CK_SESSION_HANDLE, const char*);
+CK_RV M_GetExtFunctionList(M_EXT_FUNCTION_LIST**);
 }
 
 using namespace token_test;
@@ -180,6 +181,65 @@ TEST_F(CoreVtoken, TokenAndVendorInformation) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &sha));
     CK_SLOT_ID slot;
     EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+}
+
+TEST_F(CoreVtoken, EveryVendorFunctionThroughTheTable) {
+    M_EXT_FUNCTION_LIST* x = nullptr;
+    ASSERT_EQ(CKR_OK, M_GetExtFunctionList(&x));
+    CK_SESSION_HANDLE h = open(true);
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+
+    ASSERT_EQ(CKR_OK, x->M_CreateContainer(h, "core-box"));
+    EXPECT_EQ(CKR_CONTAINER_EXISTS, x->M_CreateContainer(h, "core-box"));
+    char names[256];
+    CK_ULONG len = sizeof names;
+    ASSERT_EQ(CKR_OK, x->M_EnumContainer(h, names, &len));
+    EXPECT_EQ(std::string("core-box") + '\0', std::string(names, len));
+    CK_ULONG sign_bits = 7, exch_bits = 7;
+    CK_BYTE sign_cert = 7, exch_cert = 7;
+    EXPECT_EQ(CKR_OK, x->M_GetContainerInfo(h, "core-box", nullptr, &sign_bits, &exch_bits, &sign_cert, &exch_cert));
+    EXPECT_EQ(0u, sign_bits);
+    EXPECT_EQ(0u, exch_bits);
+    EXPECT_EQ(CKR_OK, x->M_ReloadObjects(h));
+    EXPECT_EQ(CKR_OK, x->M_DeleteContainer(h, "core-box"));
+    len = sizeof names;
+    ASSERT_EQ(CKR_OK, x->M_EnumContainer(h, names, &len));
+    EXPECT_EQ(0u, len);
+    CK_VERSION v;
+    EXPECT_EQ(CKR_OK, x->M_GetTokenExtInfo(0, &v));
+    M_USER_INFO ui;
+    EXPECT_EQ(CKR_OK, x->M_GetUserInfo(0, CKU_SO, &ui));
+    EXPECT_EQ(15u, ui.max_tries);
+    EXPECT_EQ(CKR_OK, x->M_GetUserInfo(0, CKU_USER, nullptr));
+    EXPECT_EQ(CKR_OK, C_Logout(h));
+    // Deleting a container takes a logged-in user.
+    EXPECT_EQ(CKR_SESSION_READ_ONLY, x->M_DeleteContainer(h, "core-box"));
+
+    // Unblocking with the SO PIN sets a new user PIN.
+    const char* fresh = "user-pin-1357";
+    ASSERT_EQ(CKR_OK, x->M_UnblockUserPin(h, pin(kSoPin), strlen(kSoPin), pin(fresh), strlen(fresh)));
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(fresh), strlen(fresh)));
+    EXPECT_EQ(CKR_OK, C_Logout(h));
+    // A wrong remote-unblock response changes nothing.
+    CK_BYTE response[16] = {0};
+    EXPECT_NE(CKR_OK, x->M_RemoteUnblockPin(h, response, sizeof response, pin(kUserPin), strlen(kUserPin)));
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(fresh), strlen(fresh)));
+    EXPECT_EQ(CKR_OK, C_Logout(h));
+
+    ASSERT_EQ(CKR_OK, x->M_SetTokenLabel(h, "Vendor Label"));
+    // Formatting with a short PIN is refused before the card is touched.
+    CK_TOKEN_INIT_PARAM param;
+    std::memset(&param, 0, sizeof param);
+    std::memcpy(param.label, "Formatted", 9);
+    std::memcpy(param.so_pin, "short", 5);
+    std::memcpy(param.user_pin, kUserPin, strlen(kUserPin));
+    param.user_pin_max_tries = 10;
+    param.so_pin_max_tries = 15;
+    param.working_mode = 0xFF;
+    EXPECT_EQ(CKR_PIN_LEN_RANGE, x->M_FormatToken(h, &param));
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
+    EXPECT_EQ(std::string("Vendor Label").append(20, ' '), std::string((const char*)ti.label, 32));
 }
 
 TEST_F(CoreVtoken, ObjectsOfASession) {

@@ -13,6 +13,7 @@
 
 #include "base/vq_pkcs11.h"
 #include "client.h"
+#include "pkcs11/pkcs11_core.h"
 #include "pkcs11/vq_vendor.h"
 #include "token_test_card.h"
 
@@ -37,9 +38,12 @@ protected:
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Core Test", "SN-CORE-00000001"));
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        EXPECT_FALSE(g_pkcs11_core.has_monitor());
         CK_ULONG n = 0;
         ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
         ASSERT_EQ(1u, n);
+        // The discovery that found the token started the monitor.
+        EXPECT_TRUE(g_pkcs11_core.has_monitor());
         CK_SLOT_ID id = 99;
         ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &id, &n));
         ASSERT_EQ(0u, id);

@@ -365,9 +365,14 @@ TEST(Exports, InitializeArguments) {
 TEST(Exports, NonBlockingWaitHasNoEvent) {
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     CK_SLOT_ID slot = 77;
+    EXPECT_FALSE(g_pkcs11_core.has_monitor());
     EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
     EXPECT_EQ(77u, slot);
+    // The non-blocking wait starts the monitor; C_Finalize releases it.
+    EXPECT_TRUE(g_pkcs11_core.has_monitor());
+    EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    EXPECT_FALSE(g_pkcs11_core.has_monitor());
 }
 
 TEST(Exports, FinalizeReleasesABlockedWait) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -14,6 +15,7 @@
 #include "base/vq_pkcs11.h"
 #include "client.h"
 #include "pkcs11/pkcs11_core.h"
+#include "pkcs11/pkcs11_key_ctx.h"
 #include "pkcs11/vq_vendor.h"
 #include "token_test_card.h"
 
@@ -31,6 +33,12 @@ using namespace token_test;
 namespace {
 
 CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
+
+const CK_MECHANISM_TYPE kThrowingMech = CKM_VENDOR_DEFINED + 0x7E;
+pkcs11_key_ctx* throwing_factory(const CK_MECHANISM* m, pkcs11_object*, pkcs11_token*) {
+    if (m->mechanism == kThrowingMech) throw std::bad_alloc();
+    return nullptr;
+}
 
 class CoreVtoken : public ::testing::Test {
 protected:
@@ -244,6 +252,19 @@ TEST_F(CoreVtoken, EveryVendorFunctionThroughTheTable) {
     CK_TOKEN_INFO ti;
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
     EXPECT_EQ(std::string("Vendor Label").append(20, ' '), std::string((const char*)ti.label, 32));
+}
+
+TEST_F(CoreVtoken, NoExceptionLeavesAnExport) {
+    CK_SESSION_HANDLE h = open(true);
+    pkcs11_key_manager::add_factory(throwing_factory);
+    CK_MECHANISM m = {kThrowingMech, nullptr, 0};
+    EXPECT_EQ(CKR_GENERAL_ERROR, C_DigestInit(h, &m));
+    pkcs11_key_manager::remove_factory(throwing_factory);
+    // The lock was given back: the next calls run.
+    CK_SESSION_INFO si;
+    EXPECT_EQ(CKR_OK, C_GetSessionInfo(h, &si));
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &sha));
 }
 
 TEST_F(CoreVtoken, ObjectsOfASession) {

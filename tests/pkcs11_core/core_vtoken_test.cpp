@@ -267,6 +267,45 @@ TEST_F(CoreVtoken, NoExceptionLeavesAnExport) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &sha));
 }
 
+TEST_F(CoreVtoken, RefusedObjectsLeaveNothingBehind) {
+    CK_SESSION_HANDLE rw = open(true), ro = open(false);
+    auto all = [&] {
+        CK_ATTRIBUTE none[1];
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(rw, none, 0));
+        CK_OBJECT_HANDLE buf[64];
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjects(rw, buf, 64, &n));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(rw));
+        return n;
+    };
+    CK_ULONG before = all();
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE token_obj[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1}};
+    CK_ATTRIBUTE private_obj[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE o = 0;
+    EXPECT_EQ(CKR_SESSION_READ_ONLY, C_CreateObject(ro, token_obj, 3, &o));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_CreateObject(rw, private_obj, 3, &o));
+    // Key-pair generation has no context yet: refused, and both new objects go.
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_ULONG bits = 1024;
+    CK_ATTRIBUTE pub[] = {{CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_ATTRIBUTE priv[] = {{CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_TOKEN, &yes, 1}};
+    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hp = 0, hv = 0;
+    ASSERT_EQ(CKR_OK, C_Login(rw, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_GenerateKeyPair(rw, &m, pub, 2, priv, 2, &hp, &hv));
+    CK_ULONG bad_bits = 4096;
+    CK_ATTRIBUTE big[] = {{CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_MODULUS_BITS, &bad_bits, sizeof bad_bits}};
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, C_GenerateKeyPair(rw, &m, big, 2, priv, 2, &hp, &hv));
+    CK_MECHANISM aes = {CKM_AES_KEY_GEN, nullptr, 0};
+    CK_ULONG len16 = 16;
+    CK_ATTRIBUTE secret[] = {{CKA_VALUE_LEN, &len16, sizeof len16}, {CKA_TOKEN, &no, 1}};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_GenerateKey(rw, &aes, secret, 2, &o));
+    EXPECT_EQ(before, all());
+    EXPECT_EQ(CKR_OK, C_Logout(rw));
+}
+
 TEST_F(CoreVtoken, ObjectsOfASession) {
     CK_SESSION_HANDLE a = open(true), b = open(false);
     CK_OBJECT_HANDLE o = make_data(a, "alpha");

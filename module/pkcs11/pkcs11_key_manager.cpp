@@ -1,6 +1,7 @@
 #include "pkcs11/pkcs11_key_ctx.h"
 
 #include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_token.h"
 
 namespace {
 
@@ -15,6 +16,32 @@ bool is_block_cipher(CK_MECHANISM_TYPE type, CK_ULONG* block) {
         return true;
     case CKM_AES_ECB: case CKM_AES_CBC: case CKM_AES_CBC_PAD: case CKM_AES_MAC: case CKM_AES_MAC_GENERAL:
         *block = 16;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_rc2_rc4(CK_MECHANISM_TYPE t) {
+    switch (t) {
+    case CKM_RC2_KEY_GEN: case CKM_RC2_ECB: case CKM_RC2_CBC: case CKM_RC2_CBC_PAD: case CKM_RC2_MAC:
+    case CKM_RC2_MAC_GENERAL: case CKM_RC4_KEY_GEN: case CKM_RC4:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The MD5, SHA-1, DES and triple-DES mechanisms that working mode 1 does not allow.
+bool is_legacy(CK_MECHANISM_TYPE t) {
+    switch (t) {
+    case CKM_MD5: case CKM_MD5_HMAC: case CKM_MD5_HMAC_GENERAL: case CKM_MD5_RSA_PKCS:
+    case CKM_SHA_1: case CKM_SHA_1_HMAC: case CKM_SHA_1_HMAC_GENERAL: case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS_PSS: case CKM_SHA1_RSA_X9_31: case CKM_ECDSA_SHA1: case CKM_DSA_SHA1:
+    case CKM_DES_KEY_GEN: case CKM_DES_ECB: case CKM_DES_CBC: case CKM_DES_CBC_PAD: case CKM_DES_MAC:
+    case CKM_DES_MAC_GENERAL:
+    case CKM_DES2_KEY_GEN: case CKM_DES3_KEY_GEN: case CKM_DES3_ECB: case CKM_DES3_CBC: case CKM_DES3_CBC_PAD:
+    case CKM_DES3_MAC: case CKM_DES3_MAC_GENERAL:
         return true;
     default:
         return false;
@@ -46,6 +73,12 @@ pkcs11_key_manager::~pkcs11_key_manager() {
 pkcs11_key_ctx* pkcs11_key_manager::create_key_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key,
                                                    pkcs11_token* token) {
     if (!mechanism) return nullptr;
+    CK_MECHANISM_TYPE t = mechanism->mechanism;
+    if (is_rc2_rc4(t) && key && key->is_token_object()) return nullptr;
+    if (is_legacy(t)) {
+        unsigned mode = 0xFFFFFFFFu;
+        if (!token || token->workingmode(&mode) != CKR_OK || mode == 1) return nullptr;
+    }
     // No context class is built in yet: a mechanism without a registered
     // maker has no context.
     pkcs11_key_ctx* ctx = nullptr;

@@ -70,7 +70,12 @@ private:
 CK_ULONG fake_ctx::digested = 0;
 
 pkcs11_key_ctx* fake_factory(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t) {
-    return m->mechanism == kFakeMech ? new fake_ctx(m, k, t) : nullptr;
+    switch (m->mechanism) {
+    case kFakeMech: case CKM_SHA_1: case CKM_RC4: case CKM_SHA256:
+        return new fake_ctx(m, k, t);
+    default:
+        return nullptr;
+    }
 }
 
 class SessionTest : public ::testing::Test {
@@ -204,6 +209,23 @@ TEST_F(SessionTest, InitChecksInOrder) {
     EXPECT_EQ(0, g_live_contexts);
     g_init_rv = CKR_OK;
     EXPECT_EQ(CKR_OK, session->encrypt_init(&m, k, &token));
+}
+
+TEST_F(SessionTest, ContextsRefusedByKeyPlaceAndWorkingMode) {
+    CK_OBJECT_HANDLE k = add_key(true, true);
+    // A token without a device cannot report its working mode: no SHA-1, DES or MD5 context.
+    CK_MECHANISM sha1 = mech(CKM_SHA_1), sha256 = mech(CKM_SHA256), rc4 = mech(CKM_RC4);
+    EXPECT_EQ(CKR_MECHANISM_INVALID, session->digest_init(&sha1, &token));
+    EXPECT_EQ(CKR_OK, session->digest_init(&sha256, &token));
+    // RC4 with a session key, not with a token object.
+    EXPECT_EQ(CKR_OK, session->encrypt_init(&rc4, k, &token));
+    tmpl_builder b;
+    b.ulong_(CKA_CLASS, CKO_SECRET_KEY).ulong_(CKA_KEY_TYPE, CKK_RC4).bool_(CKA_TOKEN, true);
+    b.bool_(CKA_ENCRYPT, true).bool_(CKA_SIGN, true);
+    pkcs11_object* on_card = pkcs11_object::create_object(session->get_handle(), b.get(), b.count());
+    ASSERT_NE(nullptr, on_card);
+    token.add_object(on_card);
+    EXPECT_EQ(CKR_MECHANISM_INVALID, session->sign_init(&rc4, on_card->get_object_handle(), &token));
 }
 
 TEST_F(SessionTest, LengthQueryAndShortBufferKeepTheOperation) {

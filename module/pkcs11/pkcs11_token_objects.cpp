@@ -628,6 +628,8 @@ CK_RV pkcs11_token::init_token(const unsigned char* pin, CK_ULONG length, const 
         return CKR_SESSION_EXISTS;
     if ((!pin && length) || !label)
         return CKR_ARGUMENTS_BAD;
+    if (length > 32)  // longer than the proof covers: refused, never cut
+        return CKR_PIN_LEN_RANGE;
     device_base* dev = get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;

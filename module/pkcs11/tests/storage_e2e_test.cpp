@@ -538,6 +538,8 @@ TEST_F(StorageE2E, InitTokenChecksTheSoPinOnAFormattedCard)
     memset(label, ' ', sizeof label);
     memcpy(label, "Again", 5);
     EXPECT_EQ(token->init_token(u("wrong-so-pin"), 12, label), CKR_PIN_INCORRECT);
+    std::string long_pin = std::string(g_default_so_pin) + std::string(40, 'x');
+    EXPECT_EQ(token->init_token(u(long_pin.c_str()), long_pin.size(), label), CKR_PIN_LEN_RANGE);
     token->open_session(CKF_RW_SESSION | CKF_SERIAL_SESSION);
     EXPECT_EQ(token->init_token(u(g_default_so_pin), strlen(g_default_so_pin), label), CKR_SESSION_EXISTS);
     token->close_session(0, false);

@@ -113,7 +113,7 @@ Response install_key(Card& card, const Command& c) {
     set_prop_uint(pin.props, "ac2", d[41], 1);
     set_prop_uint(pin.props, "opt1", d[42], 1);
     set_prop_uint(pin.props, "opt2", d[43], 1);
-    set_prop_uint(pin.props, "state", 1, 1);  // still the installed value
+    set_prop_uint(pin.props, "state", 0, 1);
     card.state().pins[id] = pin;
     return Response(sw::kOk);
   }

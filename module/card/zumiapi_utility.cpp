@@ -69,16 +69,6 @@ wrap_entry* free_entry()
     return &g_wrap[0];
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -291,25 +281,23 @@ int zumi_set_session_key(device_base* dev, int wrap_key, int session_key, unsign
     }
 }
 
+// Deployment setting of the card application; absent when only the card
+// library is linked (its own tests), and the fast agreement then refuses.
+extern const unsigned char g_static_host_key[68] __attribute__((weak));
+
 int zumi_static_host_key(unsigned char* priv68, unsigned char* pub136)
 {
-    const char* text = getenv("VQ_KAS_STATIC_KEY");
-    if (!text || !priv68 || !pub136)
+    if (!g_static_host_key)
         return 1;
-    size_t n = strlen(text);
-    if (n == 0 || n > 136 || n % 2)
+    return zumi_static_host_key_from(g_static_host_key, priv68, pub136);
+}
+
+int zumi_static_host_key_from(const unsigned char* scalar68, unsigned char* priv68, unsigned char* pub136)
+{
+    if (!scalar68 || !priv68 || !pub136)
         return 1;
     unsigned char scalar[68];
-    memset(scalar, 0, sizeof scalar);
-    size_t bytes = n / 2;
-    for (size_t i = 0; i < bytes; ++i) {
-        int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            zumi_wipe(scalar, sizeof scalar);
-            return 1;
-        }
-        scalar[68 - bytes + i] = (unsigned char)(hi << 4 | lo);
-    }
+    memcpy(scalar, scalar68, sizeof scalar);
     mbedtls_ecp_group grp;
     mbedtls_ecp_point q;
     mbedtls_mpi d;

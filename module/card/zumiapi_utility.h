@@ -48,6 +48,9 @@ void zumi_wrap_key_forget_all();
 // 1 when a wrap key is kept for dev and session key `wrap_key`.
 int zumi_wrap_key_held(device_base* dev, int wrap_key);
 
-// The static host key pair of the fast agreement: from the setting
-// VQ_KAS_STATIC_KEY (the 68-byte private scalar as hex); 0 when loaded.
+// The static host key pair of the fast agreement, from the deployment
+// setting g_static_host_key (the P-521 private scalar in 68 bytes); 0 when
+// loaded, 1 when the setting is absent or not a valid scalar.
 int zumi_static_host_key(unsigned char* priv68, unsigned char* pub136);
+// The same for a given scalar.
+int zumi_static_host_key_from(const unsigned char* scalar68, unsigned char* priv68, unsigned char* pub136);

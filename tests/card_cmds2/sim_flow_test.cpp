@@ -583,9 +583,7 @@ TEST_F(SimFlow, InternalAuthenticationAndFastAgreement)
     ref::Key host(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
     unsigned char priv[68], pub[136];
     ref::put_bn(host.k, OSSL_PKEY_PARAM_PRIV_KEY, priv, 68);
-    setenv("VQ_KAS_STATIC_KEY", to_hex(Bytes(priv, priv + 68)).c_str(), 1);
-    ASSERT_EQ(zumi_static_host_key(priv, pub), 0);
-    unsetenv("VQ_KAS_STATIC_KEY");
+    ASSERT_EQ(zumi_static_host_key_from(priv, priv, pub), 0);
     Bytes kek(16);
     int kl = 16;
     ASSERT_EQ(zumi_kas_session_key(&dev, 1, 0x40002000, kek.data(), &kl, priv, pub), 0);

@@ -165,20 +165,18 @@ TEST(SoftWrap, UtilityTables)
     EXPECT_EQ(zumiapi_utility::get_sym_algo_block_size(0x40002121), 8);
 }
 
-TEST(SoftWrap, StaticHostKeyFromTheSetting)
+TEST(SoftWrap, StaticHostKeyFromAScalar)
 {
     unsigned char priv[68], pub[136];
-    unsetenv("VQ_KAS_STATIC_KEY");
+    // Only the card library is linked here: no deployment setting.
     EXPECT_EQ(zumi_static_host_key(priv, pub), 1);
-    setenv("VQ_KAS_STATIC_KEY", "zz", 1);
-    EXPECT_EQ(zumi_static_host_key(priv, pub), 1);
+    unsigned char zero[68] = {};
+    EXPECT_EQ(zumi_static_host_key_from(zero, priv, pub), 1);
     // The public point of the scalar, independently with OpenSSL.
     ref::Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
     unsigned char scalar[68];
     ref::put_bn(k.k, OSSL_PKEY_PARAM_PRIV_KEY, scalar, 68);
-    setenv("VQ_KAS_STATIC_KEY", to_hex(Bytes(scalar, scalar + 68)).c_str(), 1);
-    ASSERT_EQ(zumi_static_host_key(priv, pub), 0);
-    unsetenv("VQ_KAS_STATIC_KEY");
+    ASSERT_EQ(zumi_static_host_key_from(scalar, priv, pub), 0);
     EXPECT_EQ(Bytes(priv, priv + 68), Bytes(scalar, scalar + 68));
     Bytes pt(133);
     size_t len = 0;

@@ -1,6 +1,7 @@
 // Card application pieces without a card: file-naming CRC, file ids, record
 // layouts and their checks on malformed card content, PIN proof and device
 // cryptogram against OpenSSL.
+#include "card/zumiapi_utility.h"
 #include "cardapp/card_records.h"
 #include "cardapp/crc_ccitt.h"
 #include "cardapp/file_manager.h"
@@ -338,6 +339,10 @@ TEST(Settings, Shapes)
     for (unsigned char b : g_static_host_key)
         nonzero = nonzero || b;
     EXPECT_TRUE(nonzero);
+    // The fast agreement of the card library takes its host key from here.
+    unsigned char priv[68], pub[136];
+    ASSERT_EQ(zumi_static_host_key(priv, pub), 0);
+    EXPECT_EQ(0, memcmp(priv, g_static_host_key, 68));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ export HOME=$work  # no user configuration of the host reaches the clients
 # A sanitizer build of the module needs its runtime loaded first in the client.
 if [ -n "${VQ_CLIENT_PRELOAD:-}" ]; then
   export LD_PRELOAD=$VQ_CLIENT_PRELOAD
-  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  # leaks of the clients themselves are not ours; the last setting wins
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 fi
 
 # A certificate on the card, written through the module by another client.

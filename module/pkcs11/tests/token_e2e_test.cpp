@@ -102,9 +102,9 @@ TEST_F(TokenE2E, TokenInformation)
     EXPECT_EQ(field(i.manufacturerID, 32), padded("Brisela", 32));
     EXPECT_EQ(field(i.model, 16), padded("E", 16));
     EXPECT_EQ(field(i.serialNumber, 16), kSerial);
-    // The simulated card marks freshly installed PINs as to be changed.
+    // Freshly installed PINs are not marked to be changed by the simulated card.
     EXPECT_EQ(i.flags, (CK_FLAGS)(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED |
-                                  CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_TO_BE_CHANGED));
+                                  CKF_USER_PIN_INITIALIZED));
     EXPECT_EQ(i.ulMaxPinLen, 32UL);
     EXPECT_EQ(i.ulMinPinLen, 8UL);
     EXPECT_EQ(i.hardwareVersion.major, 2);

@@ -9,46 +9,43 @@
 
 #include <cstring>
 
+namespace {
+// Reads a fixed-size GET DATA record; a shorter answer is refused (3).
+int read_record(device_base* dev, int tag, unsigned char* buf, int size)
+{
+    int n = size;
+    memset(buf, 0, (size_t)size);
+    int rc = Tavrik_GetData(dev, tag, buf, &n);
+    if (rc)
+        return rc;
+    return n < size ? ZUMI_ERR_BUFFER : 0;
+}
+}  // namespace
+
 int dev_mgr::GetDevInfo(_DevBaseInfo* out)
 {
     unsigned char buf[128];
-    int n = sizeof buf;
-    memset(buf, 0, sizeof buf);
-    int rc = Tavrik_GetData(m_dev, 0x101, buf, &n);
-    if (rc)
-        return rc;
-    if (n < (int)sizeof buf)
-        return ZUMI_ERR_BUFFER;  // shorter than the record: nothing to read
-    if (out)
+    int rc = read_record(m_dev, 0x101, buf, sizeof buf);
+    if (rc == 0 && out)
         memcpy(out, buf, sizeof buf);
-    return 0;
+    return rc;
 }
 
 int dev_mgr::GetDevVersion(_DevVersionInfo* out)
 {
     unsigned char buf[6];
-    int n = sizeof buf;
-    memset(buf, 0, sizeof buf);
-    int rc = Tavrik_GetData(m_dev, 0x102, buf, &n);
-    if (rc)
-        return rc;
-    if (n < (int)sizeof buf)
-        return ZUMI_ERR_BUFFER;  // shorter than the record: nothing to read
-    if (out)
+    int rc = read_record(m_dev, 0x102, buf, sizeof buf);
+    if (rc == 0 && out)
         memcpy(out, buf, sizeof buf);
-    return 0;
+    return rc;
 }
 
 int dev_mgr::GetDevStorageInfo(_DevStorageInfo* out)
 {
     unsigned char buf[10];
-    int n = sizeof buf;
-    memset(buf, 0, sizeof buf);
-    int rc = Tavrik_GetData(m_dev, 0x103, buf, &n);
+    int rc = read_record(m_dev, 0x103, buf, sizeof buf);
     if (rc)
         return rc;
-    if (n < (int)sizeof buf)
-        return ZUMI_ERR_BUFFER;  // shorter than the record: nothing to read
     _DevStorageInfo info;
     parse_storage_info(buf, sizeof buf, &info);
     if (out)

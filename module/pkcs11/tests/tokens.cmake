@@ -1,12 +1,12 @@
 # Tokens, PINs and the token manager: unit tests without a card, and tests
 # against the virtual token through pcscd.
 vq_add_gtest(pkcs11_token_tests
-  SOURCES token_unit_test.cpp
+  SOURCES token_unit_test.cpp slot_test.cpp
   LIBS vq_pkcs11
   LABELS pkcs11)
 
 # Fuzz target of the device-list walk, run over its corpus by a plain driver.
-add_executable(device_list_fuzz device_list_fuzz.cpp device_list_fuzz_main.cpp)
+add_executable(device_list_fuzz device_list_fuzz.cpp)
 target_link_libraries(device_list_fuzz PRIVATE vq_pkcs11)
 add_test(NAME device_list_fuzz_corpus
   COMMAND device_list_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/device_list_corpus)

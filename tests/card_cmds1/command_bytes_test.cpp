@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace cmds1;
+using namespace testsupport;
 
 class Cmds : public ::testing::Test {
 protected:

@@ -6,7 +6,9 @@
 #include "card/tavrik_file.h"
 #include "card/tavrik_hash.h"
 
+#include "byte_hex.h"
 #include "client.h"
+#include "vtoken_control.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -23,38 +25,11 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-std::string env(const char* name)
-{
-    const char* v = getenv(name);
-    return v ? v : "";
-}
-
-std::string to_hex(const Bytes& b)
-{
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
-std::string control(const std::string& line)
-{
-    std::string answer;
-    EXPECT_TRUE(vtoken::control_command(line, answer)) << answer;
-    return answer;
-}
-
-long commands_seen()
-{
-    std::string s = control("status");
-    size_t p = s.find("commands=");
-    return p == std::string::npos ? -1 : atol(s.c_str() + p + 9);
-}
+using testsupport::Bytes;
+using testsupport::commands_seen;
+using testsupport::control;
+using testsupport::env;
+using testsupport::to_hex;
 
 Bytes pattern(size_t n, unsigned seed)
 {

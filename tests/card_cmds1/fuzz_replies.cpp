@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size = ZUMI_BUFFER_SIZE;
 
     static const int caps[8] = {0, 1, 2, 8, 16, 37, 256, 4096};
-    cmds1::scripted_device dev;
+    testsupport::scripted_device dev;
     unsigned char enc[32], mac[32];
     memset(enc, 0x11, sizeof enc);
     memset(mac, 0x22, sizeof mac);
     dev.set_sm_keys(enc, mac);
-    dev.answer(cmds1::Bytes(data, data + size));
+    dev.answer(testsupport::Bytes(data, data + size));
     int sm = (sel & 0x10) ? 1 : 0;
     int cap = caps[(sel >> 5) & 7];
     static unsigned char out[4096];

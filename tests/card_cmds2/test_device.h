@@ -3,42 +3,18 @@
 // in-process virtual token.
 #pragma once
 
-#include "device/device_base.h"
+#include "scripted_device.h"
 
 #include "card.h"
 
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace cmds2 {
 
-using Bytes = std::vector<unsigned char>;
-
-inline Bytes hex(const std::string& s)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : s)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back((unsigned char)std::stoi(digits.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-inline std::string to_hex(const Bytes& b)
-{
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using testsupport::Bytes;
+using testsupport::hex;
+using testsupport::to_hex;
 
 inline Bytes cat(Bytes a, const Bytes& b)
 {
@@ -46,30 +22,8 @@ inline Bytes cat(Bytes a, const Bytes& b)
     return a;
 }
 
-class test_device : public device_base {
+class test_device : public testsupport::scripted_device {
 public:
-    int device_io(unsigned char* command, int length, unsigned char* out, int* out_length) override
-    {
-        sent.emplace_back(command, command + length);
-        Bytes a;
-        if (!answers.empty()) {
-            a = answers.front();
-            answers.pop_front();
-        } else if (card) {
-            a = card->transmit(command, (size_t)length);
-        } else {
-            return 2;
-        }
-        if ((int)a.size() > *out_length)
-            return 2;
-        if (!a.empty())
-            memcpy(out, a.data(), a.size());
-        *out_length = (int)a.size();
-        return 0;
-    }
-
-    void answer(const std::string& reply_hex) { answers.push_back(hex(reply_hex)); }
-    void answer(const Bytes& reply) { answers.push_back(reply); }
     // Attaches a powered, blank virtual token.
     vtoken::Card& attach_card()
     {
@@ -79,9 +33,16 @@ public:
     }
     std::string last() const { return sent.empty() ? "" : to_hex(sent.back()); }
 
-    std::vector<Bytes> sent;
-    std::deque<Bytes> answers;
     std::unique_ptr<vtoken::Card> card;
+
+protected:
+    bool unscripted(const unsigned char* command, int length, Bytes& reply) override
+    {
+        if (!card)
+            return false;
+        reply = card->transmit(command, (size_t)length);
+        return true;
+    }
 };
 
 }  // namespace cmds2

@@ -1,5 +1,6 @@
 #include "card/aes_core.h"
 #include "card/hex_print.h"
+#include "ossl_cipher.h"
 #include "test_hex.h"
 
 #include <gtest/gtest.h>
@@ -25,26 +26,6 @@ const KatCase kFips197[] = {
 };
 
 const char* kPlain = "00112233445566778899aabbccddeeff";
-
-const EVP_CIPHER* ossl_cbc(size_t key_len)
-{
-    return key_len == 16 ? EVP_aes_128_cbc() : key_len == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-}
-
-std::vector<unsigned char> ossl_crypt(const EVP_CIPHER* c, const std::vector<unsigned char>& key,
-                                      const unsigned char* iv, const std::vector<unsigned char>& in, int enc)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> out(in.size() + 32);
-    int l1 = 0, l2 = 0;
-    EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv, enc);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &l1, in.data(), (int)in.size());
-    EVP_CipherFinal_ex(ctx, out.data() + l1, &l2);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize((size_t)(l1 + l2));
-    return out;
-}
 
 } // namespace
 
@@ -76,7 +57,7 @@ TEST(CardAes, CbcMatchesOpenSslAndChains)
         RAND_bytes(data.data(), (int)data.size());
         RAND_bytes(iv0, 16);
         const unsigned mode = key_len == 16 ? 1 : key_len == 24 ? 3 : 5;
-        auto expect = ossl_crypt(ossl_cbc(key_len), key, iv0, data, 1);
+        auto expect = ossl_crypt(ossl_aes(key_len, true), key, iv0, data, 1);
 
         ASSERT_EQ(0, Aes_Init(reinterpret_cast<const char*>(key.data()), (int)key_len));
         // Two calls continue one chain.

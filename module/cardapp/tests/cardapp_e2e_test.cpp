@@ -10,7 +10,9 @@
 #include "card/tavrik_keys.h"
 #include "device/device_base.h"
 
+#include "byte_hex.h"
 #include "client.h"
+#include "vtoken_control.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -28,24 +30,10 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-std::string env(const char* name)
-{
-    const char* v = getenv(name);
-    return v ? v : "";
-}
-
-std::string to_hex(const Bytes& b)
-{
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using testsupport::Bytes;
+using testsupport::control;
+using testsupport::env;
+using testsupport::to_hex;
 
 Bytes from_hex(const std::string& s)
 {
@@ -53,13 +41,6 @@ Bytes from_hex(const std::string& s)
     for (size_t i = 0; i + 1 < s.size(); i += 2)
         out.push_back((unsigned char)std::stoi(s.substr(i, 2), nullptr, 16));
     return out;
-}
-
-std::string control(const std::string& line)
-{
-    std::string answer;
-    EXPECT_TRUE(vtoken::control_command(line, answer)) << answer;
-    return answer;
 }
 
 // Body of a transparent file as the card keeps it.

@@ -1,4 +1,5 @@
 #include "mechanism/host_aes.h"
+#include "ossl_cipher.h"
 #include "test_hex.h"
 
 #include <gtest/gtest.h>
@@ -23,30 +24,6 @@ const Fips197 kFips197[] = {
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
 };
 const char* kPlain = "00112233445566778899aabbccddeeff";
-
-std::vector<unsigned char> ossl(const EVP_CIPHER* c, const std::vector<unsigned char>& key, const unsigned char* iv,
-                                const std::vector<unsigned char>& in, int enc)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> out(in.size() + 32);
-    int l1 = 0, l2 = 0;
-    EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv, enc);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &l1, in.data(), (int)in.size());
-    EVP_CipherFinal_ex(ctx, out.data() + l1, &l2);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize((size_t)(l1 + l2));
-    return out;
-}
-
-const EVP_CIPHER* ossl_aes(size_t key_len, bool cbc)
-{
-    if (key_len == 16)
-        return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    if (key_len == 24)
-        return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-}
 
 } // namespace
 
@@ -84,14 +61,14 @@ TEST(HostAes, MatchesOpenSslEcbAndCbc)
             aes_encrypt(&st, &data[off], &ecb[off]);
             aes_decrypt(&st, &ecb[off], &dec[off]);
         }
-        EXPECT_EQ(hexstr(ossl(ossl_aes(key_len, false), key, nullptr, data, 1)), hexstr(ecb));
+        EXPECT_EQ(hexstr(ossl_crypt(ossl_aes(key_len, false), key, nullptr, data, 1)), hexstr(ecb));
         EXPECT_EQ(hexstr(data), hexstr(dec));
 
         std::vector<unsigned char> cbc(data.size());
         unsigned char chain[16];
         memcpy(chain, iv, 16);
         aes_cbc_encrypt(&st, chain, data.data(), cbc.data(), (int)data.size());
-        auto expect = ossl(ossl_aes(key_len, true), key, iv, data, 1);
+        auto expect = ossl_crypt(ossl_aes(key_len, true), key, iv, data, 1);
         EXPECT_EQ(hexstr(expect), hexstr(cbc));
         EXPECT_EQ(0, memcmp(chain, &cbc[cbc.size() - 16], 16));
         memcpy(chain, iv, 16);
@@ -115,7 +92,7 @@ TEST(HostAes, StreamingCbcEqualsOnePass)
     for (int i = 0; i < 3; i++)
         aes_cbc_encrypt_update(&three, &data[16 * i], &b[16 * i], 16);
     EXPECT_EQ(hexstr(a), hexstr(b));
-    EXPECT_EQ(hexstr(ossl(EVP_aes_256_cbc(), key, iv.data(), data, 1)), hexstr(a));
+    EXPECT_EQ(hexstr(ossl_crypt(EVP_aes_256_cbc(), key, iv.data(), data, 1)), hexstr(a));
     EXPECT_EQ(0, memcmp(one.chain, &a[32], 16));
 
     // In-place decryption in pieces; the chain ends as the last cipher block.
@@ -135,7 +112,7 @@ TEST(HostAes, InitWithoutIvUsesZeroAndBadKeySizeLeavesStateZero)
     aes_cbc_crypt_init(&st, key.data(), 128, nullptr);
     std::vector<unsigned char> out(32);
     aes_cbc_encrypt_update(&st, data.data(), out.data(), 32);
-    EXPECT_EQ(hexstr(ossl(EVP_aes_128_cbc(), key, zero_iv.data(), data, 1)), hexstr(out));
+    EXPECT_EQ(hexstr(ossl_crypt(EVP_aes_128_cbc(), key, zero_iv.data(), data, 1)), hexstr(out));
 
     aes_cbc_state bad;
     memset(&bad, 0xAB, sizeof bad);
@@ -185,7 +162,7 @@ TEST(HostAes, CbcIgnoresPartialBlock)
     std::vector<unsigned char> out(20, 0xEE);
     aes_cbc_encrypt_update(&st, data.data(), out.data(), 20);
     std::vector<unsigned char> first(data.begin(), data.begin() + 16);
-    EXPECT_EQ(hexstr(ossl(EVP_aes_128_cbc(), key, iv.data(), first, 1)), hexstr(out.data(), 16));
+    EXPECT_EQ(hexstr(ossl_crypt(EVP_aes_128_cbc(), key, iv.data(), first, 1)), hexstr(out.data(), 16));
     EXPECT_EQ("eeeeeeee", hexstr(out.data() + 16, 4));
     aes_cbc_encrypt_update(&st, data.data(), out.data(), -16);
     EXPECT_EQ(0, memcmp(st.chain, out.data(), 16));

@@ -1,4 +1,5 @@
 #include "mechanism/host_des.h"
+#include "ossl_cipher.h"
 #include "test_hex.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +11,6 @@
 #include <string.h>
 
 namespace {
-
-std::vector<unsigned char> ossl(const EVP_CIPHER* c, const std::vector<unsigned char>& key, const unsigned char* iv,
-                                const std::vector<unsigned char>& in, int enc)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> out(in.size() + 16);
-    int l1 = 0, l2 = 0;
-    EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv, enc);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &l1, in.data(), (int)in.size());
-    EVP_CipherFinal_ex(ctx, out.data() + l1, &l2);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize((size_t)(l1 + l2));
-    return out;
-}
 
 // Single DES in OpenSSL 3 lives in the legacy provider.
 EVP_CIPHER* fetch_legacy(const char* name)
@@ -136,7 +122,7 @@ TEST(HostDes, MatchesOpenSslAndMbedTls)
     unsigned char chain[8];
     memcpy(chain, iv.data(), 8);
     des3_cbc_encrypt(&t, chain, data.data(), out.data(), 256);
-    EXPECT_EQ(hexstr(ossl(EVP_des_ede3_cbc(), key, iv.data(), data, 1)), hexstr(out));
+    EXPECT_EQ(hexstr(ossl_crypt(EVP_des_ede3_cbc(), key, iv.data(), data, 1)), hexstr(out));
     EXPECT_EQ(0, memcmp(chain, &out[248], 8));
     memcpy(chain, iv.data(), 8);
     des3_cbc_decrypt(&t, chain, out.data(), back.data(), 256);
@@ -148,7 +134,7 @@ TEST(HostDes, MatchesOpenSslAndMbedTls)
     std::vector<unsigned char> key16(key.begin(), key.begin() + 16);
     for (size_t off = 0; off < 256; off += 8)
         des3_encrypt(&t2, &data[off], &out[off]);
-    EXPECT_EQ(hexstr(ossl(EVP_des_ede_ecb(), key16, nullptr, data, 1)), hexstr(out));
+    EXPECT_EQ(hexstr(ossl_crypt(EVP_des_ede_ecb(), key16, nullptr, data, 1)), hexstr(out));
 
     // Single DES CBC against mbed TLS, and OpenSSL's legacy provider when present.
     des_state s;
@@ -166,7 +152,7 @@ TEST(HostDes, MatchesOpenSslAndMbedTls)
     EXPECT_EQ(hexstr(mout), hexstr(out));
     if (EVP_CIPHER* des_cbc = fetch_legacy("DES-CBC")) {
         std::vector<unsigned char> key8(key.begin(), key.begin() + 8);
-        EXPECT_EQ(hexstr(ossl(des_cbc, key8, iv.data(), data, 1)), hexstr(out));
+        EXPECT_EQ(hexstr(ossl_crypt(des_cbc, key8, iv.data(), data, 1)), hexstr(out));
         EVP_CIPHER_free(des_cbc);
     }
     memcpy(chain, iv.data(), 8);
@@ -190,7 +176,7 @@ TEST(HostDes, StreamingCbc)
     des3_cbc_encrypt_update(&pieces, &data[8], &b[8], 40);
     des3_cbc_encrypt_update(&pieces, &data[48], &b[48], 16);
     EXPECT_EQ(hexstr(a), hexstr(b));
-    EXPECT_EQ(hexstr(ossl(EVP_des_ede3_cbc(), key, iv.data(), data, 1)), hexstr(a));
+    EXPECT_EQ(hexstr(ossl_crypt(EVP_des_ede3_cbc(), key, iv.data(), data, 1)), hexstr(a));
 
     des3_cbc_state d;
     des3_cbc_crypt_init(&d, key.data(), iv.data());

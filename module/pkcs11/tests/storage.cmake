@@ -5,8 +5,8 @@ vq_add_gtest(storage_records_tests
   LIBS vq_pkcs11 OpenSSL::Crypto
   LABELS pkcs11)
 
-add_executable(storage_records_fuzz storage_records_fuzz.cpp cert_parse_fuzz_main.cpp)
-target_link_libraries(storage_records_fuzz PRIVATE vq_pkcs11)
+add_executable(storage_records_fuzz storage_records_fuzz.cpp)
+target_link_libraries(storage_records_fuzz PRIVATE vq_pkcs11 vq_fuzz_main)
 add_test(NAME storage_records_fuzz_corpus
   COMMAND storage_records_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/storage_records_corpus)
 set_tests_properties(storage_records_fuzz_corpus PROPERTIES LABELS "unit;fuzz;pkcs11")

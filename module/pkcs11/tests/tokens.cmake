@@ -7,7 +7,7 @@ vq_add_gtest(pkcs11_token_tests
 
 # Fuzz target of the device-list walk, run over its corpus by a plain driver.
 add_executable(device_list_fuzz device_list_fuzz.cpp)
-target_link_libraries(device_list_fuzz PRIVATE vq_pkcs11)
+target_link_libraries(device_list_fuzz PRIVATE vq_pkcs11 vq_fuzz_main)
 add_test(NAME device_list_fuzz_corpus
   COMMAND device_list_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/device_list_corpus)
 set_tests_properties(device_list_fuzz_corpus PROPERTIES LABELS "unit;fuzz;pkcs11")

@@ -1,5 +1,6 @@
-// Plain driver for the libFuzzer-style target: runs every file named on the
-// command line, or every file of a named folder, through it once.
+// Plain driver for libFuzzer-style targets: runs each file named on the
+// command line (or every file of a named folder) through the target once.
+// Fails when a file cannot be read or when nothing was run.
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
@@ -11,21 +12,26 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-static int run_file(const std::string& path)
+namespace {
+
+bool run_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         fprintf(stderr, "cannot read %s\n", path.c_str());
-        return 1;
+        return false;
     }
     std::vector<char> buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
-    return 0;
+    return true;
 }
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    int failures = 0, runs = 0;
+    int runs = 0;
+    bool ok = true;
     for (int i = 1; i < argc; ++i) {
         struct stat st;
         if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -35,15 +41,15 @@ int main(int argc, char** argv)
             while (dirent* e = readdir(d)) {
                 if (e->d_name[0] == '.')
                     continue;
-                failures += run_file(std::string(argv[i]) + "/" + e->d_name);
+                ok = run_file(std::string(argv[i]) + "/" + e->d_name) && ok;
                 ++runs;
             }
             closedir(d);
         } else {
-            failures += run_file(argv[i]);
+            ok = run_file(argv[i]) && ok;
             ++runs;
         }
     }
     printf("%d inputs run\n", runs);
-    return failures || runs == 0 ? 1 : 0;
+    return ok && runs > 0 ? 0 : 1;
 }

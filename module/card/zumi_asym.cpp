@@ -6,11 +6,6 @@ namespace {
 
 const int kArea = 4096;
 
-unsigned long get_be32(const unsigned char* p)
-{
-    return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
-
 // The zero-filled data area of one command.
 class Area {
 public:
@@ -51,12 +46,7 @@ public:
     {
         if (!m_ok || m_n == 0)
             return nullptr;
-        apdu* a = new_apdu(cse, cla, ins, p1 & 0xFF, p2 & 0xFF, name);
-        if (a) {
-            a->set_lc_data(m_buf, m_n);
-            a->set_le(0);
-        }
-        return a;
+        return new_apdu_data(cse, cla, ins, p1 & 0xFF, p2 & 0xFF, name, m_buf, m_n, true);
     }
 
 private:
@@ -367,7 +357,7 @@ int ZumiPrototcol_AsymManager::Zumi_Response_WithAlgData(unsigned long* algorith
     if (n < 4 || !length || n - 4 > *length || (n > 4 && !out))
         return ZUMI_ERR_BUFFER;
     if (algorithm)
-        *algorithm = get_be32(d);
+        *algorithm = zumi_get_be32(d);
     if (n > 4)
         memcpy(out, d + 4, (size_t)(n - 4));
     *length = n - 4;
@@ -386,7 +376,7 @@ int ZumiPrototcol_AsymManager::export_response(unsigned long* algorithm, int* op
     if (n < 6 || !length || n - 6 > *length || (n > 6 && !out))
         return ZUMI_ERR_BUFFER;
     if (algorithm)
-        *algorithm = get_be32(d);
+        *algorithm = zumi_get_be32(d);
     if (option1)
         *option1 = d[4];
     if (option2)

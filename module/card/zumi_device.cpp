@@ -7,14 +7,6 @@
 
 namespace {
 
-void put_be32(unsigned char* p, unsigned long v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
-
 void put_text(unsigned char* field, const char* text, size_t width)
 {
     if (text)
@@ -89,7 +81,7 @@ apdu* apdu_device_manager::create_apdu_format(const char* text1, const char* tex
     put_text(record + 50, text2, 32);
     put_text(record + 82, text3, 32);
     put_text(record + 114, text4, 32);
-    put_be32(record + 150, value);
+    zumi_put_be32(record + 150, value);
     record[160] = (unsigned char)mode;
     record[161] = (unsigned char)n;
     if (n)
@@ -99,7 +91,7 @@ apdu* apdu_device_manager::create_apdu_format(const char* text1, const char* tex
     const int tries[3] = {tries1, tries2, tries3};
     unsigned char* p = record + 162 + n;
     for (int i = 0; i < 3; ++i, p += 37) {
-        put_be32(p, algs[i]);
+        zumi_put_be32(p, algs[i]);
         memcpy(p + 4, keys[i], 32);
         p[36] = (unsigned char)tries[i];
     }
@@ -121,14 +113,10 @@ apdu* apdu_device_manager::create_apdu_clear_fw()
 apdu* apdu_device_manager::create_apdu_secure_message_generate_ephemeral(unsigned long algorithm, int parameter)
 {
     unsigned char data[5];
-    put_be32(data, algorithm);
+    zumi_put_be32(data, algorithm);
     data[4] = (unsigned char)parameter;
-    apdu* a = new_apdu(APDU_CASE_4_AUTO, GetCLA(0x80), 0x11, 0x00, 0x00, "SecureMessageKAS");
-    if (a) {
-        a->set_lc_data(data, sizeof data);
-        a->set_le(0);
-    }
-    return a;
+    return new_apdu_data(APDU_CASE_4_AUTO, GetCLA(0x80), 0x11, 0x00, 0x00, "SecureMessageKAS", data, sizeof data,
+                         true);
 }
 
 apdu* apdu_device_manager::create_apdu_secure_message_key_agreement(unsigned long algorithm, unsigned long kdf,
@@ -138,18 +126,14 @@ apdu* apdu_device_manager::create_apdu_secure_message_key_agreement(unsigned lon
     if (!info || !host_key)
         return nullptr;
     unsigned char data[8 + OTHER_INFO_MAX + sizeof(struECCPublicBlob)];
-    put_be32(data, algorithm);
-    put_be32(data + 4, kdf);
+    zumi_put_be32(data, algorithm);
+    zumi_put_be32(data + 4, kdf);
     int fixed = OTHER_INFO_MAX;
     if (OtherInfoSerialize(info, data + 8, &fixed) != 0)
         return nullptr;
     memcpy(data + 8 + fixed, host_key, sizeof(struECCPublicBlob));
-    apdu* a = new_apdu(APDU_CASE_4_AUTO, GetCLA(0x80), 0x11, 0x01, 0x00, "SecureMessageKAS");
-    if (a) {
-        a->set_lc_data(data, 8 + fixed + (int)sizeof(struECCPublicBlob));
-        a->set_le(0);
-    }
-    return a;
+    return new_apdu_data(APDU_CASE_4_AUTO, GetCLA(0x80), 0x11, 0x01, 0x00, "SecureMessageKAS", data,
+                         8 + fixed + (int)sizeof(struECCPublicBlob), true);
 }
 
 // ---- requests
@@ -232,7 +216,7 @@ int ZumiPrototcol_DeviceManager::Zumi_GetFSMaxSpace_Response(unsigned long* spac
     const unsigned char* d = resp.get_response_data(&n);
     if (n < 4 || !space)
         return ZUMI_ERR_BUFFER;
-    *space = (unsigned long)d[0] << 24 | (unsigned long)d[1] << 16 | (unsigned long)d[2] << 8 | d[3];
+    *space = zumi_get_be32(d);
     return 0;
 }
 

@@ -55,24 +55,12 @@ unsigned char ac(const struAccessControl* a)
 
 apdu* command(int cse, int cla, int ins, int p1, int p2, const char* label, const bytes& data, bool le)
 {
-    apdu* a = new_apdu(cse, cla, ins, p1, p2, label);
-    if (!a)
-        return a;
-    if (!data.empty())
-        a->set_lc_data(data.data(), (int)data.size());
-    if (le)
-        a->set_le(0);
-    return a;
+    return new_apdu_data(cse, cla, ins, p1, p2, label, data.data(), (int)data.size(), le);
 }
 
 uint16_t be16(const unsigned char* p)
 {
     return (uint16_t)(p[0] << 8 | p[1]);
-}
-
-uint32_t be32(const unsigned char* p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
 }  // namespace
@@ -575,7 +563,7 @@ int ZumiPrototcol_FileManager::FillFileProps(struFILE* out, int kind, const unsi
         uint16_t size = be16(f + 22);
         memcpy(f + 22, &size, 2);
         if (type == ZUMI_EF_PUBLIC_KEY || type == ZUMI_EF_PRIVATE_KEY) {
-            uint32_t v32 = be32(f + 25);
+            uint32_t v32 = (uint32_t)zumi_get_be32(f + 25);
             uint16_t v16 = be16(f + 29);
             memcpy(f + 25, &v32, 4);
             memcpy(f + 29, &v16, 2);

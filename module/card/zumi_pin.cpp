@@ -4,19 +4,6 @@
 
 namespace {
 
-void put_be32(unsigned char* p, unsigned long v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
-
-unsigned long get_be32(const unsigned char* p)
-{
-    return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
-
 unsigned char ac_byte(const struAccessControl* ac)
 {
     return ac ? *reinterpret_cast<const unsigned char*>(ac) : 0;
@@ -27,10 +14,7 @@ apdu* data_command(int cse, int cla, int ins, int p1, int p2, const char* name, 
 {
     if (length < 0 || (length > 0 && !data))
         return nullptr;
-    apdu* a = new_apdu(cse, cla, ins, p1 & 0xFF, p2 & 0xFF, name);
-    if (a && length > 0)
-        a->set_lc_data(data, length);
-    return a;
+    return new_apdu_data(cse, cla, ins, p1 & 0xFF, p2 & 0xFF, name, data, length, false);
 }
 
 // Proof followed by the new value, in a bounded field.
@@ -66,7 +50,7 @@ apdu* apdu_pin_manager::create_apdu_install_key(int id, unsigned long algorithm,
     unsigned char data[44];
     memset(data, 0, sizeof data);
     data[0] = (unsigned char)id;
-    put_be32(data + 1, algorithm);
+    zumi_put_be32(data + 1, algorithm);
     data[5] = (unsigned char)tries;
     data[6] = (unsigned char)key_type;
     data[7] = (unsigned char)key_type;
@@ -260,7 +244,7 @@ int ZumiPrototcol_PinManager::Zumi_GetPinInfo_Response(unsigned long* algorithm,
     if (n < 11 || !d)
         return ZUMI_ERR_BUFFER;
     if (algorithm)
-        *algorithm = get_be32(d);
+        *algorithm = zumi_get_be32(d);
     if (count)
         *count = d[4];
     if (tries)
@@ -294,7 +278,7 @@ int ZumiPrototcol_PinManager::Zumi_GetKeysInfo_Response(int* count, unsigned lon
     if (records > *count || (records > 0 && (!algorithms || !bytes)))
         return ZUMI_ERR_BUFFER;
     for (int i = 0; i < records; ++i) {
-        algorithms[i] = get_be32(d + 11 * i);
+        algorithms[i] = zumi_get_be32(d + 11 * i);
         bytes[i] = d[11 * i + 4];
     }
     *count = records;

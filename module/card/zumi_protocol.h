@@ -39,10 +39,39 @@ enum {
     ZUMI_ERR_REPLY = 0x8005   // reply shorter than 2 bytes or failing its SM check
 };
 
+// Big-endian 32-bit fields of command data and replies.
+inline void zumi_put_be32(unsigned char* p, unsigned long v)
+{
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+inline unsigned long zumi_get_be32(const unsigned char* p)
+{
+    return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
+}
+
 // Allocates a command without throwing; a null result makes the request fail with 2.
 inline apdu* new_apdu(int cse, int cla, int ins, int p1, int p2, const char* name)
 {
     return new (std::nothrow) apdu(cse, (unsigned char)cla, ins, p1, p2, name);
+}
+
+// A command with a data field (left empty when length is 0) and, with le,
+// asking for all the reply's data; null when it cannot be allocated.
+inline apdu* new_apdu_data(int cse, int cla, int ins, int p1, int p2, const char* name, const unsigned char* data,
+                           int length, bool le)
+{
+    apdu* a = new_apdu(cse, cla, ins, p1, p2, name);
+    if (!a)
+        return a;
+    if (length > 0)
+        a->set_lc_data(data, length);
+    if (le)
+        a->set_le(0);
+    return a;
 }
 
 class ZumiProtocol_Base {

@@ -4,19 +4,6 @@
 
 namespace {
 
-void put_be32(unsigned char* p, unsigned long v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
-
-unsigned long get_be32(const unsigned char* p)
-{
-    return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
-
 // Algorithm id followed by the caller's bytes, in the 1024-byte area.
 apdu* alg_data_command(int cse, int cla, int ins, int p1, int p2, const char* name, unsigned long algorithm,
                        const unsigned char* data, int length)
@@ -25,7 +12,7 @@ apdu* alg_data_command(int cse, int cla, int ins, int p1, int p2, const char* na
         return nullptr;
     unsigned char area[ZUMI_SESSION_AREA];
     memset(area, 0, sizeof area);
-    put_be32(area, algorithm);
+    zumi_put_be32(area, algorithm);
     if (length)
         memcpy(area + 4, data, (size_t)length);
     apdu* a = new_apdu(cse, cla, ins, p1 & 0xFF, p2 & 0xFF, name);
@@ -40,13 +27,7 @@ apdu* cipher_command(int cse, int ins, const char* name, const unsigned char* da
 {
     if (length < 0 || (length > 0 && !data))
         return nullptr;
-    apdu* a = new_apdu(cse, 0x80, ins, 0x00, 0x00, name);
-    if (a) {
-        if (length > 0)
-            a->set_lc_data(data, length);
-        a->set_le(0);
-    }
-    return a;
+    return new_apdu_data(cse, 0x80, ins, 0x00, 0x00, name, data, length, true);
 }
 
 }  // namespace
@@ -56,14 +37,9 @@ apdu* cipher_command(int cse, int ins, const char* name, const unsigned char* da
 apdu* apdu_key_manager::create_apdu_session_kas_generate_ephemeral(unsigned long algorithm, int parameter)
 {
     unsigned char data[5];
-    put_be32(data, algorithm);
+    zumi_put_be32(data, algorithm);
     data[4] = (unsigned char)parameter;
-    apdu* a = new_apdu(APDU_CASE_4_AUTO, GetCLA(0x80), 0x12, 0x00, 0x00, "SessionKeyKAS");
-    if (a) {
-        a->set_lc_data(data, sizeof data);
-        a->set_le(0);
-    }
-    return a;
+    return new_apdu_data(APDU_CASE_4_AUTO, GetCLA(0x80), 0x12, 0x00, 0x00, "SessionKeyKAS", data, sizeof data, true);
 }
 
 apdu* apdu_key_manager::create_apdu_session_kas_agreement(unsigned long algorithm, unsigned long kdf,
@@ -79,17 +55,13 @@ apdu* apdu_key_manager::create_apdu_session_kas_agreement(unsigned long algorith
         return nullptr;
     unsigned char area[2048];
     memset(area, 0, sizeof area);
-    put_be32(area, algorithm);
-    put_be32(area + 4, kdf);
-    put_be32(area + 8, sym_algorithm);
+    zumi_put_be32(area, algorithm);
+    zumi_put_be32(area + 4, kdf);
+    zumi_put_be32(area + 8, sym_algorithm);
     memcpy(area + 12, fixed, (size_t)fixed_length);
     memcpy(area + 12 + fixed_length, host_key, sizeof(struECCPublicBlob));
-    apdu* a = new_apdu(APDU_CASE_4_AUTO, GetCLA(0x80), 0x12, 0x01, session_key & 0xFF, "SessionKeyKAS");
-    if (a) {
-        a->set_lc_data(area, 12 + fixed_length + (int)sizeof(struECCPublicBlob));
-        a->set_le(0);
-    }
-    return a;
+    return new_apdu_data(APDU_CASE_4_AUTO, GetCLA(0x80), 0x12, 0x01, session_key & 0xFF, "SessionKeyKAS", area,
+                         12 + fixed_length + (int)sizeof(struECCPublicBlob), true);
 }
 
 apdu* apdu_key_manager::create_apdu_gen_session_key(int session_key, unsigned long algorithm)
@@ -293,7 +265,7 @@ int ZumiPrototcol_SessionKeyManager::Zumi_SessionKASGenerateEphemeral_Response(u
     if (n < 148 || !out)
         return ZUMI_ERR_BUFFER;
     if (algorithm)
-        *algorithm = get_be32(d);
+        *algorithm = zumi_get_be32(d);
     memcpy(out, d + 4, sizeof(struECCPublicBlob));
     return 0;
 }
@@ -310,7 +282,7 @@ int ZumiPrototcol_SessionKeyManager::Zumi_SymExportSessionKey_Response(unsigned 
     if (n < 4 || !length || n - 4 > *length || (n > 4 && !out))
         return 1;
     if (algorithm)
-        *algorithm = get_be32(d);
+        *algorithm = zumi_get_be32(d);
     if (n > 4)
         memcpy(out, d + 4, (size_t)(n - 4));
     *length = n - 4;
@@ -395,7 +367,7 @@ int zumiapi_sessionkeymgr::GetSessionKeyInfo(int session_key, unsigned long* alg
     int rc = run(p, p.Zumi_GetSessionKeyInfo_Request(session_key),
                  [&] { return p.Zumi_Response_WithData(area, &length); });
     if (rc == 0 && algorithm)
-        *algorithm = get_be32(area);
+        *algorithm = zumi_get_be32(area);
     return rc;
 }
 

@@ -469,8 +469,10 @@ int velquist_mscp::import_private(int pub_id, int pri_id, unsigned long algorith
     return rc;
 }
 
-int velquist_mscp::ImportExtRSAKeyPair(unsigned index, unsigned key_spec, unsigned bits,
-                                       const struRSAPrivateBlob* pri, const struRSAPublicBlob* pub)
+// An external key pair: the public blob as it stands, then the private one
+// wrapped.
+int velquist_mscp::import_ext_keypair(unsigned index, unsigned key_spec, unsigned bits, const void* pri,
+                                      unsigned pri_size, const void* pub, unsigned pub_size)
 {
     int pub_id = 0, pri_id = 0;
     int rc = file_manager::GetKeyPairFID(index, key_spec, &pub_id, &pri_id, nullptr, nullptr);
@@ -479,28 +481,23 @@ int velquist_mscp::ImportExtRSAKeyPair(unsigned index, unsigned key_spec, unsign
     if (!pri || !pub)
         return ZUMI_ERR_ENCODE;
     unsigned long algorithm = algorithm_of(bits);
-    struRSAPublicBlob pub_copy = *pub;
-    rc = Tavrik_AsymImportPub(m_dev, pub_id, algorithm, 0, 3, (unsigned char*)&pub_copy, sizeof pub_copy);
+    std::vector<unsigned char> pub_copy((const unsigned char*)pub, (const unsigned char*)pub + pub_size);
+    rc = Tavrik_AsymImportPub(m_dev, pub_id, algorithm, 0, 3, pub_copy.data(), (int)pub_size);
     if (rc)
         return rc;
-    return import_private(pub_id, pri_id, algorithm, pri, sizeof *pri);
+    return import_private(pub_id, pri_id, algorithm, pri, pri_size);
+}
+
+int velquist_mscp::ImportExtRSAKeyPair(unsigned index, unsigned key_spec, unsigned bits,
+                                       const struRSAPrivateBlob* pri, const struRSAPublicBlob* pub)
+{
+    return import_ext_keypair(index, key_spec, bits, pri, sizeof *pri, pub, sizeof *pub);
 }
 
 int velquist_mscp::ImportExtECDSAKeyPair(unsigned index, unsigned key_spec, unsigned bits,
                                          const struECCPrivateBlob* pri, const struECCPublicBlob* pub)
 {
-    int pub_id = 0, pri_id = 0;
-    int rc = file_manager::GetKeyPairFID(index, key_spec, &pub_id, &pri_id, nullptr, nullptr);
-    if (rc)
-        return rc;
-    if (!pri || !pub)
-        return ZUMI_ERR_ENCODE;
-    unsigned long algorithm = algorithm_of(bits);
-    struECCPublicBlob pub_copy = *pub;
-    rc = Tavrik_AsymImportPub(m_dev, pub_id, algorithm, 0, 3, (unsigned char*)&pub_copy, sizeof pub_copy);
-    if (rc)
-        return rc;
-    return import_private(pub_id, pri_id, algorithm, pri, sizeof *pri);
+    return import_ext_keypair(index, key_spec, bits, pri, sizeof *pri, pub, sizeof *pub);
 }
 
 int velquist_mscp::ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub)

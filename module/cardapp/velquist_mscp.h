@@ -205,6 +205,8 @@ private:
     void set_handle(device_base* dev);
     int create_key_files(int pub_id, int pri_id);
     int import_private(int pub_id, int pri_id, unsigned long algorithm, const void* blob, unsigned size);
+    int import_ext_keypair(unsigned index, unsigned key_spec, unsigned bits, const void* pri, unsigned pri_size,
+                           const void* pub, unsigned pub_size);
     int delete_key_files(unsigned index, unsigned key_spec);
     int private_id(unsigned index, unsigned key_spec, int* id);
     int public_id(unsigned index, unsigned key_spec, int* id);

@@ -28,6 +28,29 @@ const unsigned kCertMax = 16384;
 
 CK_RV card_rv(int rc) { return (CK_RV)(uint32_t)rc; }
 
+// Reads the container map and its records (a card without "contInfo" gets
+// one here) and calls fn(index, record) for each used entry until fn
+// returns true. The card's code on failure, else 0.
+template <class Fn>
+int walk_container_map(velquist_mscp& app, std::vector<_ContInfo>& records, Fn fn)
+{
+    std::vector<uint8_t> map(CMAP_FILE_SIZE);
+    records.assign(CMAP_RECORDS, _ContInfo());
+    int n = 0;
+    int rc = app.GetAllContainersInfo(map.data(), records.data(), &n);
+    if (rc)
+        return rc;
+    for (unsigned i = 0; i < CMAP_RECORDS; ++i) {
+        _CONTAINER_MAP_RECORD m;
+        memcpy(&m, map.data() + i * CMAP_RECORD_SIZE, sizeof m);
+        if (!(m.bFlags & 1))
+            continue;
+        if (fn(i, m))
+            break;
+    }
+    return 0;
+}
+
 // Byte buffer that is wiped when it goes.
 struct secret_bytes {
     std::vector<unsigned char> v;
@@ -265,22 +288,13 @@ CK_RV pkcs11_container_manager::init_token_containers(CK_ULONG* count)
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
-    std::vector<uint8_t> map(CMAP_FILE_SIZE);
-    std::vector<_ContInfo> records(CMAP_RECORDS);
-    int n = 0;
-    int rc = app.GetAllContainersInfo(map.data(), records.data(), &n);
-    if (rc)
-        return card_rv(rc);
-    for (unsigned i = 0; i < CMAP_RECORDS; ++i) {
-        _CONTAINER_MAP_RECORD m;
-        memcpy(&m, map.data() + i * CMAP_RECORD_SIZE, sizeof m);
-        if (!(m.bFlags & 1))
-            continue;
+    std::vector<_ContInfo> records;
+    int rc = walk_container_map(app, records, [&](unsigned i, const _CONTAINER_MAP_RECORD& m) {
         char name[CMAP_NAME_MAX + 1];  // the first 39 units
         size_t len = cmap_get_name(m, name, sizeof name);
         pkcs11_container* c = pkcs11_container::create_container(name, len);
         if (!c)
-            continue;
+            return false;
         c->set_index(i);
         m_list.add_container(c);
         const _ContInfo& r = records[i];
@@ -292,7 +306,10 @@ CK_RV pkcs11_container_manager::init_token_containers(CK_ULONG* count)
             init_keypair_objects(c, KEYSPEC_EXCHANGE, m.wKeyExchangeKeySizeBits, r);
         if (r.exch_cert_present)
             init_cert_object(c, KEYSPEC_EXCHANGE, r);
-    }
+        return false;
+    });
+    if (rc)
+        return card_rv(rc);
     if (count)
         *count = (CK_ULONG)m_list.get_container_number();
     return CKR_OK;
@@ -573,27 +590,22 @@ CK_RV pkcs11_container_manager::locate(const char* name, unsigned* index)
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
-    std::vector<uint8_t> map(CMAP_FILE_SIZE);
-    // The records too: a card without "contInfo" gets one here, before a
-    // new container is written into it.
-    std::vector<_ContInfo> records(CMAP_RECORDS);
-    int n = 0;
-    int rc = app.GetAllContainersInfo(map.data(), records.data(), &n);
-    if (rc)
-        return card_rv(rc);
-    for (unsigned i = 0; i < CMAP_RECORDS; ++i) {
-        _CONTAINER_MAP_RECORD m;
-        memcpy(&m, map.data() + i * CMAP_RECORD_SIZE, sizeof m);
-        if (!(m.bFlags & 1))
-            continue;
+    // The records are read too, so that a card without "contInfo" gets one
+    // before a new container is written into it.
+    std::vector<_ContInfo> records;
+    bool found = false;
+    int rc = walk_container_map(app, records, [&](unsigned i, const _CONTAINER_MAP_RECORD& m) {
         char stored[CMAP_NAME_MAX + 1];
         cmap_get_name(m, stored, sizeof stored);
-        if (same_stored_name(stored, name)) {
-            *index = i;
-            return CKR_OK;
-        }
-    }
-    return CKR_CONTAINER_NOT_FOUND;
+        if (!same_stored_name(stored, name))
+            return false;
+        *index = i;
+        found = true;
+        return true;
+    });
+    if (rc)
+        return card_rv(rc);
+    return found ? CKR_OK : CKR_CONTAINER_NOT_FOUND;
 }
 
 CK_RV pkcs11_container_manager::create_container(const char* name)

@@ -21,6 +21,22 @@ const unsigned kValueMax = 0xFFFF;
 
 CK_RV card_rv(int rc) { return (CK_RV)(uint32_t)rc; }
 
+// Steps a cursor to the next in-use entry of a table: 0 with *out set,
+// 1 once all counted entries were returned, 2 when the table ends first.
+template <class T>
+int next_in_use(T* table, unsigned size, unsigned count, unsigned& position, unsigned& returned, T** out)
+{
+    if (returned >= count)
+        return 1;
+    for (; position < size; ++position)
+        if (table[position].in_use) {
+            *out = &table[position++];
+            ++returned;
+            return 0;
+        }
+    return 2;
+}
+
 const unsigned char AC_ANY = 0xFF;
 const unsigned char AC_USER = 0x11;
 
@@ -37,6 +53,31 @@ struct bound_app {
     }
     ~bound_app() { files.set_mscp_ptr(nullptr); }
 };
+
+// Reads a record file's entries and adds a token object of class cls for
+// each; an entry that to_object cannot convert is left out.
+template <class Entry, class Files>
+CK_RV load_entry_objects(pkcs11_token* token, Files& files, CK_OBJECT_CLASS cls,
+                         CK_RV (*to_object)(const Entry&, pkcs11_object*))
+{
+    device_base* dev = token ? token->get_token_handle() : nullptr;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    bound_app<Files> b(dev, files);
+    unsigned count = 0;
+    int rc = files.enum_objects(&count);
+    if (rc)
+        return card_rv(rc);
+    Entry* e = nullptr;
+    for (int r = files.get_first_object(&e); r == 0; r = files.get_next_object(&e)) {
+        pkcs11_object* o = pkcs11_object::create_object(0, cls, nullptr, 0);
+        if (!o)
+            continue;
+        if (to_object(*e, o) != CKR_OK || token->add_object(o) != CKR_OK)
+            pkcs11_object::destroy_object(o);
+    }
+    return CKR_OK;
+}
 
 // Creates a binary file, replacing a stale one of the same name.
 int create_file(velquist_mscp* app, const char* name, unsigned size, unsigned char ac)
@@ -142,15 +183,7 @@ int dataobject_file_mgr::get_first_object(_DataObjectAttr** entry)
 
 int dataobject_file_mgr::get_next_object(_DataObjectAttr** entry)
 {
-    if (m_returned >= m_count)
-        return 1;
-    for (; m_position < DATAOBJ_ENTRIES; ++m_position)
-        if (m_entries[m_position].in_use) {
-            *entry = &m_entries[m_position++];
-            ++m_returned;
-            return 0;
-        }
-    return 1;
+    return next_in_use(m_entries, DATAOBJ_ENTRIES, m_count, m_position, m_returned, entry) ? 1 : 0;
 }
 
 int dataobject_file_mgr::create_object(_DataObjectAttr* e, const unsigned char* value, unsigned length)
@@ -279,23 +312,7 @@ int dataobject_file_mgr::init_object_file()
 
 CK_RV pkcs11_data_object_manager::load_data_objects()
 {
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
-    bound_app<dataobject_file_mgr> b(dev, m_files);
-    unsigned count = 0;
-    int rc = m_files.enum_objects(&count);
-    if (rc)
-        return card_rv(rc);
-    _DataObjectAttr* e = nullptr;
-    for (int r = m_files.get_first_object(&e); r == 0; r = m_files.get_next_object(&e)) {
-        pkcs11_object* o = pkcs11_object::create_object(0, CKO_DATA, nullptr, 0);
-        if (!o)
-            continue;
-        if (entry_to_data_object(*e, o) != CKR_OK || m_token->add_object(o) != CKR_OK)
-            pkcs11_object::destroy_object(o);
-    }
-    return CKR_OK;
+    return load_entry_objects<_DataObjectAttr>(m_token, m_files, CKO_DATA, entry_to_data_object);
 }
 
 CK_RV pkcs11_data_object_manager::create_data_object(pkcs11_object* o)
@@ -507,15 +524,7 @@ int secretobject_file_mgr::get_first_object(_SecretKeyObjectAttar** record)
 
 int secretobject_file_mgr::get_next_object(_SecretKeyObjectAttar** record)
 {
-    if (m_returned >= m_count)
-        return 1;
-    for (; m_position < SECRET_RECORDS; ++m_position)
-        if (m_records[m_position].in_use) {
-            *record = &m_records[m_position++];
-            ++m_returned;
-            return 0;
-        }
-    return 2;
+    return next_in_use(m_records, SECRET_RECORDS, m_count, m_position, m_returned, record);
 }
 
 int secretobject_file_mgr::create_object(_SecretKeyObjectAttar* r)
@@ -594,23 +603,7 @@ int pkcs11_secret_object_manager::store_private_value(velquist_mscp& app, unsign
 
 CK_RV pkcs11_secret_object_manager::load_secret_objects()
 {
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
-    bound_app<secretobject_file_mgr> b(dev, m_files);
-    unsigned count = 0;
-    int rc = m_files.enum_objects(&count);
-    if (rc)
-        return card_rv(rc);
-    _SecretKeyObjectAttar* r = nullptr;
-    for (int s = m_files.get_first_object(&r); s == 0; s = m_files.get_next_object(&r)) {
-        pkcs11_object* o = pkcs11_object::create_object(0, CKO_SECRET_KEY, nullptr, 0);
-        if (!o)
-            continue;
-        if (record_to_secret_object(*r, o) != CKR_OK || m_token->add_object(o) != CKR_OK)
-            pkcs11_object::destroy_object(o);
-    }
-    return CKR_OK;
+    return load_entry_objects<_SecretKeyObjectAttar>(m_token, m_files, CKO_SECRET_KEY, record_to_secret_object);
 }
 
 CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)

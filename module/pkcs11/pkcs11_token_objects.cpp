@@ -47,6 +47,18 @@ bool is_key_or_cert(CK_OBJECT_CLASS cls)
     return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
 }
 
+// Ends the routing of a token object once its card part is stored: the
+// object joins the token's list, and any but a public or secret key makes
+// the token information be read again.
+CK_RV add_routed_object(pkcs11_token* token, pkcs11_object* o, CK_OBJECT_CLASS cls, CK_RV rv)
+{
+    if (rv != CKR_OK)
+        return rv;
+    if (cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
+        token->set_loaded(pkcs11_token::LOAD_INFO, false);
+    return token->add_object(o);
+}
+
 }  // namespace
 
 // Defaults of C_InitToken: the deployment's PINs, tries 10 and 15, mode and
@@ -148,14 +160,9 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
         rv = m_secret_objects.create_secret_object(o);
         break;
     default:
-        m_loaded[LOAD_INFO] = 0;
-        return add_object(o);
+        break;
     }
-    if (rv != CKR_OK)
-        return rv;
-    if (cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
-        m_loaded[LOAD_INFO] = 0;
-    return add_object(o);
+    return add_routed_object(this, o, cls, rv);
 }
 
 CK_RV pkcs11_token::generate_object(pkcs11_object* o)
@@ -181,14 +188,9 @@ CK_RV pkcs11_token::generate_object(pkcs11_object* o)
             rv = m_containers.update_pubkey_into_container(o);
         break;
     default:
-        m_loaded[LOAD_INFO] = 0;
-        return add_object(o);
+        break;
     }
-    if (rv != CKR_OK)
-        return rv;
-    if (cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
-        m_loaded[LOAD_INFO] = 0;
-    return add_object(o);
+    return add_routed_object(this, o, cls, rv);
 }
 
 CK_RV pkcs11_token::update_certificate_object(pkcs11_object* o)

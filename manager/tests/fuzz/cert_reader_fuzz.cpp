@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* f = fopen(file.c_str(), "wb");
     if (!f)
         return 0;
-    fwrite(data, 1, size, f);
+    if (size)
+        fwrite(data, 1, size, f);
     fclose(f);
     static uchar pub[kKeyBlobBuffer], priv[kKeyBlobBuffer];
     for (const char* ext : {".pfx", ".cer", ".p7b"}) {

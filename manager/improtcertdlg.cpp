@@ -2,6 +2,8 @@
 
 #include "ui_improtcertdlg.h"
 
+#include "globals.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QThread>

@@ -9,7 +9,7 @@
 #include <QVector>
 
 #include "cert_reader.h"
-#include "inifile.h"
+#include "ini_file.h"
 
 namespace Ui {
 class ImprotCertDlg;

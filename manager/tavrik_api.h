@@ -3,6 +3,7 @@
 // the module's calls in the fixed sequences the pages need; the token list
 // it builds lives in the globals of globals.h.
 #include <QSet>
+#include <QString>
 
 #include "base/vq_pkcs11.h"
 #include "ini_file.h"
@@ -65,7 +66,32 @@ public:
     // Sessions this object opened and has not closed yet.
     int open_session_count() const { return open_sessions_.size(); }
 
-    // Object calls (tavrik_api_objects.cpp) go below.
+    // Object calls (tavrik_api_objects.cpp).
+    // EC key pair on P-256 into a container: 0, -1 refused input (nothing
+    // sent), else the failing C_CreateObject's result (no half pair stays).
+    long ImportECCKeyPair(CK_SESSION_HANDLE session, int curveBits, const unsigned char* point, CK_ULONG pointLen,
+                          const unsigned char* priv, CK_ULONG privLen, CK_ULONG keySpec, const char* containerName,
+                          CK_OBJECT_HANDLE* pubHandle, CK_OBJECT_HANDLE* privHandle);
+    // RSA key pair from an st_rsa_private_blob: 0, -1 refused input, else
+    // the failing C_CreateObject's result (no half pair stays).
+    long ImportKeyPair(CK_SESSION_HANDLE session, const char* keyId, const unsigned char* blob,
+                       CK_OBJECT_HANDLE* pubHandle, CK_OBJECT_HANDLE* privHandle, CK_ULONG keySpec,
+                       QString containerName);
+    // A certificate in a container (name and key spec given) or free-standing:
+    // 0 created or kept by the user's choice, 1 duplicate search failed, 3
+    // creation failed or input refused. created tells whether one was stored.
+    int SetContainerCertification(CK_SESSION_HANDLE session, const char* keyId, const unsigned char* der,
+                                  CK_ULONG derLen, const char* startDate, const char* endDate, CK_ULONG keySpec,
+                                  QString containerName, const char* serialHex, bool* created = nullptr);
+    // DER value of a container's certificate of a key spec, or of the
+    // free-standing certificate with exactly this serial: 0 found (len = DER
+    // length), 1 not found or search failed, 2 attribute read failed.
+    int ExportCert(CK_SESSION_HANDLE session, QString containerName, CK_ULONG keySpec, unsigned char* out,
+                   CK_ULONG* len);
+    int ExportCert_cer(CK_SESSION_HANDLE session, QString serialHex, unsigned char* out, CK_ULONG* len);
+    // Destroys the objects of a container: 0, 1 search start failed, 2
+    // search failed, 3 nothing found, 4 a destruction failed.
+    int DeleteCert(CK_SESSION_HANDLE session, const char* containerName);
 
 private:
     void close_unused_sessions();

@@ -20,6 +20,9 @@ class TavrikTools;
 class QAction;
 class QMenu;
 class QTreeWidgetItem;
+class QStandardItem;
+class QStandardItemModel;
+class QItemSelectionModel;
 
 // One PIN rule read from the token's "PINLimit" object.
 struct st_config_expression {
@@ -102,8 +105,22 @@ public:
     int get_try_info(int user_type, M_USER_INFO& info);
     void my_set_session(CK_SESSION_HANDLE session) { current_session = session; }
 
-    // Certificates page (certificates).
-    void LoadCertInfoDlg();
+    // Certificates page (certificates): the tree of containers, key pairs and
+    // certificates, import, export, deletion and registration.
+    long LoadCertInfoDlg();
+    void insert_key_pair();
+    QString get_key_alg_bits(const char* containerName, CK_ULONG keySpec, CK_OBJECT_CLASS objectClass);
+    QStandardItem* check_container_name(const QString& text);
+    QString get_select_serial(const QModelIndex& index);
+    QStringList get_container_names();
+    void get_container_names_from_key(QStringList& names);
+    bool my_judge_cert_exist(CK_ULONG& keySpec, QString& containerName, int needCertificate);
+    bool ret_cert_isimp_tip();
+    void find_pub_key(CK_ULONG& keySpec, QString& containerName, const QByteArray& modulus);
+    void delete_cert_true();
+    bool delete_key_pair(const char* containerName);
+    bool AddCertToKeyChain_new(const QByteArray& der);
+    QStandardItemModel* cert_model = nullptr;
 
 public Q_SLOTS:
     void on_treeWidget_itemClicked(QTreeWidgetItem* item, int column);

@@ -211,6 +211,26 @@ private Q_SLOTS:
         QCOMPARE(sC_GetSlotList(CK_TRUE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
 
+    void tray_actions()
+    {
+        tt::BaseDir base;
+        tt::Answerer answers;
+        TavrikTools w;
+        w.hide();
+        QCOMPARE(w.tray_menu->actions(), (QList<QAction*>{w.action_show_main, w.action_about, w.action_quit}));
+        QCOMPARE(w.action_quit->text(), w.tr_key("taskbarQuit"));
+        w.action_about->trigger();
+        QVERIFY(w.isVisible());
+        QCOMPARE(w.ui->stackedWidget->currentIndex(), 7);
+        w.hide();
+        w.action_show_main->trigger();
+        QVERIFY(w.isVisible());
+        QCOMPARE(w.ui->stackedWidget->currentIndex(), 0);
+        w.hide();
+        w.activeTray(QSystemTrayIcon::DoubleClick);
+        QVERIFY(w.isVisible());
+    }
+    // Last: quitting ends every later event loop of the process.
     void quit_from_tray()
     {
         tt::BaseDir base;
@@ -233,25 +253,6 @@ private Q_SLOTS:
         QCOMPARE(sC_GetSlotList(CK_TRUE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
 
-    void tray_actions()
-    {
-        tt::BaseDir base;
-        tt::Answerer answers;
-        TavrikTools w;
-        w.hide();
-        QCOMPARE(w.tray_menu->actions(), (QList<QAction*>{w.action_show_main, w.action_about, w.action_quit}));
-        QCOMPARE(w.action_quit->text(), w.tr_key("taskbarQuit"));
-        w.action_about->trigger();
-        QVERIFY(w.isVisible());
-        QCOMPARE(w.ui->stackedWidget->currentIndex(), 7);
-        w.hide();
-        w.action_show_main->trigger();
-        QVERIFY(w.isVisible());
-        QCOMPARE(w.ui->stackedWidget->currentIndex(), 0);
-        w.hide();
-        w.activeTray(QSystemTrayIcon::DoubleClick);
-        QVERIFY(w.isVisible());
-    }
 };
 
 QTEST_MAIN(Startup)

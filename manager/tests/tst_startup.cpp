@@ -230,6 +230,24 @@ private Q_SLOTS:
         w.activeTray(QSystemTrayIcon::DoubleClick);
         QVERIFY(w.isVisible());
     }
+    // The module pads a missing serial with blanks; such a token is listed.
+    void token_without_serial_is_listed()
+    {
+        QVERIFY(tt::prepare_card("No Serial", "", nullptr, nullptr));
+        {
+            tt::BaseDir base;
+            tt::Answerer answers;
+            TavrikTools w;
+            w.show();
+            QCOMPARE(w.ui->treeWidget->topLevelItemCount(), 2);
+            QCOMPARE(top_text(w, 0), QStringLiteral("No Serial"));
+            QCOMPARE(top_text(w, 1), w.tr_key("About"));
+            QCOMPARE(w.ui->ShowTokenDevInfo->item(0, 1)->text().trimmed(), QStringLiteral("No Serial"));
+            QCOMPARE(w.ui->treeWidget->topLevelItem(0)->childCount(), 4);
+        }
+        QVERIFY(tt::prepare_card("Startup Token", "SN-START-0000001", nullptr, nullptr));
+    }
+
     // Last: quitting ends every later event loop of the process.
     void quit_from_tray()
     {

@@ -218,6 +218,36 @@ private Q_SLOTS:
         QVERIFY(answers->seen.isEmpty());
     }
 
+    void unreadable_tries_are_unknown_not_blocked()
+    {
+        open("0");
+        // The card fails the next command, the PIN information query.
+        QVERIFY(tt::control("fault sw 6F00").startsWith("ok"));
+        click_item(w->ui->treeWidget->topLevelItem(0));
+        tt::control("fault clear");
+        QStringList shown = answers->take();
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(shown[0].startsWith("test info : get pin info error"));
+        QCOMPARE(w->ui->ShowTokenDevInfo->item(6, 1)->text(), QStringLiteral("?"));
+        QCOMPARE(w->ui->ShowTokenDevInfo->item(7, 1)->text(), QStringLiteral("?"));
+        // A refused logon whose tries cannot be read says so, not "blocked".
+        QVERIFY(open_page("Certificates"));
+        type(w->ui->lineEdit_UserPin, "wrong-pin-9");
+        // The query of the tries comes after the commands of a refused logon.
+        long before = testsupport_commands();
+        QCOMPARE(w->api.TokenLogin(w->current_session, "wrong-pin-8", 11), 2);
+        long n = testsupport_commands() - before;
+        QVERIFY(n > 0);
+        QVERIFY(tt::control(QString("fault sw 6F00 after %1").arg(n)).startsWith("ok"));
+        QTest::mouseClick(w->ui->pushButton_Logon, Qt::LeftButton);
+        tt::control("fault clear");
+        shown = answers->take();
+        QCOMPARE(shown.size(), 2);
+        QVERIFY(shown[0].startsWith("test info : get pin info error"));
+        QCOMPARE(shown[1], text("MsgLogonFailed").replace("%1", "?"));
+        QVERIFY(login_ok(user_pin));
+    }
+
     void logon_right_wrong_and_blocked()
     {
         open("1");

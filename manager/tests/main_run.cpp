@@ -18,6 +18,7 @@ namespace {
 
 bool g_expect_hidden = false;
 int g_checked = -1;  // 1 as expected, 0 not
+std::unique_ptr<tt::Answerer> g_answers;
 
 void watch()
 {
@@ -28,8 +29,9 @@ void watch()
             if (!main || !main->tray_icon) continue;  // not constructed yet
             timer->stop();
             g_checked = main->isHidden() == g_expect_hidden ? 1 : 0;
-            auto* answers = new tt::Answerer;
-            answers->click(main->tr_key("DlgYes"));
+            g_answers.reset(new tt::Answerer);
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { g_answers.reset(); });
+            g_answers->click(main->tr_key("DlgYes"));
             main->action_quit->trigger();
             return;
         }

@@ -170,10 +170,7 @@ private Q_SLOTS:
     void label_through_the_module()
     {
         QCOMPARE(api->SetKeyName(session(), "Renamed Token", 13), CKR_OK);
-        QProcess p;
-        p.start("pkcs11-tool", {"--module", QStringLiteral(TT_BUILD_DIR "/lib/libqx_velquiste_pkcs11.so"), "-L"});
-        QVERIFY(p.waitForFinished(120000));
-        QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QString out = tt::pkcs11_tool_list();
         QVERIFY2(out.contains("Renamed Token"), qPrintable(out));
         QCOMPARE(refresh(), 0);
         QCOMPARE(QString::fromLatin1(g_keyinfo[0].label).trimmed(), QStringLiteral("Renamed Token"));

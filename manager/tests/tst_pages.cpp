@@ -456,10 +456,7 @@ private Q_SLOTS:
         QVERIFY(w->ui->lineEdit_KeyName_Pin->text().isEmpty());
         QCOMPARE(w->ui->treeWidget->topLevelItem(0)->text(0), QStringLiteral("Label From Page"));
         QCOMPARE(QString::fromLatin1(g_keyinfo[0].label), QStringLiteral("Label From Page"));
-        QProcess p;
-        p.start("pkcs11-tool", {"--module", QStringLiteral(TT_BUILD_DIR "/lib/libqx_velquiste_pkcs11.so"), "-L"});
-        QVERIFY(p.waitForFinished(120000));
-        QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QString out = tt::pkcs11_tool_list();
         QVERIFY2(out.contains("token label        : Label From Page"), qPrintable(out));
         QByteArray back = "Pages Token";
         QCOMPARE(w->api.SetKeyName(w->current_session, back.constData(), back.size()), CKR_OK);

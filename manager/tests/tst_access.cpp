@@ -189,6 +189,19 @@ private Q_SLOTS:
         QCOMPARE(found, 0UL);
         QCOMPARE(handles[15], CK_OBJECT_HANDLE(0));
         QCOMPARE(api->TokenFindObject(0xdead, tmpl, 2, handles, &found), 1);
+        // Twenty matches: the first sixteen.
+        CK_BBOOL no = CK_FALSE;
+        char many[] = "many";
+        for (int i = 0; i < 20; ++i) {
+            CK_ATTRIBUTE obj[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1},
+                                  {CKA_LABEL, many, 4}};
+            CK_OBJECT_HANDLE h = 0;
+            QCOMPARE(sC_CreateObject(session(), obj, 4, &h), CKR_OK);
+        }
+        CK_ATTRIBUTE by_label[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, many, 4}};
+        QCOMPARE(api->TokenFindObject(session(), by_label, 2, handles, &found), 0);
+        QCOMPARE(found, 16UL);
+        for (CK_OBJECT_HANDLE h : handles) QVERIFY(h != 0);
         unsigned char a[16] = {}, c[16] = {};
         QCOMPARE(api->GetChallenge(session(), a), CKR_OK);
         QCOMPARE(api->GetChallenge(session(), c), CKR_OK);

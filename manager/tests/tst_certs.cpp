@@ -463,6 +463,7 @@ private Q_SLOTS:
         QCOMPARE(cert->child(1, 1)->text(), QStringLiteral("11223344"));
         QCOMPARE(cert->child(2, 1)->text(), QStringLiteral("Import RSA"));
         QVERIFY(w->ui->pushButton_ImprotCert->isEnabled());
+        w->ui->treeView_ShowCertObject->expandAll();
         tt::screenshot(w, "certificates_page");
     }
 
@@ -486,6 +487,7 @@ private Q_SLOTS:
         QCOMPARE(u->child(0)->text(), QStringLiteral("Import EC"));
         QCOMPARE(u->child(1)->text(), t("public_key") + "(ECC256)");
         QCOMPARE(usage(c, 1)->rowCount(), 3);
+        w->ui->treeView_ShowCertObject->expandAll();
         tt::screenshot(w, "certificates_page_two_keys");
     }
 

@@ -72,9 +72,10 @@ public:
             return true;
         });
         choose_file(path);
-        then([fill](QWidget* w) {
+        then([fill, path](QWidget* w) {
             auto* d = qobject_cast<ImprotCertDlg*>(w);
-            if (!d)
+            // Only once the chooser has handed the file to the dialog.
+            if (!d || d->findChild<QLineEdit*>("lineEdit_CertFilePath")->text() != path)
                 return false;
             fill(d);
             QPushButton* ok = d->findChild<QPushButton*>("pushButton_Ok");

@@ -278,15 +278,19 @@ class Certs : public QObject {
     // Signs with an imported key through pkcs11-tool and verifies with
     // OpenSSL; skipped while the module cannot sign with such keys yet,
     // which a sign attempt answers with CKR_MECHANISM_INVALID.
-    void sign_with(CK_ULONG spec, CK_MECHANISM_TYPE mech, const QString& toolMech, const QString& pem)
+    void sign_with(CK_ULONG spec, CK_MECHANISM_TYPE mech, const QString& toolMech, const QString& pem,
+                   QByteArray container)
     {
         CK_BBOOL yes = CK_TRUE;
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-        CK_ATTRIBUTE tm[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_KEY_SPEC, &spec, sizeof spec}};
+        CK_ATTRIBUTE tm[] = {{CKA_CLASS, &cls, sizeof cls},
+                             {CKA_TOKEN, &yes, 1},
+                             {CKA_KEY_SPEC, &spec, sizeof spec},
+                             {CKA_CONTAINER_NAME, container.data(), (CK_ULONG)container.size()}};
         CK_OBJECT_HANDLE h[16] = {0};
         CK_ULONG n = 0;
         w->api.reload_obj(w->current_session);
-        QCOMPARE(w->api.TokenFindObject(w->current_session, tm, 3, h, &n), 0);
+        QCOMPARE(w->api.TokenFindObject(w->current_session, tm, 4, h, &n), 0);
         QCOMPARE(n, 1ul);
         unsigned char id[256] = {0};
         CK_ATTRIBUTE ida[] = {{CKA_ID, id, sizeof id}};
@@ -522,8 +526,54 @@ private Q_SLOTS:
         QCOMPARE(count_objects(CKO_PUBLIC_KEY, "Cont Big"), 0);
     }
 
-    void imported_rsa_key_signs_through_pkcs11_tool() { sign_with(1, CKM_SHA256_RSA_PKCS, "SHA256-RSA-PKCS", "rsa.pem"); }
-    void imported_ec_key_signs_through_pkcs11_tool() { sign_with(2, CKM_ECDSA_SHA256, "ECDSA-SHA256", "ec.pem"); }
+    // A certificate that cannot be stored takes away the key pair that the
+    // same import has just created. The card refuses the first command of
+    // the certificate's creation (the count of the key pair's commands is
+    // measured on another container first).
+    void failed_certificate_removes_its_key_pair()
+    {
+        auto commands = [] {
+            QString st = tt::control("status");
+            int at = st.indexOf("commands=");
+            return at < 0 ? -1L : st.mid(at + 9).section(' ', 0, 0).toLong();
+        };
+        unsigned char pub[kKeyBlobBuffer] = {0}, priv[kKeyBlobBuffer] = {0};
+        long keyType = 0;
+        QVector<st_import_cert_info> recs(1);
+        QByteArray path = f("rsa.pfx").toLocal8Bit();
+        char pw[] = "Pfx-Pass-1";
+        QCOMPARE(TavrikAnalyzePFX(".pfx", path.data(), pw, pub, priv, &keyType, recs), 0);
+        long before = commands();
+        QVERIFY(before >= 0);
+        CK_OBJECT_HANDLE hp = 0, hs = 0;
+        QCOMPARE(w->api.ImportKeyPair(w->current_session, "{measure-0000-0000-0000-000000}", priv, &hp, &hs, 1,
+                                      QStringLiteral("Cont M")),
+                 0L);
+        long n = commands() - before;
+        QVERIFY(n > 0);
+        QCOMPARE(w->api.deleteContainer(w->current_session, "Cont M"), CKR_OK);
+        w->api.reload_obj(w->current_session);
+
+        Driver d;
+        d.import_file(f("rsa.pfx"), [n](ImprotCertDlg* dlg) {
+            fill_pkcs12(dlg, "Pfx-Pass-1", "Cont R", false, 0);
+            // The first one selects the folder (its answer is not looked
+            // at); the second reads the container's record.
+            for (long k = n; k < n + 2; ++k)
+                tt::control(QString("fault sw 6A84 after %1").arg(k));
+        });
+        click_and_drive(w->ui->pushButton_ImprotCert, d);
+        tt::control("fault clear");
+        if (d.texts == QStringList{t("MsgImportKeyPairError")})
+            QSKIP("the fault hit the key pair, not the certificate: the command count differs between imports");
+        QCOMPARE(d.texts, QStringList{t("MsgImportCertError")});
+        QCOMPARE(count_objects(CKO_PUBLIC_KEY, "Cont R"), 0);
+        QCOMPARE(count_objects(CKO_PRIVATE_KEY, "Cont R"), 0);
+        QCOMPARE(count_objects(CKO_CERTIFICATE, "Cont R"), 0);
+    }
+
+    void imported_rsa_key_signs_through_pkcs11_tool() { sign_with(1, CKM_SHA256_RSA_PKCS, "SHA256-RSA-PKCS", "rsa.pem", "Cont A"); }
+    void imported_ec_key_signs_through_pkcs11_tool() { sign_with(2, CKM_ECDSA_SHA256, "ECDSA-SHA256", "ec.pem", "Cont A"); }
 
     void export_container_certificate_to_cer()
     {

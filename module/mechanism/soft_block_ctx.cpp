@@ -174,10 +174,12 @@ CK_RV vq_wrap_with(pkcs11_key_ctx* ctx, pkcs11_token* token, pkcs11_object* key_
 CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapped_len, pkcs11_object* new_key) {
     if (!new_key || (wrapped_len && !wrapped)) return CKR_ARGUMENTS_BAD;
     if (!wrapped_len) return CKR_WRAPPED_KEY_LEN_RANGE;
-    unsigned char* plain = new (std::nothrow) unsigned char[wrapped_len];
+    // Room for a block more than the input: some contexts ask for it.
+    CK_ULONG room = wrapped_len + 32;
+    unsigned char* plain = new (std::nothrow) unsigned char[room];
     if (!plain) return CKR_HOST_MEMORY;
     CK_OBJECT_CLASS cls = new_key->get_class();
-    CK_ULONG len = wrapped_len;
+    CK_ULONG len = room;
     CK_RV rv = ctx->decrypt(wrapped, wrapped_len, plain, &len);
     if (rv == CKR_ENCRYPTED_DATA_INVALID || rv == CKR_DATA_LEN_RANGE || rv == CKR_ENCRYPTED_DATA_LEN_RANGE)
         rv = CKR_WRAPPED_KEY_INVALID;
@@ -192,7 +194,7 @@ CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapp
             rv = CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
         }
     }
-    vq_wipe(plain, wrapped_len);
+    vq_wipe(plain, room);
     delete[] plain;
     return rv;
 }

@@ -26,6 +26,7 @@ CK_RV vq_block_stream::run(bool enc, const CK_BYTE* in, CK_ULONG n, CK_BYTE* out
     // With bytes pending the output runs ahead of the input: an overlapping
     // input is copied first.
     unsigned char* copy = nullptr;
+    size_t copy_len = n;
     if (pending && n && in + n > out && out + produce > in) {
         copy = new (std::nothrow) unsigned char[n];
         if (!copy) return CKR_HOST_MEMORY;
@@ -53,7 +54,7 @@ CK_RV vq_block_stream::run(bool enc, const CK_BYTE* in, CK_ULONG n, CK_BYTE* out
         pending += n;
     }
     if (copy) {
-        vq_wipe(copy, whole + done);
+        vq_wipe(copy, copy_len);
         delete[] copy;
     }
     return CKR_OK;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "mechanism/card_result.h"
 #include "pkcs11/pkcs11_object.h"
 
 void vq_wipe(void* p, size_t n) {
@@ -16,19 +17,7 @@ bool vq_equal_ct(const unsigned char* a, const unsigned char* b, size_t n) {
     return d == 0;
 }
 
-CK_RV vq_card_result(long rc) {
-    if (rc == 0 || rc == 0x9000) return CKR_OK;
-    switch (rc) {
-    case CKR_ARGUMENTS_BAD: case CKR_HOST_MEMORY: case CKR_DEVICE_ERROR: case CKR_DEVICE_MEMORY:
-    case CKR_DEVICE_REMOVED: case CKR_FUNCTION_FAILED: case CKR_USER_NOT_LOGGED_IN: case CKR_PIN_INCORRECT:
-    case CKR_GENERAL_ERROR:
-        return (CK_RV)rc;
-    case 0x6982:
-        return CKR_USER_NOT_LOGGED_IN;
-    default:
-        return CKR_DEVICE_ERROR;
-    }
-}
+CK_RV vq_card_result(long rc) { return vq_card_result_rv(rc); }
 
 CK_RV vq_read_value(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* buf, CK_ULONG size,
                     CK_ULONG* len) {

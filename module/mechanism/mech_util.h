@@ -12,9 +12,7 @@ void vq_wipe(void* p, size_t n);
 // Equality of two byte strings in time that depends only on the length.
 bool vq_equal_ct(const unsigned char* a, const unsigned char* b, size_t n);
 
-// A result of the card library or of the token's random source as a
-// PKCS#11 result: PKCS#11 codes pass, card status words and library codes
-// become CKR_USER_NOT_LOGGED_IN (security status) or CKR_DEVICE_ERROR.
+// A result of the card library as a PKCS#11 result (vq_card_result_rv).
 CK_RV vq_card_result(long rc);
 
 // Reads an attribute into a caller buffer: absent CKR_ATTRIBUTE_TYPE_INVALID,

@@ -8,6 +8,7 @@
 
 #include "base/pkcs11_utility.h"
 #include "card/tavrik_keys.h"
+#include "mechanism/card_result.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/soft_block_ctx.h"
 #include "pkcs11/pkcs11_object.h"
@@ -31,8 +32,7 @@ std::map<const pkcs11_token*, const pkcs11_token_cryption_handler*>& cipher_hold
 // Card results of the cipher commands as PKCS#11 results.
 CK_RV cipher_result(int rc, bool decrypting_final) {
     if (rc == 0 || rc == 0x9000) return CKR_OK;
-    if (decrypting_final && rc == 0x6A80) return CKR_ENCRYPTED_DATA_INVALID;
-    return vq_card_result(rc);
+    return decrypting_final ? vq_card_decrypt_rv(rc) : vq_card_result(rc);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -781,4 +783,38 @@ TEST(HostRc4, StreamAgreesWithOpenSsl) {
     ASSERT_EQ(CKR_OK, ctx->encrypt_final(out.data(), &f));
     EXPECT_EQ(0u, f);
     EXPECT_EQ(hexstr(ref_cipher("RC4", key, {}, in, true, false)), hexstr(out));
+}
+
+TEST(HostBlockCipher, UnwrapsAnRsaPrivateKey) {
+    EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024);
+    ASSERT_NE(nullptr, pk);
+    unsigned char* der = nullptr;
+    int len = i2d_PrivateKey(pk, &der);  // PKCS#1 RSAPrivateKey
+    ASSERT_GT(len, 0);
+    bytes plain(der, der + len);
+    OPENSSL_free(der);
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(pk, "n", &n));
+    bytes modulus(128);
+    BN_bn2binpad(n, modulus.data(), 128);
+    BN_free(n);
+    EVP_PKEY_free(pk);
+    bytes kek = rnd(16), iv = rnd(16);
+    auto w = secret_key(kek);
+    bytes wrapped = ref_cipher("AES-128-CBC", kek, iv, plain, true, true);
+    CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+    auto obj = bare({{CKA_CLASS, &priv, sizeof priv}});
+    auto ctx = make(make_soft_block_ctx, CKM_AES_CBC_PAD, w.get(), iv.data(), 16);
+    ASSERT_EQ(CKR_OK, ctx->unwrap_key(wrapped.data(), wrapped.size(), obj.get()));
+    CK_ULONG ml = 0;
+    ASSERT_EQ(CKR_OK, obj->get_attribute2(CKA_MODULUS, nullptr, &ml));
+    bytes got(ml);
+    obj->get_attribute2(CKA_MODULUS, got.data(), &ml);
+    EXPECT_EQ(hexstr(modulus), hexstr(got));
+    // Bytes that are no private key: CKR_DATA_INVALID, no key material.
+    bytes junk = ref_cipher("AES-128-CBC", kek, iv, rnd(100), true, true);
+    auto obj2 = bare({{CKA_CLASS, &priv, sizeof priv}});
+    auto ctx2 = make(make_soft_block_ctx, CKM_AES_CBC_PAD, w.get(), iv.data(), 16);
+    EXPECT_EQ(CKR_DATA_INVALID, ctx2->unwrap_key(junk.data(), junk.size(), obj2.get()));
+    EXPECT_FALSE(obj2->has_attribute(CKA_MODULUS));
 }

@@ -6,6 +6,7 @@
 
 #include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_token.h"
 
 namespace {
 
@@ -134,6 +135,13 @@ CK_RV pkcs11_soft_hash_ctx::mac_init() {
     if (!is_hmac) return CKR_MECHANISM_INVALID;
     CK_RV rv = start(true);
     if (rv != CKR_OK) return rv;
+    if (key && token && key->is_token_object() && !key->has_attribute(CKA_VALUE)) {
+        rv = token->load_object_value(key);  // a private value waits on the card
+        if (rv != CKR_OK) {
+            release();
+            return rv;
+        }
+    }
     CK_ULONG len = 0;
     rv = key ? key->get_attribute2(CKA_VALUE, nullptr, &len) : CKR_KEY_HANDLE_INVALID;
     if (rv != CKR_OK) {
@@ -368,6 +376,11 @@ CK_RV vq_derive_by_digest(pkcs11_key_ctx* ctx, pkcs11_object* base, pkcs11_objec
     }
     if (want > digest_size) return CKR_TEMPLATE_INCONSISTENT;
 
+    pkcs11_token* token = ctx->get_token();
+    if (token && base->is_token_object() && !base->has_attribute(CKA_VALUE)) {
+        CK_RV lr = token->load_object_value(base);
+        if (lr != CKR_OK) return lr;
+    }
     unsigned char value[64];
     CK_ULONG vl = 0;
     CK_RV rv = vq_read_value(base, CKA_VALUE, value, sizeof value, &vl);

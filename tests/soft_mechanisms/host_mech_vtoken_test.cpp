@@ -381,8 +381,27 @@ TEST_F(HostMechVtoken, GeneratedKeysWrapAndSurviveRestart) {
     ASSERT_EQ(CKR_OK, C_WrapKey(h, &cbc, aes, target, wrapped.data(), &wl));
     wrapped.resize(wl);
     EXPECT_EQ(32u, wl);
+    // A private token HMAC key: its value waits on the card after the restart.
+    bytes hv = rnd(32);
+    CK_OBJECT_CLASS scls = CKO_SECRET_KEY;
+    CK_KEY_TYPE gen_type = CKK_GENERIC_SECRET;
+    const char* hlabel = "persist-hmac";
+    CK_ATTRIBUTE ht[] = {{CKA_CLASS, &scls, sizeof scls},       {CKA_KEY_TYPE, &gen_type, sizeof gen_type},
+                         {CKA_TOKEN, (void*)&T, 1},             {CKA_PRIVATE, (void*)&T, 1},
+                         {CKA_SIGN, (void*)&T, 1},              {CKA_VALUE, hv.data(), hv.size()},
+                         {CKA_LABEL, (void*)hlabel, std::strlen(hlabel)}};
+    CK_OBJECT_HANDLE hk = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(h, ht, 7, &hk));
 
     restart();
+    hk = find(hlabel);
+    ASSERT_NE(0u, hk);
+    CK_MECHANISM hm = {CKM_SHA256_HMAC, nullptr, 0};
+    bytes msg = rnd(99), mac(32);
+    CK_ULONG ml = mac.size();
+    ASSERT_EQ(CKR_OK, C_SignInit(h, &hm, hk));
+    ASSERT_EQ(CKR_OK, C_Sign(h, msg.data(), msg.size(), mac.data(), &ml));
+    EXPECT_EQ(hexstr(ref_hmac("SHA256", hv, msg)), hexstr(mac.data(), ml));
     aes = find(label);
     ASSERT_NE(0u, aes);
     bytes pt;

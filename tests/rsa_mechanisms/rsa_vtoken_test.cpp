@@ -14,7 +14,14 @@
 
 #include "base/vq_pkcs11.h"
 #include "cert_parse_ossl.h"
+#include "cardapp/card_records.h"
+#include "cardapp/container_mgr.h"
+#include "cardapp/file_manager.h"
 #include "client.h"
+#include "pkcs11/pkcs11_core.h"
+#include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_token.h"
+#include "pkcs11/pkcs11_token_storage.h"
 #include "pkcs11/vq_vendor.h"
 #include "token_test_card.h"
 
@@ -434,6 +441,40 @@ TEST_F(RsaVtoken, GeneratedPairsWorkAndSurviveARestart) {
         EXPECT_EQ(bytes(1, 1), ossl_rsa(k.get(), 0, RSA_PKCS1_PADDING, EVP_sha1(), digest(EVP_sha1(), data), sig));
         EXPECT_EQ(CKR_OK, verify(CKM_SHA1_RSA_PKCS, pub, data, sig));
     }
+}
+
+TEST_F(RsaVtoken, KeysOfAContainerWithoutObjectRecordsStayUsable) {
+    key_pair kp = generate(1024, "bare");
+    bytes id = attr(kp.pub, CKA_ID);
+    // The container's object record is blanked, as on a card whose key pair
+    // another program made.
+    pkcs11_token* token = g_pkcs11_core.tokens().find_token_by_slot(0);
+    ASSERT_NE(nullptr, token);
+    CK_RV rv = CKR_OK;
+    pkcs11_container* c = token->get_container_mgr()->open_container(token->find_object(kp.pri), &rv);
+    ASSERT_NE(nullptr, c) << rv;
+    {
+        file_manager files(token->get_token_handle());
+        ASSERT_EQ(0, files.NavigateToMscp());
+        container_mgr records(&files);
+        _ContInfo blank;
+        std::memset(&blank, 0, sizeof blank);
+        ASSERT_EQ(0, records.save_container(c->get_index(), &blank));
+    }
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    start();
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, t, 1));
+    ASSERT_EQ(CKR_OK, C_FindObjects(h, found, 4, &n));
+    C_FindObjectsFinal(h);
+    ASSERT_EQ(1u, n);
+    bytes data = random_bytes(30), sig;
+    ASSERT_EQ(CKR_OK, sign(CKM_SHA256_RSA_PKCS, found[0], data, &sig));
+    EXPECT_EQ(bytes(1, 1),
+              ossl_rsa(kp.ossl.get(), 0, RSA_PKCS1_PADDING, EVP_sha256(), digest(EVP_sha256(), data), sig));
 }
 
 TEST_F(RsaVtoken, SecretKeysWrappedAndUnwrapped) {

@@ -477,6 +477,21 @@ TEST_F(RsaVtoken, KeysOfAContainerWithoutObjectRecordsStayUsable) {
               ossl_rsa(kp.ossl.get(), 0, RSA_PKCS1_PADDING, EVP_sha256(), digest(EVP_sha256(), data), sig));
 }
 
+TEST_F(RsaVtoken, WorkingModeOneRefusesMd5AndSha1Signatures) {
+    key_pair kp = import(1024, "mode");
+    bytes data = random_bytes(40), sig;
+    for (const char* mode : {"01000000", "02000000"}) {
+        ASSERT_TRUE(vtoken::control_ok(std::string("config set do.0104 ") + mode));
+        bool refused = std::string(mode) == "01000000";
+        for (CK_MECHANISM_TYPE m : {CKM_SHA1_RSA_PKCS, CKM_MD5_RSA_PKCS}) {
+            EXPECT_EQ(refused ? CKR_MECHANISM_INVALID : CKR_OK, sign(m, kp.pri, data, &sig)) << mode << " " << m;
+        }
+        // The other RSA mechanisms work in every mode.
+        EXPECT_EQ(CKR_OK, sign(CKM_SHA256_RSA_PKCS, kp.pri, data, &sig)) << mode;
+        EXPECT_EQ(CKR_OK, verify(CKM_SHA256_RSA_PKCS, kp.pub, data, sig)) << mode;
+    }
+}
+
 TEST_F(RsaVtoken, SecretKeysWrappedAndUnwrapped) {
     key_pair kp = import(2048, "wrap");
     CK_OBJECT_CLASS sk = CKO_SECRET_KEY;

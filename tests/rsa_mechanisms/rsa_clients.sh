@@ -29,9 +29,7 @@ step "generate an RSA-2048 pair on the card"
 out=$(tool "${login[@]}" --keypairgen --key-type rsa:2048 --id 51 --label "rsa gen") || fail "keypairgen"
 echo "$out"
 grep -q "Public Key Object; RSA 2048 bits" <<<"$out" || fail "no 2048-bit public key"
-# The public key object without the sanitizer runtime: OpenSSL's output only.
-LD_PRELOAD= timeout 120 pkcs11-tool --module "$lib" --read-object --type pubkey --id 51 -o "$work/gen.der" \
-  >/dev/null 2>&1 || fail "read the public key"
+tool --read-object --type pubkey --id 51 -o "$work/gen.der" >/dev/null 2>&1 || fail "read the public key"
 openssl rsa -pubin -inform DER -in "$work/gen.der" -out "$work/gen.pem" 2>/dev/null || fail "public key DER"
 printf 'a message for the token %s\n' "$RANDOM" >"$work/data"
 

@@ -268,6 +268,20 @@ TEST_F(HostMechVtoken, HmacSignVerifyAndDerive) {
     EXPECT_EQ(hexstr(bytes(dig.begin(), dig.begin() + 24)), hexstr(value(out)));
     t1[2].pValue = &too_long;
     EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, C_DeriveKey(h, &d, k, t1, 5, &out));
+    // Every derivation mechanism, the key as long as its digest.
+    struct {
+        CK_MECHANISM_TYPE m;
+        const char* name;
+    } kdfs[] = {{CKM_MD5_KEY_DERIVATION, "MD5"}, {CKM_SHA1_KEY_DERIVATION, "SHA1"},
+                {CKM_SHA256_KEY_DERIVATION, "SHA256"}, {CKM_SHA512_KEY_DERIVATION, "SHA512"},
+                {CKM_SHA224, "SHA224"}, {CKM_SHA512_256, "SHA512-256"}};
+    CK_ATTRIBUTE t3[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &gen, sizeof gen},
+                         {CKA_SENSITIVE, (void*)&F, 1}, {CKA_EXTRACTABLE, (void*)&T, 1}};
+    for (auto& c : kdfs) {
+        CK_MECHANISM dm = {c.m, nullptr, 0};
+        ASSERT_EQ(CKR_OK, C_DeriveKey(h, &dm, k, t3, 4, &out)) << c.name;
+        EXPECT_EQ(hexstr(ref_digest(c.name, kv)), hexstr(value(out))) << c.name;
+    }
 }
 
 TEST_F(HostMechVtoken, BlockCiphersAndStreamsAgreeWithOpenSsl) {
@@ -285,6 +299,8 @@ TEST_F(HostMechVtoken, BlockCiphersAndStreamsAgreeWithOpenSsl) {
         {CKM_AES_CBC_PAD, CKK_AES, 24, "AES-192-CBC", true, &iv16},
         {CKM_DES_ECB, CKK_DES, 8, "DES-ECB", false, nullptr},
         {CKM_DES_CBC_PAD, CKK_DES, 8, "DES-CBC", true, &iv8},
+        {CKM_DES_CBC, CKK_DES, 8, "DES-CBC", false, &iv8},
+        {CKM_DES3_ECB, CKK_DES3, 24, "DES-EDE3-ECB", false, nullptr},
         {CKM_DES3_CBC, CKK_DES3, 24, "DES-EDE3-CBC", false, &iv8},
         {CKM_DES3_CBC_PAD, CKK_DES3, 16, "DES-EDE-CBC", true, &iv8},
         {CKM_RC4, CKK_RC4, 16, "RC4", false, nullptr},
@@ -314,6 +330,16 @@ TEST_F(HostMechVtoken, BlockCiphersAndStreamsAgreeWithOpenSsl) {
     bytes in = rnd(77), ct;
     ASSERT_EQ(CKR_OK, crypt(true, &m, k, in, &ct, true));
     EXPECT_EQ(hexstr(ref_cipher("RC2-CBC", kv, bytes(p.iv, p.iv + 8), in, true, 64)), hexstr(ct));
+    bytes whole = rnd(80), back;
+    CK_MECHANISM cbc = {CKM_RC2_CBC, &p, sizeof p};
+    ASSERT_EQ(CKR_OK, crypt(true, &cbc, k, whole, &ct, false));
+    EXPECT_EQ(hexstr(ref_cipher("RC2-CBC", kv, bytes(p.iv, p.iv + 8), whole, false, 64)), hexstr(ct));
+    ASSERT_EQ(CKR_OK, crypt(false, &cbc, k, ct, &back, true));
+    EXPECT_EQ(hexstr(whole), hexstr(back));
+    CK_ULONG bits = 40;
+    CK_MECHANISM rc2_ecb = {CKM_RC2_ECB, &bits, sizeof bits};
+    ASSERT_EQ(CKR_OK, crypt(true, &rc2_ecb, k, whole, &ct, true));
+    EXPECT_EQ(hexstr(ref_cipher("RC2-ECB", kv, {}, whole, false, 40)), hexstr(ct));
     // Bad padding is no success; a bad IV length is refused at init.
     CK_OBJECT_HANDLE ak = secret(CKK_AES, rnd(16));
     CK_MECHANISM pad = {CKM_AES_CBC_PAD, iv16.data(), 16};

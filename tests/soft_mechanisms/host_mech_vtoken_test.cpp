@@ -450,9 +450,10 @@ TEST_F(HostMechVtoken, TokenSecretKeyOnTheCardCipher) {
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},  {CKA_TOKEN, (void*)&T, 1},
                         {CKA_PRIVATE, (void*)&T, 1},     {CKA_VALUE_LEN, &l32, sizeof l32},
                         {CKA_ENCRYPT, (void*)&T, 1},     {CKA_DECRYPT, (void*)&T, 1},
+                        {CKA_WRAP, (void*)&T, 1},        {CKA_UNWRAP, (void*)&T, 1},
                         {CKA_LABEL, (void*)label, std::strlen(label)}};
     CK_OBJECT_HANDLE k = 0;
-    ASSERT_EQ(CKR_OK, C_GenerateKey(h, &gen, t, 7, &k));
+    ASSERT_EQ(CKR_OK, C_GenerateKey(h, &gen, t, 9, &k));
     CK_ATTRIBUTE va = {CKA_VALUE, nullptr, 0};
     EXPECT_NE(CKR_OK, C_GetAttributeValue(h, k, &va, 1));
     CK_BBOOL local = F;
@@ -497,6 +498,26 @@ TEST_F(HostMechVtoken, TokenSecretKeyOnTheCardCipher) {
     ASSERT_EQ(CKR_OK, C_EncryptInit(h2, &m, k));
     ASSERT_EQ(CKR_OK, C_CloseSession(h2));
     ASSERT_EQ(CKR_OK, crypt(true, &m, k, in, &ct2, true));
+
+    // Wrapping a token key on the card's engine, and unwrapping it again;
+    // a session key is not wrapped.
+    bytes av = rnd(16);
+    CK_OBJECT_HANDLE tk = secret(CKK_AES, av, true, "wrap-me");
+    CK_ULONG wl = 0;
+    ASSERT_EQ(CKR_OK, C_WrapKey(h, &m, k, tk, nullptr, &wl));
+    bytes wrapped(wl);
+    ASSERT_EQ(CKR_OK, C_WrapKey(h, &m, k, tk, wrapped.data(), &wl));
+    wrapped.resize(wl);
+    EXPECT_EQ(16u, wl);
+    EXPECT_NE(hexstr(av), hexstr(wrapped));
+    CK_KEY_TYPE aes_type = CKK_AES;
+    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &aes_type, sizeof aes_type},
+                         {CKA_SENSITIVE, (void*)&F, 1}, {CKA_EXTRACTABLE, (void*)&T, 1}};
+    CK_OBJECT_HANDLE back = 0;
+    ASSERT_EQ(CKR_OK, C_UnwrapKey(h, &m, k, wrapped.data(), wrapped.size(), ut, 4, &back));
+    EXPECT_EQ(hexstr(av), hexstr(value(back)));
+    CK_OBJECT_HANDLE sk = secret(CKK_AES, av);
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_WrapKey(h, &m, k, sk, wrapped.data(), &wl));
 
     // A host value on the card's engine matches OpenSSL's AES-256-CTR.
     bytes kv = rnd(32);

@@ -470,11 +470,7 @@ CK_RV pkcs11_token::load_object_value(pkcs11_object* o)
 
 CK_RV pkcs11_token::err2rv(int rc)
 {
-    if (rc == 0 || rc == 0x9000)
-        return CKR_OK;
-    if (rc == 0x6982)
-        return CKR_USER_NOT_LOGGED_IN;
-    return CKR_DEVICE_ERROR;
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_token::create_container(const char* name) { return m_containers.create_container(name); }
@@ -521,15 +517,15 @@ CK_RV pkcs11_token::delete_container(const char* name)
     unsigned index = 0;
     CK_RV rv = m_containers.locate(name, &index);
     if (rv != CKR_OK)
-        return rv == CKR_CONTAINER_NOT_FOUND ? rv : err2rv((int)rv);
+        return rv;
     rv = remove_all_objects_of_container(name);
     if (rv != CKR_OK)
         return rv;
     // Destroying the last of its objects may have removed the container already.
     if (m_containers.locate(name, &index) == CKR_CONTAINER_NOT_FOUND)
         return CKR_OK;
-    rv = m_containers.delete_container(name);
-    return err2rv((int)(uint32_t)rv);
+    // The container manager answers PKCS#11 results already.
+    return m_containers.delete_container(name);
 }
 
 CK_RV pkcs11_token::enum_containers(char* buffer, CK_ULONG* length)
@@ -584,7 +580,7 @@ CK_RV pkcs11_token::do_format(CK_TOKEN_INIT_PARAM* param)
                 // The format proved the SO PIN to the card.
                 m_card_verified = true;
             }
-            rv = (CK_RV)(uint32_t)rc;
+            rv = vq_card_rv(rc);
         }
     }
     mbedtls_platform_zeroize(so_pin, sizeof so_pin);

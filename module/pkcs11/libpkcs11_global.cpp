@@ -123,7 +123,12 @@ VQ_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pInfo);
-    return g_pkcs11_core.C_GetTokenInfo(slotID, pInfo);
+    CK_RV rv = g_pkcs11_core.C_GetTokenInfo(slotID, pInfo);
+    if (rv == 0x6A82) {
+        thread_sleep(300);
+        rv = g_pkcs11_core.C_GetTokenInfo(slotID, pInfo);
+    }
+    return rv;
     VQ_CATCH
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "base/pkcs11_utility.h"
+#include "card/tavrik_keys.h"
 #include "cardapp/file_manager.h"
 #include "cardapp/velquist_mscp.h"
 #include "cardapp/vq_settings.h"
@@ -642,10 +643,13 @@ CK_RV pkcs11_token::init_token(const unsigned char* pin, CK_ULONG length, const 
         int rc = app.NavigateToMscp();
         if (rc == 0) {
             unsigned tries = 0;
-            if (app.VerifyPIN(1, so_pin, &tries) != 0)
-                rv = CKR_PIN_INCORRECT;
-            else
+            int vrc = app.VerifyPIN(1, so_pin, &tries);
+            // As at login: only the card's PIN statuses speak of the PIN.
+            rv = vq_map_verify_result(vrc, nullptr);
+            if (rv == CKR_OK)
                 m_card_verified = true;
+            else if (rv == CKR_DEVICE_ERROR)
+                Tavrik_ClearSecureState(dev, 0, 0);
         } else if (rc != SW_FILE_NOT_FOUND) {
             // Only a card without the application folder skips the check.
             rv = CKR_DEVICE_ERROR;

@@ -625,4 +625,30 @@ TEST_F(ClientFaults, LoginSpeaksOfThePinOnlyForPinStatuses) {
     EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)));
 }
 
+TEST_F(ClientView, InitTokenProofSpeaksOfThePinOnlyForPinStatuses) {
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof label);
+    const char* wrong = "wrong-so-pin-00";
+    // A wrong SO PIN stops C_InitToken at its proof: those are the commands swept.
+    CK_SLOT_ID slot = 0;
+    CK_ULONG n = 1;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &slot, &n));
+    long before = commands_seen();
+    ASSERT_EQ(CKR_PIN_INCORRECT, C_InitToken(0, pin(wrong), strlen(wrong), label));
+    long count = commands_seen() - before;
+    ASSERT_GT(count, 1);
+    for (const char* fault : {"sw 6F00", "sw 6982", "reply 01", "corrupt last"}) {
+        for (long after = 0; after < count; ++after) {
+            std::string arm = std::string("fault ") + fault + " after " + std::to_string(after);
+            ASSERT_TRUE(vtoken::control_ok(arm));
+            CK_RV rv = C_InitToken(0, pin(kSoPin), strlen(kSoPin), label);
+            ASSERT_TRUE(vtoken::control_ok("fault clear"));
+            EXPECT_EQ(CKR_DEVICE_ERROR, rv) << arm;
+        }
+    }
+    // The card kept its objects and its PINs: the user PIN still logs in.
+    CK_SESSION_HANDLE h = open(false);
+    EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+}
+
 }  // namespace

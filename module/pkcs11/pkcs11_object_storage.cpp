@@ -81,6 +81,20 @@ CK_RV load_entry_objects(pkcs11_token* token, Files& files, CK_OBJECT_CLASS cls,
     return CKR_OK;
 }
 
+// Reads a record file's header. A file the card does not find is looked
+// for once more from a fresh selection of the application folder, so that
+// a folder another caller selected is never taken for a missing file.
+int read_record_header(velquist_mscp* app, const char* name, unsigned size, uint8_t* header, unsigned* got)
+{
+    int rc = app->ReadFile(name, 0, size, header, got);
+    if (rc != SW_FILE_NOT_FOUND)
+        return rc;
+    int nav = app->NavigateToMscp();
+    if (nav)
+        return nav == SW_FILE_NOT_FOUND ? (int)CKR_DEVICE_ERROR : nav;
+    return app->ReadFile(name, 0, size, header, got);
+}
+
 // Creates a binary file, replacing a stale one of the same name.
 int create_file(velquist_mscp* app, const char* name, unsigned size, unsigned char ac)
 {
@@ -134,7 +148,7 @@ dataobject_file_mgr::dataobject_file_mgr() : m_app(nullptr), m_count(0), m_retur
 int dataobject_file_mgr::read_header(uint8_t* header, bool create)
 {
     unsigned got = 0;
-    int rc = m_app->ReadFile(DATAOBJ_INDEX_NAME, 0, DATAOBJ_HEADER_SIZE, header, &got);
+    int rc = read_record_header(m_app, DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE, header, &got);
     if (rc == SW_FILE_NOT_FOUND && create) {
         // A card formatted without the module's index: the first store makes it.
         rc = init_object_file();
@@ -467,7 +481,7 @@ secretobject_file_mgr::secretobject_file_mgr() : m_app(nullptr), m_count(0), m_r
 int secretobject_file_mgr::read_header(uint8_t* header, bool create)
 {
     unsigned got = 0;
-    int rc = m_app->ReadFile(SECRET_FILE_NAME, 0, SECRET_HEADER_SIZE, header, &got);
+    int rc = read_record_header(m_app, SECRET_FILE_NAME, SECRET_HEADER_SIZE, header, &got);
     if (rc == SW_FILE_NOT_FOUND && create) {
         rc = init_secret_object_file();
         if (rc)

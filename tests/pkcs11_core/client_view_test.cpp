@@ -494,6 +494,13 @@ TEST_F(ClientFaults, CreateDataObject) {
     // A full card says so.
     EXPECT_TRUE(seen.count(CKR_DEVICE_MEMORY));
     EXPECT_TRUE(seen.count(CKR_DEVICE_ERROR));
+    // Nothing stored before the faults is lost, and the index still takes objects.
+    CK_OBJECT_HANDLE after = 0;
+    ASSERT_EQ(CKR_OK, create(h, o.data_object("after the faults", false), &after));
+    restart();
+    h = user_session();
+    EXPECT_EQ(1u, find_label(h, "first").size());
+    EXPECT_EQ(1u, find_label(h, "after the faults").size());
 }
 
 TEST_F(ClientFaults, CreateCertificateAndSecretKey) {

@@ -166,6 +166,12 @@ int WatchForCards(char* reader_token, char* usb_token, int* event)
     int found = DEV_EVENT_NONE;
     for (;;) {
         pause_period();
+        if (g_bStop.load()) {
+            // Cancelled: whatever the counts would say, the event is 3.
+            found = DEV_EVENT_CANCELLED;
+            g_bStop.store(0);
+            break;
+        }
         long r = 0;
         count_watch_readers(reader_token, &r);
         if (r > r0) {

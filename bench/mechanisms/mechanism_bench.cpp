@@ -2,7 +2,7 @@
 // functions of this module (on the virtual token) and of SoftHSM2 (a token in
 // a temporary folder), beside the raw figure of the code underneath: the own
 // AES, mbed TLS's SHA-256, SHA-512 and HMAC, the own SHA-224.
-// 64-byte inputs in calls per second, 1 MiB inputs in MB/s; medians of the
+// 64-byte inputs in calls per second, 1 MiB inputs in MB/s; the best of the
 // rounds; ratios module/raw and module/SoftHSM2.
 #include <dlfcn.h>
 #include <mbedtls/md.h>
@@ -206,10 +206,8 @@ double rate(const std::function<bool()>& op, double seconds) {
     return count / elapsed;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+// The best round: on a shared machine the others lost time to other work.
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 void remove_tree(const std::string& dir) {
     if (dir.empty()) return;
@@ -259,7 +257,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    printf("Host mechanisms through C_* (median of %d interleaved rounds, %.2f s per sample)\n", rounds, seconds);
+    printf("Host mechanisms through C_* (best of %d interleaved rounds, %.2f s per sample)\n", rounds, seconds);
     printf("raw: own AES, mbed TLS SHA-256/SHA-512/HMAC, own SHA-224\n\n");
     for (int si = 0; si < 2; ++si) {
         bool big = si == 1;
@@ -268,8 +266,8 @@ int main(int argc, char** argv) {
                "mod/raw", "mod/hsm");
         for (int ci = 0; ci < ncases; ++ci) {
             double scale = big ? (double)sizes[si] / 1e6 : 1.0;
-            double m = median(samples[si][ci][0]) * scale, h = median(samples[si][ci][1]) * scale,
-                   w = median(samples[si][ci][2]) * scale;
+            double m = best(samples[si][ci][0]) * scale, h = best(samples[si][ci][1]) * scale,
+                   w = best(samples[si][ci][2]) * scale;
             printf("%-22s %9.1f %-4s %9.1f %-4s %9.1f %-4s %9.3f %9.3f\n", kCases[ci].name, m, big ? unit : "/s", h,
                    big ? unit : "/s", w, big ? unit : "/s", w > 0 ? m / w : 0, h > 0 ? m / h : 0);
         }

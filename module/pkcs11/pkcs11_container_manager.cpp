@@ -917,7 +917,14 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         rc = app.CreateContainerImport(c->get_index(), (unsigned)o->get_key_spec(), bits, &pub, &pri);
     }
     mbedtls_platform_zeroize(&pri, sizeof pri);
-    return dev ? card_rv(rc) : CKR_DEVICE_REMOVED;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    // The card holds the key now: its private parts leave the host.
+    if (rc == 0)
+        for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                    CKA_COEFFICIENT})
+            o->remove_attribute(t);
+    return card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool require_material)
@@ -958,7 +965,12 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
         rc = app.ImportECDSAPriKey(c->get_index(), (unsigned)o->get_key_spec(), &blob);
     }
     mbedtls_platform_zeroize(&blob, sizeof blob);
-    return dev ? card_rv(rc) : CKR_DEVICE_REMOVED;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    // The card holds the key now: the private value leaves the host.
+    if (rc == 0)
+        o->remove_attribute(CKA_VALUE);
+    return card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)

@@ -364,6 +364,19 @@ void label32(unsigned char out[32], const char* text)
     memcpy(out, text, strlen(text));
 }
 
+// The commands of a token-information read, none of them wrapped.
+void expect_plain_reads()
+{
+    ASSERT_TRUE(vtoken::control_ok("capture start"));
+    CK_TOKEN_INFO info;
+    C_GetTokenInfo(0, &info);
+    ASSERT_TRUE(vtoken::control_ok("capture stop"));
+    std::vector<bytes> cmds = captured();
+    EXPECT_FALSE(cmds.empty());
+    for (const bytes& cmd : cmds)
+        EXPECT_EQ(0, cmd[0] & 0x04) << hex(cmd);
+}
+
 TEST_F(Security, FormatStopsWhenItsChannelSetUpFails)
 {
     struct Case {
@@ -404,16 +417,12 @@ TEST_F(Security, FormatStopsWhenItsChannelSetUpFails)
         EXPECT_EQ(c.card_formatted, formatted);
         EXPECT_EQ(at + 1, cmds.size()) << "commands went on after the failed set-up";
 
-        // The switch is back: a plain read travels plain.
-        ASSERT_TRUE(vtoken::control_ok("capture start"));
-        CK_TOKEN_INFO info;
-        C_GetTokenInfo(0, &info);
-        ASSERT_TRUE(vtoken::control_ok("capture stop"));
-        for (const bytes& cmd : captured())
-            EXPECT_EQ(0, cmd[0] & 0x04) << hex(cmd);
+        // The switch is back as it was: the token's reads travel plain.
+        expect_plain_reads();
 
         // The token can be formatted again and its SO PIN logs in.
         ASSERT_EQ(CKR_OK, C_InitToken(0, pin(kSoPin), strlen(kSoPin), label));
+        expect_plain_reads();
         CK_SESSION_HANDLE h = open(true);
         EXPECT_EQ(CKR_OK, C_Login(h, CKU_SO, pin(kSoPin), strlen(kSoPin)));
         EXPECT_EQ(CKR_OK, C_CloseAllSessions(0));

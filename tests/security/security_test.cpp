@@ -268,6 +268,31 @@ unsigned char g_rsa_n[128], g_rsa_e[3], g_rsa_d[128], g_rsa_p[64], g_rsa_q[64], 
 
 void fill(unsigned char* out, const bytes& in) { memcpy(out, in.data(), in.size()); }
 
+// The watch itself: it sees a secret in a block freed by free() and by delete[].
+TEST(FreedMemoryWatch, SeesSecretsInFreedBlocks)
+{
+    static unsigned char secret[16] = {0x5E, 0xC2, 0x37, 0x91, 0x04, 0xAA, 0x6B, 0x1F,
+                                       0xD0, 0x42, 0x88, 0x3C, 0x7E, 0x19, 0xB5, 0x60};
+    const unsigned char* secrets[] = {secret};
+    const size_t lengths[] = {sizeof secret};
+    freed_memory::watch(secrets, lengths, 1);
+    void* p = malloc(64);
+    ASSERT_NE(nullptr, p);
+    memcpy(static_cast<unsigned char*>(p) + 20, secret + 8, 8);  // half of it is enough
+    asm volatile("" : : "g"(p) : "memory");
+    free(p);
+    unsigned char* q = new unsigned char[48];
+    memcpy(q, secret, sizeof secret);
+    asm volatile("" : : "g"(q) : "memory");
+    delete[] q;
+    unsigned char* clean = new unsigned char[48];
+    memset(clean, 0, 48);
+    asm volatile("" : : "g"(clean) : "memory");
+    delete[] clean;
+    freed_memory::stop();
+    EXPECT_EQ(2u, freed_memory::hits());
+}
+
 TEST_F(Security, SecretsDoNotStayInFreedMemory)
 {
     for (size_t i = 0; i < sizeof g_secret_value; ++i)

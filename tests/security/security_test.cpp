@@ -423,7 +423,7 @@ TEST_F(Security, FormatStopsWhenItsChannelSetUpFails)
         label32(label, "Formatted");
         ASSERT_TRUE(vtoken::control_ok("capture start"));
         ASSERT_TRUE(vtoken::control_ok(c.fault));
-        EXPECT_NE(CKR_OK, C_InitToken(0, pin(kSoPin), strlen(kSoPin), label));
+        EXPECT_EQ(CKR_DEVICE_ERROR, C_InitToken(0, pin(kSoPin), strlen(kSoPin), label));
         ASSERT_TRUE(vtoken::control_ok("fault clear"));
         ASSERT_TRUE(vtoken::control_ok("capture stop"));
         std::vector<bytes> cmds = captured();
@@ -486,7 +486,7 @@ TEST_F(Security, DeviceKeyNeverCrossesTheLinkInTheClear)
         if (c.completes) {
             EXPECT_EQ(CKR_OK, rv);
         } else {
-            EXPECT_NE(CKR_OK, rv);
+            EXPECT_EQ(CKR_DEVICE_ERROR, rv);
         }
         std::vector<bytes> cmds = captured();
         unsigned formats = 0;

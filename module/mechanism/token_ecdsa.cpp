@@ -3,6 +3,7 @@
 #include "base/pkcs11_utility.h"
 #include "card/card_blobs.h"
 #include "cardapp/velquist_mscp.h"
+#include "mechanism/card_result.h"
 #include "pkcs11/pkcs11_algo.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
@@ -21,17 +22,6 @@ const CK_ULONG kMaxRaw = 256;
 const CK_ULONG kNameMax = 256;
 
 CK_ULONG field_len(CK_ULONG bits) { return bits == 521 ? 66 : bits / 8; }
-
-// Card results as PKCS#11 results.
-CK_RV card_result(int rc)
-{
-    switch (rc) {
-    case 0: return CKR_OK;
-    case 1: return CKR_DEVICE_REMOVED;
-    case 0x6982: case 0x6983: return CKR_USER_NOT_LOGGED_IN;
-    default: return CKR_DEVICE_ERROR;
-    }
-}
 
 bool ec_mechanism(CK_MECHANISM_TYPE t)
 {
@@ -150,7 +140,7 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
         return CKR_DEVICE_REMOVED;
     pkcs11_container* c = token->get_container_mgr()->open_container(key, &rv);
     if (!c)
-        return rv != CKR_OK ? rv : CKR_CONTAINER_NOT_FOUND;
+        return rv != CKR_OK ? vq_core_result_rv(rv) : CKR_CONTAINER_NOT_FOUND;
     device_base* dev = token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
@@ -164,7 +154,7 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
                            &out_len);
     }
     if (rc)
-        return card_result(rc);
+        return vq_card_result_rv(rc);
     // A signature of another length than the curve's is not passed on.
     if (out_len != need)
         return CKR_DEVICE_ERROR;
@@ -299,12 +289,12 @@ CK_RV pkcs11_token_ecdsa_handler::generate_key_pairs(pkcs11_container* c, pkcs11
         app.NavigateToMscp();
         int rc = app.CreateContainerGen(c->get_index(), (unsigned)spec, (unsigned)bits);
         if (rc)
-            return card_result(rc);
+            return vq_card_result_rv(rc);
         unsigned char buf[sizeof(struECCPublicBlob)];
         unsigned len = sizeof buf;
         rc = app.ExportPublicKey(c->get_index(), (unsigned)spec, buf, &len);
         if (rc)
-            return card_result(rc);
+            return vq_card_result_rv(rc);
         if (len != sizeof blob)
             return CKR_DEVICE_ERROR;
         memcpy(&blob, buf, sizeof blob);
@@ -584,7 +574,7 @@ CK_RV pkcs11_hardware_ecdsa_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_ob
         return rv;
     pkcs11_container* c = token->get_container_mgr()->open_create_container(pub, &rv);
     if (!c)
-        return rv != CKR_OK ? rv : CKR_CONTAINER_NOT_FOUND;
+        return rv != CKR_OK ? vq_core_result_rv(rv) : CKR_CONTAINER_NOT_FOUND;
     return handler.generate_key_pairs(c, pub, priv);
 }
 

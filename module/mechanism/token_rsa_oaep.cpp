@@ -165,7 +165,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::rsa_oaep_decrypt(pkcs11_object* k, CK_U
     if (rv != CKR_OK)
         return rv;
     if (len != kb)
-        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+        return CKR_DATA_LEN_RANGE;
     secret_buffer em(kb);
     memcpy(em.data(), data, kb);
     rv = handler.rsa_private_operation(k, kb, em.data());
@@ -206,7 +206,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::do_decrypt(const CK_BYTE* in, CK_ULONG 
     if (rv != CKR_OK)
         return rv;
     if (in_len != k || (in_len && !in))
-        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+        return CKR_DATA_LEN_RANGE;
     // The message is shorter than k: k bytes always suffice.
     if (!out) {
         *out_len = k;

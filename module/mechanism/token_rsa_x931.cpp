@@ -239,7 +239,7 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::verify_final(const CK_BYTE* sig, CK_ULONG si
 
 pkcs11_hardware_rsa_sha_x931_ctx::pkcs11_hardware_rsa_sha_x931_ctx(const CK_MECHANISM* mechanism,
                                                                    pkcs11_object* k, pkcs11_token* t)
-    : pkcs11_key_ctx(mechanism, k, t), card_algo(0), hash_len(0), md_running(false), handler(t)
+    : pkcs11_key_ctx(mechanism, k, t), handler(t), card_algo(0), hash_len(0), md_running(false)
 {
     pkcs11_algo algo;
     algo.init_from_P11_mech(mechanism, k);

@@ -225,14 +225,15 @@ CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list
     if (!count) return CKR_ARGUMENTS_BAD;
     pkcs11_token* t = token_mgr.find_token_by_slot(slot);
     if (!t) return CKR_SLOT_ID_INVALID;
-    return t->get_mechanism_mgr()->get_mechanism_list(list, count);
+    // Only the mechanisms that have a context in this module are reported.
+    return t->get_mechanism_mgr()->get_mechanism_list(list, count, &pkcs11_key_manager::has_context);
 }
 
 CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
     if (!info) return CKR_ARGUMENTS_BAD;
     pkcs11_token* t = token_mgr.find_token_by_slot(slot);
     if (!t) return CKR_SLOT_ID_INVALID;
-    return t->get_mechanism_mgr()->get_mechanism_info(type, info);
+    return t->get_mechanism_mgr()->get_mechanism_info(type, info, &pkcs11_key_manager::has_context);
 }
 
 CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_PTR label) {

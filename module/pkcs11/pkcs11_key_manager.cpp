@@ -108,6 +108,20 @@ void pkcs11_key_manager::remove_factory(pkcs11_key_ctx_factory factory) {
         if (f == factory) f = nullptr;
 }
 
+bool pkcs11_key_manager::has_context(CK_MECHANISM_TYPE type) {
+    if (!find_row(type) && is_standard(type)) return false;
+    CK_MECHANISM m = {type, nullptr, 0};
+    for (auto f : g_factories) {
+        if (!f) continue;
+        pkcs11_key_ctx* ctx = f(&m, nullptr, nullptr);
+        if (ctx) {
+            delete ctx;
+            return true;
+        }
+    }
+    return false;
+}
+
 pkcs11_key_manager::~pkcs11_key_manager() { clear(); }
 
 void pkcs11_key_manager::clear() {

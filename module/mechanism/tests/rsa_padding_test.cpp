@@ -462,8 +462,8 @@ TEST(X931, MalformedBlocksAreRefused)
     all_bb[0] = 0x6B;
     all_bb[k - 1] = 0xCC;
     EXPECT_EQ(CKR_DATA_INVALID, rsa_padding_check_X931(out.data(), out.size(), all_bb.data(), k, k, &out_len));
-    Bytes j0(k);
-    ASSERT_EQ(CKR_OK, rsa_padding_add_X931(j0.data(), k, data.data(), 0 + k - 2));
+    Bytes j0(k), full = random_bytes(k - 2);
+    ASSERT_EQ(CKR_OK, rsa_padding_add_X931(j0.data(), k, full.data(), k - 2));
     EXPECT_EQ(CKR_OK, rsa_padding_check_X931(out.data(), out.size(), j0.data(), k, k, &out_len));
     EXPECT_EQ(k - 2, out_len);
 }

@@ -30,12 +30,25 @@ pubkey() {
 }
 head -c 3000 /dev/urandom >"$work/data"
 
+# The EC public key as PEM, from the CKA_EC_POINT that the generation shows
+# (pkcs11-tool's own export of EC public keys reads freed memory).
+ec_pem() {  # id curve point-hex
+  local prefix point=$3
+  case $2 in
+  prime256v1) prefix=3059301306072a8648ce3d020106082a8648ce3d030107034200 point=${point#0441} ;;
+  secp521r1) prefix=30819b301006072a8648ce3d020106052b8104002303818600 point=${point#048185} ;;
+  esac
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$prefix$point" >"$work/pub$1.der"
+  openssl pkey -pubin -inform DER -in "$work/pub$1.der" -out "$work/pub$1.pem" 2>/dev/null
+}
 ec_pair() {  # id curve
   step "generate EC:$2"
   out=$(tool --keypairgen --key-type "EC:$2" --id "$1" --label "ec-$2" 2>&1) || fail "keypairgen EC:$2: $out"
   echo "$out"
   grep -q "Public Key Object; EC" <<<"$out" || fail "no EC public key for $2"
-  pubkey "$1" || fail "read the EC:$2 public key"
+  point=$(sed -n 's/^ *EC_POINT: *\([0-9a-f]*\)$/\1/p' <<<"$out" | head -1)
+  [ -n "$point" ] || fail "no EC_POINT shown for $2"
+  ec_pem "$1" "$2" "$point" || fail "the EC:$2 public key"
 }
 
 case $what in

@@ -13,6 +13,15 @@
 
 namespace {
 
+// A challenge the card did not give is no verdict on the PIN, whatever
+// status came with it: the failure is passed on as a plain card error.
+int challenge_failure(int rc)
+{
+    if ((rc & ~0xF) == 0x63C0 || rc == 0x6983)
+        return 0x6F00;
+    return rc;
+}
+
 size_t pin_length(const char* pin)
 {
     size_t n = 0;
@@ -92,7 +101,7 @@ int pin_mgr::VerifyPIN(int pin, const char* text, unsigned* tries)
     unsigned char challenge[16], proof[16];
     int rc = Tavrik_GetChallenge(m_dev, 16, challenge);
     if (rc)
-        return rc;
+        return challenge_failure(rc);
     pin_proof(text, challenge, proof);
     rc = Tavrik_VerifyPin(m_dev, pin, 0, proof, 16);
     report_tries(rc, tries);
@@ -105,7 +114,7 @@ int pin_mgr::VerifyPIN(int pin, const unsigned char* bytes, unsigned length, uns
     unsigned char challenge[16], proof[16];
     int rc = Tavrik_GetChallenge(m_dev, 16, challenge);
     if (rc)
-        return rc;
+        return challenge_failure(rc);
     pin_proof_bytes(bytes, length, challenge, proof);
     rc = Tavrik_VerifyPin(m_dev, pin, 1, proof, 16);
     report_tries(rc, tries);

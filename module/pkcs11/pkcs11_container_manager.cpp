@@ -26,7 +26,7 @@ namespace {
 const CK_BBOOL kTrue = CK_TRUE;
 const unsigned kCertMax = 16384;
 
-CK_RV card_rv(int rc) { return (CK_RV)(uint32_t)rc; }
+CK_RV card_rv(int rc) { return vq_card_rv(rc); }
 
 // Reads the container map and its records (a card without "contInfo" gets
 // one here) and calls fn(index, record) for each used entry until fn

@@ -433,7 +433,7 @@ TEST_F(CoreVtoken, TokenRemovedWithSessionsAndASearchOpen) {
     ASSERT_EQ(CKR_OK, C_GetSlotInfo(0, &si));
     EXPECT_EQ(0u, si.flags & CKF_TOKEN_PRESENT);
     CK_TOKEN_INFO ti;
-    EXPECT_EQ(CKR_DEVICE_REMOVED, C_GetTokenInfo(0, &ti));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(0, &ti));
 
     // The token comes back on the same slot id, without sessions.
     ASSERT_EQ(0, vtoken::harness_command("reader-on"));

@@ -14,7 +14,14 @@
 
 #include "base/vq_pkcs11.h"
 #include "cert_parse_ossl.h"
+#include "cardapp/card_records.h"
+#include "cardapp/container_mgr.h"
+#include "cardapp/file_manager.h"
 #include "client.h"
+#include "pkcs11/pkcs11_core.h"
+#include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_token.h"
+#include "pkcs11/pkcs11_token_storage.h"
 #include "pkcs11/vq_vendor.h"
 #include "token_test_card.h"
 
@@ -434,6 +441,134 @@ TEST_F(RsaVtoken, GeneratedPairsWorkAndSurviveARestart) {
         EXPECT_EQ(bytes(1, 1), ossl_rsa(k.get(), 0, RSA_PKCS1_PADDING, EVP_sha1(), digest(EVP_sha1(), data), sig));
         EXPECT_EQ(CKR_OK, verify(CKM_SHA1_RSA_PKCS, pub, data, sig));
     }
+}
+
+TEST_F(RsaVtoken, KeysOfAContainerWithoutObjectRecordsStayUsable) {
+    key_pair kp = generate(1024, "bare");
+    bytes id = attr(kp.pub, CKA_ID);
+    // The container's object record is blanked, as on a card whose key pair
+    // another program made.
+    pkcs11_token* token = g_pkcs11_core.tokens().find_token_by_slot(0);
+    ASSERT_NE(nullptr, token);
+    CK_RV rv = CKR_OK;
+    pkcs11_container* c = token->get_container_mgr()->open_container(token->find_object(kp.pri), &rv);
+    ASSERT_NE(nullptr, c) << rv;
+    {
+        file_manager files(token->get_token_handle());
+        ASSERT_EQ(0, files.NavigateToMscp());
+        container_mgr records(&files);
+        _ContInfo blank;
+        std::memset(&blank, 0, sizeof blank);
+        ASSERT_EQ(0, records.save_container(c->get_index(), &blank));
+    }
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    start();
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, t, 1));
+    ASSERT_EQ(CKR_OK, C_FindObjects(h, found, 4, &n));
+    C_FindObjectsFinal(h);
+    ASSERT_EQ(1u, n);
+    bytes data = random_bytes(30), sig;
+    ASSERT_EQ(CKR_OK, sign(CKM_SHA256_RSA_PKCS, found[0], data, &sig));
+    EXPECT_EQ(bytes(1, 1),
+              ossl_rsa(kp.ossl.get(), 0, RSA_PKCS1_PADDING, EVP_sha256(), digest(EVP_sha256(), data), sig));
+}
+
+TEST_F(RsaVtoken, WorkingModeOneRefusesMd5AndSha1Signatures) {
+    key_pair kp = import(1024, "mode");
+    bytes data = random_bytes(40), sig;
+    for (const char* mode : {"01000000", "02000000"}) {
+        ASSERT_TRUE(vtoken::control_ok(std::string("config set do.0104 ") + mode));
+        bool refused = std::string(mode) == "01000000";
+        for (CK_MECHANISM_TYPE m : {CKM_SHA1_RSA_PKCS, CKM_MD5_RSA_PKCS}) {
+            EXPECT_EQ(refused ? CKR_MECHANISM_INVALID : CKR_OK, sign(m, kp.pri, data, &sig)) << mode << " " << m;
+        }
+        // The other RSA mechanisms work in every mode.
+        EXPECT_EQ(CKR_OK, sign(CKM_SHA256_RSA_PKCS, kp.pri, data, &sig)) << mode;
+        EXPECT_EQ(CKR_OK, verify(CKM_SHA256_RSA_PKCS, kp.pub, data, sig)) << mode;
+    }
+}
+
+TEST_F(RsaVtoken, MalformedCardRepliesGiveNoResult) {
+    key_pair kp = import(1024, "replies");
+    bytes data = random_bytes(40);
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    // Signature replies cut short, too long, empty, or a bare status word.
+    const std::string id = "40000013";
+    for (const std::string& reply : {id + std::string(200, 'A') + "9000", id + std::string(258, 'B') + "9000",
+                                     std::string("9000"), id + "9000", std::string("6F")}) {
+        ASSERT_EQ(CKR_OK, C_SignInit(h, &m, kp.pri));
+        ASSERT_TRUE(vtoken::control_ok("fault reply " + reply + " after 1"));
+        bytes sig(128, 0xEE);
+        CK_ULONG len = sig.size();
+        CK_RV rv = C_Sign(h, data.data(), data.size(), sig.data(), &len);
+        EXPECT_NE(CKR_OK, rv) << reply;
+        EXPECT_LT(rv, (CK_RV)0x6000) << std::hex << rv;  // a PKCS#11 code, not a status word
+        EXPECT_EQ(bytes(128, 0xEE), sig) << reply;
+        vtoken::control_ok("fault clear");
+    }
+    // A status word of the card becomes a PKCS#11 code.
+    for (const char* sw : {"6982", "6A82", "6F00", "6581"}) {
+        ASSERT_EQ(CKR_OK, C_SignInit(h, &m, kp.pri));
+        ASSERT_TRUE(vtoken::control_ok(std::string("fault sw ") + sw + " after 1"));
+        bytes sig(128);
+        CK_ULONG len = sig.size();
+        CK_RV rv = C_Sign(h, data.data(), data.size(), sig.data(), &len);
+        EXPECT_NE(CKR_OK, rv) << sw;
+        EXPECT_TRUE(rv < 0x6000 || rv >= CKR_VENDOR_DEFINED) << std::hex << rv;
+        vtoken::control_ok("fault clear");
+    }
+}
+
+TEST_F(RsaVtoken, AGenerationFailingAtAnyCardCommandLeavesNoObject) {
+    CK_OBJECT_CLASS pri_class = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE all[] = {{CKA_CLASS, &pri_class, sizeof pri_class}};
+    auto count = [&] {
+        CK_OBJECT_HANDLE o[16];
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, all, 1));
+        EXPECT_EQ(CKR_OK, C_FindObjects(h, o, 16, &n));
+        C_FindObjectsFinal(h);
+        return n;
+    };
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_ATTRIBUTE ut[] = {{CKA_TOKEN, (void*)&T, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_ATTRIBUTE pt[] = {{CKA_TOKEN, (void*)&T, 1}, {CKA_PRIVATE, (void*)&T, 1}};
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    CK_ULONG before = count();
+    long start_count = commands_seen();
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &gen, ut, 2, pt, 2, &a, &b));
+    long used = commands_seen() - start_count;
+    ASSERT_GT(used, 2);
+    EXPECT_EQ(CKR_OK, C_DestroyObject(h, b));
+    EXPECT_EQ(CKR_OK, C_DestroyObject(h, a));
+    ASSERT_EQ(before, count());
+    int failed = 0;
+    for (long n = 0; n < used; ++n) {
+        ASSERT_TRUE(vtoken::control_ok("fault sw 6F00 after " + std::to_string(n)));
+        CK_RV rv = C_GenerateKeyPair(h, &gen, ut, 2, pt, 2, &a, &b);
+        vtoken::control_ok("fault clear");
+        EXPECT_TRUE(rv < 0x6000 || rv >= CKR_VENDOR_DEFINED) << std::hex << rv;
+        if (rv != CKR_OK) {
+            ++failed;
+            EXPECT_EQ(before, count()) << "fault at command " << n;
+            continue;
+        }
+        // A generation that succeeded gives a working pair.
+        ossl::pkey_ptr k = public_of(a);
+        bytes data = random_bytes(16), sig;
+        EXPECT_EQ(CKR_OK, sign(CKM_SHA256_RSA_PKCS, b, data, &sig)) << n;
+        EXPECT_EQ(bytes(1, 1),
+                  ossl_rsa(k.get(), 0, RSA_PKCS1_PADDING, EVP_sha256(), digest(EVP_sha256(), data), sig))
+            << n;
+        EXPECT_EQ(CKR_OK, C_DestroyObject(h, b));
+        EXPECT_EQ(CKR_OK, C_DestroyObject(h, a));
+    }
+    EXPECT_GT(failed, 0);
 }
 
 TEST_F(RsaVtoken, SecretKeysWrappedAndUnwrapped) {

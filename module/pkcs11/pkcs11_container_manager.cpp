@@ -430,12 +430,17 @@ CK_RV pkcs11_container_manager::load_keypair_objects(pkcs11_object* o)
         }
         if (!bits)
             return CKR_DEVICE_ERROR;
+        // CKA_EC_POINT is the DER OCTET STRING around the uncompressed point.
         size_t field = bits == 521 ? 66 : 32;
-        unsigned char point[1 + 2 * 66];
+        size_t raw = 1 + 2 * field, hdr = raw < 0x80 ? 2 : 3;
+        unsigned char point[3 + 1 + 2 * 66];
         point[0] = 0x04;
-        memcpy(point + 1, blob.X + sizeof blob.X - field, field);
-        memcpy(point + 1 + field, blob.Y + sizeof blob.Y - field, field);
-        CK_RV rv = o->set_attribute(CKA_EC_POINT, point, (CK_ULONG)(1 + 2 * field));
+        point[1] = 0x81;
+        point[hdr - 1] = (unsigned char)raw;
+        point[hdr] = 0x04;
+        memcpy(point + hdr + 1, blob.X + sizeof blob.X - field, field);
+        memcpy(point + hdr + 1 + field, blob.Y + sizeof blob.Y - field, field);
+        CK_RV rv = o->set_attribute(CKA_EC_POINT, point, (CK_ULONG)(hdr + raw));
         if (rv != CKR_OK)
             return rv;
     } else {

@@ -52,6 +52,27 @@ void pad_copy(CK_UTF8CHAR* field, const char* text, size_t width) {
     std::memset(field, ' ', width);
     std::memcpy(field, text, n);
 }
+
+// A copy keeps what the object is: its class, key type and certificate
+// type may be given only with the values they already have.
+CK_RV check_copy_keeps_kind(const pkcs11_object* src, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE_TYPE t = tmpl[i].type;
+        if (t != CKA_CLASS && t != CKA_KEY_TYPE && t != CKA_CERTIFICATE_TYPE) continue;
+        const pkcs11_attribute* a = src->get_attribute_mgr().find_attribute(t);
+        if (!a || !a->equal(&tmpl[i])) return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    return CKR_OK;
+}
+
+// The copy is a creation in the session: a read-only session makes no token
+// object and a public session no private one.
+CK_RV check_copy_creation(const pkcs11_object* copy, const pkcs11_session* s) {
+    if (copy->is_change_allowed(s->get_session_type())) return CKR_OK;
+    if (copy->is_token_object() && s->is_readonly()) return CKR_SESSION_READ_ONLY;
+    if (copy->is_private()) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_SESSION_READ_ONLY;
+}
 }  // namespace
 
 Pkcs11Core::Pkcs11Core() : monitor(nullptr), finalize_flag(0), monitor_running(0) {
@@ -427,11 +448,14 @@ CK_RV Pkcs11Core::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATT
     if (rv != CKR_OK) return rv;
     if (!out || (count && !tmpl)) return CKR_ARGUMENTS_BAD;
     if (!src->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
+    rv = check_copy_keeps_kind(src, tmpl, count);
+    if (rv != CKR_OK) return rv;
     rv = src->check_copy_template(tmpl, count);
     if (rv != CKR_OK) return rv;
     pkcs11_object* copy = src->clone(h);
     if (!copy) return CKR_GENERAL_ERROR;
     rv = count ? copy->set_attribute(tmpl, count) : CKR_OK;
+    if (rv == CKR_OK) rv = check_copy_creation(copy, s);
     if (rv == CKR_OK) rv = copy->configure_sensitive_attr();
     if (rv == CKR_OK) rv = vq_token_create_object(t, copy);
     if (rv != CKR_OK) {

@@ -60,6 +60,13 @@ QString hex_text(const unsigned char* p, size_t n)
     return QString::fromLatin1(out);
 }
 
+// Texts the program adds to the language files, with an English fallback.
+QString own_text(const TavrikTools* w, const char* key, const char* fallback)
+{
+    QString t = w->tr_key(QString::fromLatin1(key));
+    return t.isEmpty() ? QString::fromLatin1(fallback) : t;
+}
+
 QString utf8_field(const char* p, size_t cap) { return QString::fromUtf8(p, static_cast<int>(strnlen(p, cap))); }
 
 }  // namespace
@@ -166,7 +173,7 @@ long TavrikTools::LoadCertInfoDlg()
             failure = 3;
         if (failure) {
             // One unreadable certificate is shown as such; the listing goes on.
-            auto* bad = new QStandardItem(certIcon, tr_key(QStringLiteral("cert_unreadable")));
+            auto* bad = new QStandardItem(certIcon, own_text(this, "cert_unreadable", "Unreadable certificate"));
             bad->setForeground(QBrush(QColor(128, 128, 128)));
             cert_model->appendRow(bad);
             if (!result)
@@ -552,8 +559,8 @@ void TavrikTools::on_pushButton_ImprotCert_clicked()
             LoadCertInfoDlg();
             // Success only when something reached the token.
             message(QMessageBox::Information, this, title,
-                    tr_key(stored > 0 ? QStringLiteral("MsgImportCertSuccessfully")
-                                      : QStringLiteral("MsgImportNothing")));
+                    stored > 0 ? tr_key(QStringLiteral("MsgImportCertSuccessfully"))
+                               : own_text(this, "MsgImportNothing", "Nothing was imported."));
         }
     }
     for (QPushButton* b : buttons)

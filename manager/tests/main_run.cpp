@@ -4,6 +4,7 @@
 // Exit status 0 when the window was hidden (or shown) as expected and the
 // program ended with 0.
 #include <QAction>
+#include <QDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -54,6 +55,7 @@ int main(int argc, char** argv)
     char empty[] = "";
     char* args[] = {argv[0], empty, nullptr};
     int rc = tavrik_main(g_expect_hidden ? 2 : 1, args);
+    QDir(QString::fromLocal8Bit(tmp)).removeRecursively();
     printf("exit code %d, window %s\n", rc, g_checked == 1 ? "as expected" : "not as expected");
     return rc == 0 && g_checked == 1 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The installed program as processes: one instance per tool, the other tool
 // beside it, and a start after an instance was killed.
 #include <QProcess>
+#include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -79,6 +80,18 @@ class Instances : public QObject {
     QTemporaryDir tmp;
 
 private Q_SLOTS:
+    // Instances stopped by a signal leave their segments: free them.
+    void cleanup()
+    {
+        QByteArray saved = qgetenv("TMPDIR");
+        qputenv("TMPDIR", tmp.path().toLocal8Bit());
+        for (const char* key : {"ONLY-ON-USER", "ONLY-ON-ADMIN"}) {
+            QSharedMemory guard(key);
+            if (guard.attach()) guard.detach();
+        }
+        qputenv("TMPDIR", saved);
+    }
+
     void initTestCase()
     {
         QVERIFY(tt::prepare_card("Instance Token", "SN-INSTANCE-0001", nullptr, nullptr));

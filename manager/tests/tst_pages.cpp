@@ -606,6 +606,52 @@ private Q_SLOTS:
         QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()), CKR_OK);
     }
 
+    // Second edition: after an unblock that keeps the new PIN, the card asks
+    // for a PIN change; logon is held back and the change page is shown.
+    void default_user_pin_prompt()
+    {
+        QString saved = g_currentToolType;
+        g_currentToolType = "QJT140660101";
+        open("1", "1");
+        QByteArray rules = QByteArray(kRules).replace(R"("ChengPIN_Unlock":0}]})", R"("ChengPIN_Unlock":1}]})");
+        put_rules(rules);
+        QVERIFY(open_page("UnLockPin"));
+        QCOMPARE(w->complexity_state, 2);
+        QCOMPARE(w->upin_expression.ChengPIN_Unlock, 1);
+        type(w->ui->lineEdit_Unlock_SOPIN, so_pin);
+        type(w->ui->lineEdit_Unlock_NewUserPin, "Kept-Pin-123");
+        type(w->ui->lineEdit_Unlock_ConfirmUserPin, "Kept-Pin-123");
+        QTest::mouseClick(w->ui->pushButton_UnlockUserPin, Qt::LeftButton);
+        QCOMPARE(answers->take(), QStringList{text("MsgModifyPinSuccessfully")});
+        QVERIFY(open_page("Certificates"));
+        type(w->ui->lineEdit_UserPin, "Kept-Pin-123");
+        QTest::mouseClick(w->ui->pushButton_Logon, Qt::LeftButton);
+        QCOMPARE(answers->take(), QStringList{text("DefaultUPINInfo")});
+        QCOMPARE(w->ui->stackedWidget->currentIndex(), 3);  // no logon
+        CK_SESSION_INFO info;
+        QCOMPARE(w->api.GetSession(w->current_session, info), 0);
+        QCOMPARE(info.state, CKS_RW_PUBLIC_SESSION);
+        // A slot event brings the change page, also from the tray.
+        w->hide();
+        w->GetPthreadMessage(0);
+        QCOMPARE(answers->take(), QStringList{text("DefaultUPINInfo")});
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->ui->stackedWidget->currentIndex(), 1);
+        // Changing the PIN ends the prompt.
+        type(w->ui->lineEdit_OldUPin, "Kept-Pin-123");
+        type(w->ui->lineEdit_NewUPin, "Final-Pin-12");
+        type(w->ui->lineEdit_Confirm_NewUPin, "Final-Pin-12");
+        w->complexity_state = w->set_complexity();
+        QTest::mouseClick(w->ui->pushButton_SetUPin, Qt::LeftButton);
+        QCOMPARE(answers->take(), QStringList{text("MsgModifySuccessfully")});
+        QVERIFY(!w->getDefaultUserPinTipInfo());
+        QByteArray a = "Final-Pin-12", b = user_pin.toLatin1();
+        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()), CKR_OK);
+        put_rules(QByteArray(), false);
+        w.reset();
+        g_currentToolType = saved;
+    }
+
     void about_item()
     {
         open("0");

@@ -289,6 +289,18 @@ class Certs : public QObject {
                              {CKA_CONTAINER_NAME, container.data(), (CK_ULONG)container.size()}};
         CK_OBJECT_HANDLE h[16] = {0};
         CK_ULONG n = 0;
+        // Another client's session on the card ends the card's logon state:
+        // log on again, before and after.
+        struct relogon {
+            Certs* c;
+            void run()
+            {
+                QByteArray pin = c->user_pin.toLatin1();
+                c->w->api.TokenLogin(c->w->current_session, pin.constData(), pin.size());
+            }
+            ~relogon() { run(); }
+        } again{this};
+        again.run();
         w->api.reload_obj(w->current_session);
         QCOMPARE(w->api.TokenFindObject(w->current_session, tm, 4, h, &n), 0);
         QCOMPARE(n, 1ul);

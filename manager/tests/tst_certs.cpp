@@ -326,10 +326,14 @@ class Certs : public QObject {
 
         QString out;
         QCOMPARE(sh(files.path(), "printf 'signed through pkcs11-tool' > data.txt"), 0);
+        // A sanitizer build of the module needs its runtime loaded first.
+        QString preload = *TT_CLIENT_PRELOAD
+                              ? QString("env LD_PRELOAD='%1' ASAN_OPTIONS=detect_leaks=0 ").arg(TT_CLIENT_PRELOAD)
+                              : QString();
         int rc = sh(files.path(),
-                    QString("timeout 120 pkcs11-tool --module '%1' --login --pin '%2' --sign --mechanism %3 "
+                    QString("timeout 120 %5pkcs11-tool --module '%1' --login --pin '%2' --sign --mechanism %3 "
                             "--signature-format openssl --id %4 --input-file data.txt --output-file data.sig")
-                        .arg(binding::module_path(), user_pin, toolMech, idHex),
+                        .arg(binding::module_path(), user_pin, toolMech, idHex, preload),
                     &out);
         QVERIFY2(rc == 0, qPrintable(out));
         rc = sh(files.path(),

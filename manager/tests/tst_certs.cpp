@@ -736,8 +736,13 @@ private Q_SLOTS:
         QVERIFY(select(container("Cont A")));
         click_and_drive(w->ui->pushButton_DeleteCert, d2);
         QVERIFY(!container("Cont A"));
-        QCOMPARE(count_objects(CKO_PUBLIC_KEY, "Cont A"), 0);
-        QCOMPARE(count_objects(CKO_CERTIFICATE, "Cont A"), 0);
+        // (A free-standing certificate, without container name, matches any
+        // name in a search: the key specs tell the container's apart.)
+        for (CK_ULONG spec : {1ul, 2ul}) {
+            QCOMPARE(count_objects(CKO_PUBLIC_KEY, "Cont A", spec), 0);
+            QCOMPARE(count_objects(CKO_CERTIFICATE, "Cont A", spec), 0);
+        }
+        QVERIFY(top("Free Standing Longer"));
         QVERIFY(!w->ui->pushButton_DeleteCert->isEnabled());
     }
 };

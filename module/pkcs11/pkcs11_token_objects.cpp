@@ -51,6 +51,12 @@ bool is_key_or_cert(CK_OBJECT_CLASS cls)
 // Ends the routing of a token object once its card part is stored: the
 // object joins the token's list, and any but a public or secret key makes
 // the token information be read again.
+bool has_nonempty(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t)
+{
+    CK_ULONG n = 0;
+    return o->get_attribute2(t, nullptr, &n) == CKR_OK && n > 0 && n != CK_UNAVAILABLE_INFORMATION;
+}
+
 CK_RV add_routed_object(pkcs11_token* token, pkcs11_object* o, CK_OBJECT_CLASS cls, CK_RV rv)
 {
     if (rv != CKR_OK)
@@ -143,7 +149,10 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
         rv = m_data_objects.create_data_object(o);
         break;
     case CKO_CERTIFICATE:
-        set_object_container(o);
+        // A certificate with neither container name, identifier nor label
+        // stays free-standing; any of them places it in a container.
+        if (has_nonempty(o, CKA_CONTAINER_NAME) || has_nonempty(o, CKA_ID) || has_nonempty(o, CKA_LABEL))
+            set_object_container(o);
         rv = m_containers.update_certificate_object(o);
         break;
     case CKO_PUBLIC_KEY:

@@ -147,6 +147,16 @@ private Q_SLOTS:
         chmod(config().toLocal8Bit().constData(), 0644);
     }
 
+    // Fails for root too: the file's place is taken by a folder.
+    void write_failure_when_not_a_file()
+    {
+        QTemporaryDir other;
+        QVERIFY(QDir().mkpath(other.path() + "/language/languageConfig.ini"));
+        CIniFile ini;
+        ini.SetFilePath(other.path());
+        QCOMPARE(ini.writeFileData("language", "3"), 1);
+    }
+
     void write_failure_in_missing_folder()
     {
         CIniFile ini;

@@ -148,6 +148,21 @@ inline QString control(const QString& line)
     return QString::fromStdString(answer);
 }
 
+// "pkcs11-tool -L" on the built module; its output.
+inline QString pkcs11_tool_list()
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (*TT_CLIENT_PRELOAD) {
+        env.insert("LD_PRELOAD", TT_CLIENT_PRELOAD);
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    }
+    p.setProcessEnvironment(env);
+    p.start("pkcs11-tool", {"--module", QStringLiteral(TT_BUILD_DIR "/lib/libqx_velquiste_pkcs11.so"), "-L"});
+    p.waitForFinished(120000);
+    return QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError());
+}
+
 // Saves a picture of a widget under build/screenshots/; returns the path.
 inline QString screenshot(QWidget* w, const QString& name)
 {

@@ -21,6 +21,10 @@
 //     CKR_KEY_TYPE_INCONSISTENT). A maker only chooses and builds its class.
 //   - The mechanism's parameter is the caller's: read it in the constructor
 //     or the init operation, never later.
+//   - A maker and the constructors it calls accept a NULL parameter, a null
+//     key and a null token: digests and key-pair generation have no key,
+//     and the key manager probes the makers that way (has_context) to
+//     report the mechanisms of the token.
 //   - Operations follow the session's rules: a NULL output pointer is a length
 //     query (needed length, CKR_OK), a short buffer gives CKR_BUFFER_TOO_SMALL
 //     with the needed length and leaves the operation usable. Every result is
@@ -145,6 +149,10 @@ public:
     // CKR_KEY_FUNCTION_NOT_PERMITTED unless the key's usage attribute is true.
     static CK_RV check_usage(const pkcs11_object* key, CK_ATTRIBUTE_TYPE usage);
     long get_count() const { return contexts.get_count(); }
+
+    // Whether a maker answers for the mechanism (asked with a NULL parameter,
+    // no key and no token): the mechanisms the token reports.
+    static bool has_context(CK_MECHANISM_TYPE type);
 
     // Context families register their maker here; the first one that answers wins.
     static void add_factory(pkcs11_key_ctx_factory factory);

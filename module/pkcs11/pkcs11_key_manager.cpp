@@ -108,6 +108,20 @@ void pkcs11_key_manager::remove_factory(pkcs11_key_ctx_factory factory) {
         if (f == factory) f = nullptr;
 }
 
+bool pkcs11_key_manager::has_context(CK_MECHANISM_TYPE type) {
+    if (!find_row(type) && is_standard(type)) return false;
+    CK_MECHANISM m = {type, nullptr, 0};
+    for (auto f : g_factories) {
+        if (!f) continue;
+        pkcs11_key_ctx* ctx = f(&m, nullptr, nullptr);
+        if (ctx) {
+            delete ctx;
+            return true;
+        }
+    }
+    return false;
+}
+
 pkcs11_key_manager::~pkcs11_key_manager() { clear(); }
 
 void pkcs11_key_manager::clear() {
@@ -151,7 +165,9 @@ CK_RV pkcs11_key_manager::create_key_ctx(const CK_MECHANISM* mechanism, pkcs11_o
     if (!row && is_standard(t)) return CKR_MECHANISM_INVALID;
     if (row && row->mode_check) {
         unsigned mode = 0xFFFFFFFFu;
-        if (!token || token->workingmode(&mode) != CKR_OK || mode != 0) return CKR_MECHANISM_INVALID;
+        // Mode 1 forbids these; so does a mode that cannot be read.
+        if (!token || token->workingmode(&mode) != CKR_OK || mode == 1 || mode == 0xFFFFFFFFu)
+            return CKR_MECHANISM_INVALID;
     }
     if (row && row->session_key_only && key && key->is_token_object()) return CKR_MECHANISM_INVALID;
     if (usage) {

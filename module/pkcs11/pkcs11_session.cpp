@@ -235,6 +235,8 @@ CK_RV pkcs11_session::generate_key(CK_MECHANISM* mechanism, pkcs11_object* objec
     if (rv != CKR_OK) return rv;
     rv = vq_token_generate_object(token, object);
     if (rv == CKR_OK) rv = ctx->generate_key();
+    // The value the context made goes to the card with the token object.
+    if (rv == CKR_OK && object->is_token_object()) rv = vq_token_update_object(token, object, 1);
     drop_context(ctx);
     return rv;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cert_parse_ossl.h"
 #include "pkcs11/pkcs11_algo.h"
 #include "pkcs11/pkcs11_key_ctx.h"
 #include "pkcs11/pkcs11_object.h"
@@ -205,6 +206,61 @@ TEST(KeyManager, GenericRefusalsBeforeAnyMaker) {
     EXPECT_EQ(CKR_KEY_UNEXTRACTABLE, pkcs11_key_manager::check_wrappable(aes));
     pkcs11_key_manager::remove_factory(local::maker);
     pkcs11_object::destroy_object(aes);
+}
+
+ossl::bytes bytes_of(pkcs11_object* o, CK_ATTRIBUTE_TYPE t) {
+    CK_ULONG n = 0;
+    if (o->get_attribute2(t, nullptr, &n) != CKR_OK) return ossl::bytes();
+    ossl::bytes v(n);
+    o->get_attribute2(t, v.data(), &n);
+    return v;
+}
+
+TEST(RsaPrivateKeyRecord, AttributesFromDerKeys) {
+    struct row {
+        int p_bits, q_bits;
+        bool pkcs8;
+    } rows[] = {{512, 512, true}, {1024, 1024, false}, {1024, 1024, true}, {1008, 1008, true}};
+    for (const row& r : rows) {
+        ossl::rsa_parts parts = ossl::rsa_custom(r.p_bits, r.q_bits, 0);
+        ossl::pkey_ptr k = ossl::rsa_from_parts(parts);
+        ossl::bytes der = r.pkcs8 ? ossl::der_pkcs8(k.get()) : ossl::der_traditional(k.get());
+        int bits = BN_num_bits(parts.n.get());
+        int kb = (bits + 7) / 8, h = (bits + 15) / 16;
+        pkcs11_object* o = pkcs11_object::create_object(nullptr, 0);
+        ASSERT_NE(nullptr, o);
+        ASSERT_EQ(CKR_OK, pkcs11_key_ctx::pk_ctx_to_rsa_pri_blob(der.data(), der.size(), o)) << bits;
+        EXPECT_EQ(ossl::bn_bytes(parts.n.get(), kb), bytes_of(o, CKA_MODULUS)) << bits;
+        EXPECT_EQ(ossl::bn_bytes(parts.d.get(), kb), bytes_of(o, CKA_PRIVATE_EXPONENT)) << bits;
+        EXPECT_EQ(ossl::bn_bytes(parts.p.get(), h), bytes_of(o, CKA_PRIME_1)) << bits;
+        EXPECT_EQ(ossl::bn_bytes(parts.q.get(), h), bytes_of(o, CKA_PRIME_2)) << bits;
+        EXPECT_EQ(ossl::bn_bytes(parts.dp.get(), h), bytes_of(o, CKA_EXPONENT_1)) << bits;
+        EXPECT_EQ(ossl::bn_bytes(parts.dq.get(), h), bytes_of(o, CKA_EXPONENT_2)) << bits;
+        EXPECT_EQ(ossl::bn_bytes(parts.qinv.get(), h), bytes_of(o, CKA_COEFFICIENT)) << bits;
+        EXPECT_EQ((ossl::bytes{0, 1, 0, 1}), bytes_of(o, CKA_PUBLIC_EXPONENT)) << bits;
+        delete o;
+    }
+    // Not a DER private key, cut short, or a public key: nothing is set.
+    ossl::pkey_ptr k = ossl::rsa_key(1024);
+    ossl::bytes der = ossl::der_pkcs8(k.get());
+    ossl::bytes cut(der.begin(), der.begin() + der.size() / 2);
+    ossl::bytes junk(300, 0x30);
+    for (const ossl::bytes& b : {cut, junk, ossl::pem_private(k.get())}) {
+        pkcs11_object* o = pkcs11_object::create_object(nullptr, 0);
+        EXPECT_EQ(CKR_DATA_INVALID, pkcs11_key_ctx::pk_ctx_to_rsa_pri_blob(b.data(), b.size(), o));
+        EXPECT_FALSE(o->has_attribute(CKA_MODULUS));
+        EXPECT_FALSE(o->has_attribute(CKA_PRIVATE_EXPONENT));
+        delete o;
+    }
+    // A prime wider than its 128-byte field does not fit the records.
+    ossl::rsa_parts wide = ossl::rsa_custom(1000, 1048, 0);
+    ossl::pkey_ptr wk = ossl::rsa_from_parts(wide);
+    ossl::bytes wder = ossl::der_pkcs8(wk.get());
+    pkcs11_object* o = pkcs11_object::create_object(nullptr, 0);
+    EXPECT_EQ(CKR_DATA_INVALID, pkcs11_key_ctx::pk_ctx_to_rsa_pri_blob(wder.data(), wder.size(), o));
+    EXPECT_EQ(CKR_DATA_INVALID, pkcs11_key_ctx::pk_ctx_to_rsa_pri_blob(nullptr, 10, o));
+    EXPECT_FALSE(o->has_attribute(CKA_PRIME_2));
+    delete o;
 }
 
 }  // namespace

@@ -65,18 +65,6 @@ CK_RV output_room(CK_BYTE* out, CK_ULONG* out_len, CK_ULONG k, bool* go) {
     return CKR_OK;
 }
 
-bool md_type_of(CK_ULONG id, mbedtls_md_type_t* md) {
-    switch (id) {
-    case VQ_HASH_ID_MD5: *md = MBEDTLS_MD_MD5; return true;
-    case VQ_HASH_ID_SHA1: *md = MBEDTLS_MD_SHA1; return true;
-    case VQ_HASH_ID_SHA224: *md = MBEDTLS_MD_SHA224; return true;
-    case VQ_HASH_ID_SHA256: *md = MBEDTLS_MD_SHA256; return true;
-    case VQ_HASH_ID_SHA384: *md = MBEDTLS_MD_SHA384; return true;
-    case VQ_HASH_ID_SHA512: *md = MBEDTLS_MD_SHA512; return true;
-    default: return false;
-    }
-}
-
 // PKCS#1 v1.5 encryption and decryption of the RSA PKCS family.
 CK_RV pkcs1_encrypt(pkcs11_token_rsa_handler& handler, pkcs11_object* key, const CK_BYTE* in, CK_ULONG in_len,
                     CK_BYTE* out, CK_ULONG* out_len) {
@@ -276,7 +264,7 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::start_digest() {
     mbedtls_md_init(&md);
     md_ready = false;
     mbedtls_md_type_t type;
-    if (!md_type_of(card_hash_id, &type)) return CKR_MECHANISM_INVALID;
+    if (!pkcs11_token_rsa_handler::md_of_hash_id(card_hash_id, &type)) return CKR_MECHANISM_INVALID;
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
     if (!info) return CKR_MECHANISM_INVALID;
     if (mbedtls_md_setup(&md, info, 0) != 0) return CKR_HOST_MEMORY;

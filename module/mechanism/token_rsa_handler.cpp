@@ -29,18 +29,6 @@ struct secret_buffer {
     std::vector<unsigned char> bytes;
 };
 
-bool md_of_hash_id(CK_ULONG id, mbedtls_md_type_t* md) {
-    switch (id) {
-    case VQ_HASH_ID_MD5: *md = MBEDTLS_MD_MD5; return true;
-    case VQ_HASH_ID_SHA1: *md = MBEDTLS_MD_SHA1; return true;
-    case VQ_HASH_ID_SHA224: *md = MBEDTLS_MD_SHA224; return true;
-    case VQ_HASH_ID_SHA256: *md = MBEDTLS_MD_SHA256; return true;
-    case VQ_HASH_ID_SHA384: *md = MBEDTLS_MD_SHA384; return true;
-    case VQ_HASH_ID_SHA512: *md = MBEDTLS_MD_SHA512; return true;
-    default: *md = MBEDTLS_MD_NONE; return false;
-    }
-}
-
 CK_RV host_rv(int ret) {
     if (ret == 0) return CKR_OK;
     if (ret == MBEDTLS_ERR_MPI_ALLOC_FAILED) return CKR_HOST_MEMORY;
@@ -62,6 +50,18 @@ CK_RV read_bytes(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* 
 int pkcs11_token_rsa_handler::random(void*, unsigned char* out, size_t length) {
     if (length == 0) return 0;
     return vq_random_bytes(out, static_cast<unsigned long>(length)) ? 0 : MBEDTLS_ERR_RSA_RNG_FAILED;
+}
+
+bool pkcs11_token_rsa_handler::md_of_hash_id(CK_ULONG id, mbedtls_md_type_t* md) {
+    switch (id) {
+    case VQ_HASH_ID_MD5: *md = MBEDTLS_MD_MD5; return true;
+    case VQ_HASH_ID_SHA1: *md = MBEDTLS_MD_SHA1; return true;
+    case VQ_HASH_ID_SHA224: *md = MBEDTLS_MD_SHA224; return true;
+    case VQ_HASH_ID_SHA256: *md = MBEDTLS_MD_SHA256; return true;
+    case VQ_HASH_ID_SHA384: *md = MBEDTLS_MD_SHA384; return true;
+    case VQ_HASH_ID_SHA512: *md = MBEDTLS_MD_SHA512; return true;
+    default: *md = MBEDTLS_MD_NONE; return false;
+    }
 }
 
 CK_RV pkcs11_token_rsa_handler::key_bytes(const pkcs11_object* key, CK_ULONG* k) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
 
 namespace {
@@ -242,8 +243,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG 
     rv = handler.rsa_pkcs1_decrypt(key, wrapped_len, wrapped, &n, plain.data());
     if (rv == CKR_ENCRYPTED_DATA_INVALID) rv = CKR_WRAPPED_KEY_INVALID;
     if (rv == CKR_OK) rv = new_key->set_attribute(CKA_VALUE, plain.data(), n);
-    volatile CK_BYTE* v = plain.data();
-    for (CK_ULONG i = 0; i < plain.size(); ++i) v[i] = 0;
+    vq_wipe(plain.data(), plain.size());
     return rv;
 }
 
@@ -437,8 +437,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::raw_crypt(bool public_op, const CK_BYTE* in, 
         *out_len = k;
         end_op();
     }
-    volatile CK_BYTE* v = work.data();
-    for (CK_ULONG i = 0; i < work.size(); ++i) v[i] = 0;
+    vq_wipe(work.data(), work.size());
     return rv;
 }
 

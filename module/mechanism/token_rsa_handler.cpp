@@ -10,21 +10,17 @@
 #include "card/zumi_key_records.h"
 #include "cardapp/velquist_mscp.h"
 #include "mechanism/card_result.h"
+#include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
 #include "pkcs11/pkcs11_token_storage.h"
 
 namespace {
 
-void wipe(void* p, size_t n) {
-    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-    while (n--) *b++ = 0;
-}
-
 // A zeroed buffer that wipes itself.
 struct secret_buffer {
     explicit secret_buffer(size_t n) : bytes(n, 0) {}
-    ~secret_buffer() { wipe(bytes.data(), bytes.size()); }
+    ~secret_buffer() { vq_wipe(bytes.data(), bytes.size()); }
     unsigned char* data() { return bytes.data(); }
     std::vector<unsigned char> bytes;
 };

@@ -4,6 +4,7 @@
 
 #include "base/vq_pkcs11.h"
 
+class pkcs11_key_ctx;
 class pkcs11_object;
 
 // Overwrites memory in a way the compiler keeps.
@@ -19,3 +20,9 @@ CK_RV vq_card_result(long rc);
 // longer than the buffer CKR_BUFFER_TOO_SMALL; *len gets the value's length.
 CK_RV vq_read_value(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* buf, CK_ULONG size,
                     CK_ULONG* len);
+
+// The one-shot sign and verify of a multi-part context: init, update and
+// final in turn, stopping at the first failure.
+CK_RV vq_sign_in_one(pkcs11_key_ctx* ctx, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len);
+CK_RV vq_verify_in_one(pkcs11_key_ctx* ctx, const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
+                       CK_ULONG sig_len);

@@ -180,10 +180,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) 
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = sign_init();
-    if (rv == CKR_OK) rv = sign_update(in, in_len);
-    if (rv == CKR_OK) rv = sign_final(out, out_len);
-    return rv;
+    return vq_sign_in_one(this, in, in_len, out, out_len);
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_init() {
@@ -214,10 +211,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG si
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
                                            CK_ULONG sig_len) {
-    CK_RV rv = verify_init();
-    if (rv == CKR_OK) rv = verify_update(data, data_len);
-    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
-    return rv;
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_object* pri) {
@@ -346,10 +340,7 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
 }
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = sign_init();
-    if (rv == CKR_OK) rv = sign_update(in, in_len);
-    if (rv == CKR_OK) rv = sign_final(out, out_len);
-    return rv;
+    return vq_sign_in_one(this, in, in_len, out, out_len);
 }
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_init() {
@@ -379,10 +370,7 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULON
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
                                                CK_ULONG sig_len) {
-    CK_RV rv = verify_init();
-    if (rv == CKR_OK) rv = verify_update(data, data_len);
-    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
-    return rv;
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::generate_key_pair(pkcs11_object*, pkcs11_object*) {
@@ -481,10 +469,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
 }
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = sign_init();
-    if (rv == CKR_OK) rv = sign_update(in, in_len);
-    if (rv == CKR_OK) rv = sign_final(out, out_len);
-    return rv;
+    return vq_sign_in_one(this, in, in_len, out, out_len);
 }
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::verify_init() {
@@ -520,10 +505,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
                                           CK_ULONG sig_len) {
-    CK_RV rv = verify_init();
-    if (rv == CKR_OK) rv = verify_update(data, data_len);
-    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
-    return rv;
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 // ---- maker

@@ -18,6 +18,13 @@ bool vq_equal_ct(const unsigned char* a, const unsigned char* b, size_t n) {
     return d == 0;
 }
 
+bool vq_size_answer(const void* out, CK_ULONG* out_len, CK_ULONG need, CK_RV* answer) {
+    if (out && *out_len >= need) return false;
+    *answer = out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    *out_len = need;
+    return true;
+}
+
 CK_RV vq_card_result(long rc) { return vq_card_result_rv(rc); }
 
 CK_RV vq_read_value(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* buf, CK_ULONG size,

@@ -13,6 +13,11 @@ void vq_wipe(void* p, size_t n);
 // Equality of two byte strings in time that depends only on the length.
 bool vq_equal_ct(const unsigned char* a, const unsigned char* b, size_t n);
 
+// The answer to a call whose output of `need` bytes may not fit: NULL out,
+// the length query (need written, CKR_OK); a shorter *out_len, need written
+// and CKR_BUFFER_TOO_SMALL. False: the buffer has room and the call goes on.
+bool vq_size_answer(const void* out, CK_ULONG* out_len, CK_ULONG need, CK_RV* answer);
+
 // A result of the card library as a PKCS#11 result (vq_card_result_rv).
 CK_RV vq_card_result(long rc);
 

@@ -98,14 +98,8 @@ CK_RV pkcs11_soft_hash_ctx::digest_update(const CK_BYTE* in, CK_ULONG in_len) {
 
 CK_RV pkcs11_soft_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     CK_RV rv = check_op();  // an operation must be running
     if (rv != CKR_OK) return rv;
     rv = md_result(mbedtls_md_finish(&md, out));
@@ -117,14 +111,8 @@ CK_RV pkcs11_soft_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
 
 CK_RV pkcs11_soft_hash_ctx::digest(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     CK_RV rv = digest_update(in, in_len);
     if (rv != CKR_OK) return rv;
     return digest_final(out, out_len);
@@ -191,14 +179,8 @@ CK_RV pkcs11_soft_hash_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     rv = mac_final(out);
     if (rv != CKR_OK) return rv;
     *out_len = size;
@@ -317,14 +299,8 @@ void pkcs11_soft_sha2_hash_ctx::finish(unsigned char* out) {
 
 CK_RV pkcs11_soft_sha2_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     finish(out);
@@ -336,14 +312,8 @@ CK_RV pkcs11_soft_sha2_hash_ctx::digest(const CK_BYTE* in, CK_ULONG in_len, CK_B
     if (!out_len) return CKR_ARGUMENTS_BAD;
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     rv = digest_update(in, in_len);
     if (rv != CKR_OK) return rv;
     return digest_final(out, out_len);

@@ -176,14 +176,8 @@ CK_RV pkcs11_soft_rc4_ctx::decrypt_init() {
 
 CK_RV pkcs11_soft_rc4_ctx::crypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len || (n && !in)) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = n;
-        return CKR_OK;
-    }
-    if (*out_len < n) {
-        *out_len = n;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, n, &answer)) return answer;
     if (n) RC4(&st, n, in, out);
     *out_len = n;
     return CKR_OK;

@@ -486,14 +486,9 @@ CK_RV pkcs11_hardware_ecdsa_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
     if (rv != CKR_OK)
         return rv;
     CK_ULONG need = 2 * field_len(bits);
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer))
+        return answer;
     CK_BYTE v[kMaxRaw];
     CK_ULONG vlen = 0;
     rv = value(v, &vlen);

@@ -54,14 +54,8 @@ CK_RV buffer_input(stream_memory& input, const CK_BYTE* in, CK_ULONG len) {
 CK_RV output_room(CK_BYTE* out, CK_ULONG* out_len, CK_ULONG k, bool* go) {
     *go = false;
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer)) return answer;
     *go = true;
     return CKR_OK;
 }

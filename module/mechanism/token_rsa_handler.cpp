@@ -249,14 +249,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_pkcs1_enc(pkcs11_object* key, CK_ULONG lengt
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
     if (length > k - 11 || (length && !data)) return CKR_DATA_LEN_RANGE;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer)) return answer;
     vq_rsa_public pub;
     rv = load_public_key(key, &pub);
     if (rv != CKR_OK) return rv;

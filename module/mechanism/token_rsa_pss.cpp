@@ -115,14 +115,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::raw(bool pub, const CK_BYTE* in, CK_ULON
         return rv;
     if (in_len != k)
         return CKR_DATA_LEN_RANGE;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     std::vector<CK_BYTE> work(in, in + k);
     rv = pub ? handler.rsa_public_operation(key, k, work.data()) : handler.rsa_private_operation(key, k, work.data());
     if (rv == CKR_OK) {
@@ -188,14 +183,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
     if (rv != CKR_OK)
         return rv;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     if (!md_running)
         return CKR_OPERATION_NOT_INITIALIZED;
     CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];

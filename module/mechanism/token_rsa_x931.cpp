@@ -179,14 +179,9 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
     rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
     if (rv != CKR_OK)
         return rv;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     rv = x931_sign(handler, key, 0, buffer.get_buffer_ptr(), buffer.get_data_size(), out, out_len);
     if (rv != CKR_OK)
         return rv;
@@ -304,14 +299,9 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
     if (rv != CKR_OK)
         return rv;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     CK_BYTE hash[MBEDTLS_MD_MAX_SIZE];
     rv = finish(hash);
     if (rv == CKR_OK)

@@ -203,19 +203,10 @@ CK_RV pkcs11_soft_hash_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* ou
     return rv;
 }
 
-CK_RV pkcs11_soft_hash_ctx::verify_init() {
-    CK_RV rv = mac_init();
-    if (rv != CKR_OK) return rv;
-    return begin_op();
-}
+// A MAC check runs the same steps as a MAC until its final.
+CK_RV pkcs11_soft_hash_ctx::verify_init() { return sign_init(); }
 
-CK_RV pkcs11_soft_hash_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    if (in_len && !in) return CKR_ARGUMENTS_BAD;
-    fresh = false;
-    return md_result(mbedtls_md_hmac_update(&md, in, in_len));
-}
+CK_RV pkcs11_soft_hash_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) { return sign_update(in, in_len); }
 
 CK_RV pkcs11_soft_hash_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
     if (!sig) return CKR_ARGUMENTS_BAD;

@@ -129,14 +129,9 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
     if (rv != CKR_OK)
         return rv;
     CK_ULONG need = 2 * field_len(bits);
-    if (!sig) {
-        *sig_len = need;
-        return CKR_OK;
-    }
-    if (*sig_len < need) {
-        *sig_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(sig, sig_len, need, &answer))
+        return answer;
     if (!token)
         return CKR_DEVICE_REMOVED;
     pkcs11_container* c = token->get_container_mgr()->open_container(key, &rv);

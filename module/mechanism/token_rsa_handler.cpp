@@ -117,14 +117,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_ULONG hash_id, C
     CK_ULONG k = 0;
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
-    if (!signature) {
-        *signature_len = k;
-        return CKR_OK;
-    }
-    if (*signature_len < k) {
-        *signature_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(signature, signature_len, k, &answer)) return answer;
     if (hash_len > k - 11 || (hash_len && !hash)) return CKR_DATA_LEN_RANGE;
     mbedtls_md_type_t md;
     if (md_of_hash_id(hash_id, &md) &&
@@ -154,14 +148,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_BYTE* buffer, CK
     CK_ULONG k = 0;
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
-    if (!buffer) {
-        *length = k;
-        return CKR_OK;
-    }
-    if (*length < k) {
-        *length = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(buffer, length, k, &answer)) return answer;
     unsigned index = 0;
     rv = container_index(key, &index);
     if (rv != CKR_OK) return rv;

@@ -165,52 +165,6 @@ CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapp
 
 // ---- the three contexts ----
 
-#define VQ_FORWARD_STREAM(cls)                                                                          \
-    CK_RV cls::encrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {         \
-        CK_RV rv = check_op();                                 \
-        return rv != CKR_OK ? rv : stream.encrypt_update(in, n, out, out_len);                          \
-    }                                                                                                   \
-    CK_RV cls::decrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {         \
-        CK_RV rv = check_op();                                 \
-        return rv != CKR_OK ? rv : stream.decrypt_update(in, n, out, out_len);                          \
-    }                                                                                                   \
-    CK_RV cls::encrypt_final(CK_BYTE* out, CK_ULONG* out_len) {                                         \
-        CK_RV rv = check_op();                        \
-        if (rv == CKR_OK) rv = stream.encrypt_final(out, out_len);                                      \
-        if (rv == CKR_OK && out) end_op();                           \
-        return rv;                                                                                      \
-    }                                                                                                   \
-    CK_RV cls::decrypt_final(CK_BYTE* out, CK_ULONG* out_len) {                                         \
-        CK_RV rv = check_op();                        \
-        if (rv == CKR_OK) rv = stream.decrypt_final(out, out_len);                                      \
-        if (rv == CKR_OK && out) end_op();                           \
-        return rv;                                                                                      \
-    }                                                                                                   \
-    CK_RV cls::encrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {                \
-        CK_RV rv = check_op();                        \
-        if (rv == CKR_OK) rv = stream.encrypt(in, n, out, out_len);                                     \
-        if (rv == CKR_OK && out) end_op();                           \
-        return rv;                                                                                      \
-    }                                                                                                   \
-    CK_RV cls::decrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {                \
-        CK_RV rv = check_op();                        \
-        if (rv == CKR_OK) rv = stream.decrypt(in, n, out, out_len);                                     \
-        if (rv == CKR_OK && out) end_op();                           \
-        return rv;                                                                                      \
-    }                                                                                                   \
-    CK_RV cls::encrypt_init() {                                                                         \
-        CK_RV rv = init_key(key);                                                                       \
-        return rv != CKR_OK ? rv : begin_op();                                      \
-    }                                                                                                   \
-    CK_RV cls::decrypt_init() {                                                                         \
-        CK_RV rv = init_key(key);                                                                       \
-        return rv != CKR_OK ? rv : begin_op();                                      \
-    }                                                                                                   \
-    cls::~cls() {                                                                                       \
-        stream.clear();                                                                                 \
-        vq_wipe(&st, sizeof st);                                                                        \
-    }
-
 // AES
 
 pkcs11_soft_aes_ctx::pkcs11_soft_aes_ctx(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)

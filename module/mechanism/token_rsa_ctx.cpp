@@ -236,9 +236,8 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG 
 
 pkcs11_hardware_shaxrsa_pkcs_ctx::pkcs11_hardware_shaxrsa_pkcs_ctx(const CK_MECHANISM* m, pkcs11_object* k,
                                                                    pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t), handler(t), card_hash_id(0), md_ready(false) {
+    : pkcs11_key_ctx(m, k, t), handler(t), md_ready(false) {
     algo.init_from_P11_mech(m, k);
-    card_hash_id = algo.get_algo();
     mbedtls_md_init(&md);
 }
 
@@ -249,7 +248,7 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::start_digest() {
     mbedtls_md_init(&md);
     md_ready = false;
     mbedtls_md_type_t type;
-    if (!pkcs11_token_rsa_handler::md_of_hash_id(card_hash_id, &type)) return CKR_MECHANISM_INVALID;
+    if (!pkcs11_token_rsa_handler::md_of_hash_id(algo.get_algo(), &type)) return CKR_MECHANISM_INVALID;
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
     if (!info) return CKR_MECHANISM_INVALID;
     if (mbedtls_md_setup(&md, info, 0) != 0) return CKR_HOST_MEMORY;
@@ -325,7 +324,7 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     if (!go) return rv;
     CK_BYTE hash[64];
     rv = finish_digest(hash);
-    if (rv == CKR_OK) rv = handler.rsa_sign(key, card_hash_id, algo.get_hash_val_size(), hash, out, out_len);
+    if (rv == CKR_OK) rv = handler.rsa_sign(key, algo.get_algo(), algo.get_hash_val_size(), hash, out, out_len);
     if (rv != CKR_OK) return rv;
     return end_op();
 }
@@ -354,7 +353,7 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
     CK_BYTE hash[64];
     rv = finish_digest(hash);
-    if (rv == CKR_OK) rv = handler.rsa_verify(key, card_hash_id, algo.get_hash_val_size(), hash, sig, sig_len);
+    if (rv == CKR_OK) rv = handler.rsa_verify(key, algo.get_algo(), algo.get_hash_val_size(), hash, sig, sig_len);
     if (rv != CKR_OK) return rv;
     return end_op();
 }

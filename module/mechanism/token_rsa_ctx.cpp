@@ -184,7 +184,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_init() {
     return begin_op();
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) { return sign_update(in, in_len); }
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
+    return sign_update(in, in_len);
+}
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
     CK_RV rv = check_op();
@@ -469,7 +471,9 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::verify_init() {
     return begin_op();
 }
 
-CK_RV pkcs11_hardware_rsa_raw_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) { return sign_update(in, in_len); }
+CK_RV pkcs11_hardware_rsa_raw_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
+    return sign_update(in, in_len);
+}
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
     CK_RV rv = check_op();

@@ -79,6 +79,7 @@ public:
     void UI_Refresh();
     void UI_Refresh_About();
     void AboutShow();
+    void loadlanguageQM();
 
     // Token tree and information table.
     void TreeStructure(long present, const QString& name, unsigned int session);

@@ -63,14 +63,8 @@ CK_RV vq_block_stream::run(bool enc, const CK_BYTE* in, CK_ULONG n, CK_BYTE* out
 CK_RV vq_block_stream::encrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len || (n && !in)) return CKR_ARGUMENTS_BAD;
     CK_ULONG need = (CK_ULONG)((pending + n) / block * block);
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer)) return answer;
     CK_RV rv = run(true, in, n, out, need);
     if (rv == CKR_OK) *out_len = need;
     return rv;
@@ -80,14 +74,8 @@ CK_RV vq_block_stream::encrypt_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
     if (mode != VQ_CBC_PAD && pending) return CKR_DATA_LEN_RANGE;
     CK_ULONG need = mode == VQ_CBC_PAD ? (CK_ULONG)block : 0;
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer)) return answer;
     if (mode == VQ_CBC_PAD) {
         unsigned char pad = (unsigned char)(block - pending);
         memset(buf + pending, pad, pad);
@@ -105,14 +93,8 @@ CK_RV vq_block_stream::decrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* ou
     // A padded decryption keeps the last whole block for the padding check.
     if (mode == VQ_CBC_PAD && keep == 0 && total) keep = block;
     CK_ULONG need = (CK_ULONG)(total - keep);
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer)) return answer;
     CK_RV rv = run(false, in, n, out, need);
     if (rv == CKR_OK) *out_len = need;
     return rv;
@@ -163,14 +145,8 @@ CK_RV vq_block_stream::encrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_U
     if (mode != VQ_CBC_PAD && n % block) return CKR_DATA_LEN_RANGE;
     CK_ULONG need = mode == VQ_CBC_PAD ? (CK_ULONG)((pending + n) / block * block + block)
                                        : (CK_ULONG)((pending + n) / block * block);
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer)) return answer;
     CK_ULONG first = need - (mode == VQ_CBC_PAD ? block : 0);
     CK_RV rv = run(true, in, n, out, first);
     if (rv != CKR_OK) return rv;
@@ -185,14 +161,8 @@ CK_RV vq_block_stream::decrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_U
     if (pending) return CKR_OPERATION_ACTIVE;  // a one-shot after updates
     if (n % block) return CKR_DATA_LEN_RANGE;
     if (mode != VQ_CBC_PAD) {
-        if (!out) {
-            *out_len = n;
-            return CKR_OK;
-        }
-        if (*out_len < n) {
-            *out_len = n;
-            return CKR_BUFFER_TOO_SMALL;
-        }
+        CK_RV answer = CKR_OK;
+        if (vq_size_answer(out, out_len, n, &answer)) return answer;
         CK_RV rv = run(false, in, n, out, n);
         if (rv == CKR_OK) *out_len = n;
         return rv;
@@ -205,14 +175,8 @@ CK_RV vq_block_stream::decrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_U
     vq_wipe(plain, sizeof plain);
     if (last < 0) return CKR_ENCRYPTED_DATA_INVALID;
     CK_ULONG need = n - block + (CK_ULONG)last;
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer)) return answer;
     CK_ULONG first = n - block;
     CK_RV rv = run(false, in, n, out, first);  // the last block waits
     if (rv != CKR_OK) return rv;

@@ -15,74 +15,37 @@ namespace {
 
 const int kPiece = 1 << 30;  // the primitives take int lengths
 
-void aes_ecb_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    aes_state* a = &static_cast<aes_cbc_state*>(s)->aes;
-    for (size_t i = 0; i < len; i += 16) aes_encrypt(a, in + i, out + i);
-}
-void aes_ecb_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    aes_state* a = &static_cast<aes_cbc_state*>(s)->aes;
-    for (size_t i = 0; i < len; i += 16) aes_decrypt(a, in + i, out + i);
-}
-void aes_cbc_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    for (size_t i = 0; i < len; i += kPiece)
-        aes_cbc_encrypt_update(static_cast<aes_cbc_state*>(s), in + i, out + i,
-                               (int)(len - i < (size_t)kPiece ? len - i : (size_t)kPiece));
-}
-void aes_cbc_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    for (size_t i = 0; i < len; i += kPiece)
-        aes_cbc_decrypt_update(static_cast<aes_cbc_state*>(s), in + i, out + i,
-                               (int)(len - i < (size_t)kPiece ? len - i : (size_t)kPiece));
-}
-void aes_block_dec(void* s, const unsigned char* in, unsigned char* out) {
-    aes_decrypt(&static_cast<aes_cbc_state*>(s)->aes, in, out);
-}
-unsigned char* aes_chain(void* s) { return static_cast<aes_cbc_state*>(s)->chain; }
+// ECB a block at a time and CBC in pieces, over the primitives of cipher p
+// (p_encrypt, p_decrypt, p_cbc_*_update on p_cbc_state, its key in .p).
+#define VQ_BLOCK_FUNCTIONS(p, block)                                                                         \
+    void p##_ecb_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
+        p##_state* k = &static_cast<p##_cbc_state*>(s)->p;                                                   \
+        for (size_t i = 0; i < len; i += block) p##_encrypt(k, in + i, out + i);                             \
+    }                                                                                                        \
+    void p##_ecb_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
+        p##_state* k = &static_cast<p##_cbc_state*>(s)->p;                                                   \
+        for (size_t i = 0; i < len; i += block) p##_decrypt(k, in + i, out + i);                             \
+    }                                                                                                        \
+    void p##_cbc_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
+        for (size_t i = 0; i < len; i += kPiece)                                                             \
+            p##_cbc_encrypt_update(static_cast<p##_cbc_state*>(s), in + i, out + i,                          \
+                                   (int)(len - i < (size_t)kPiece ? len - i : (size_t)kPiece));              \
+    }                                                                                                        \
+    void p##_cbc_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
+        for (size_t i = 0; i < len; i += kPiece)                                                             \
+            p##_cbc_decrypt_update(static_cast<p##_cbc_state*>(s), in + i, out + i,                          \
+                                   (int)(len - i < (size_t)kPiece ? len - i : (size_t)kPiece));              \
+    }                                                                                                        \
+    void p##_block_dec(void* s, const unsigned char* in, unsigned char* out) {                               \
+        p##_decrypt(&static_cast<p##_cbc_state*>(s)->p, in, out);                                            \
+    }                                                                                                        \
+    unsigned char* p##_chain(void* s) { return static_cast<p##_cbc_state*>(s)->chain; }
 
-void des3_ecb_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    des3_state* d = &static_cast<des3_cbc_state*>(s)->des3;
-    for (size_t i = 0; i < len; i += 8) des3_encrypt(d, in + i, out + i);
-}
-void des3_ecb_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    des3_state* d = &static_cast<des3_cbc_state*>(s)->des3;
-    for (size_t i = 0; i < len; i += 8) des3_decrypt(d, in + i, out + i);
-}
-void des3_cbc_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    for (size_t i = 0; i < len; i += kPiece)
-        des3_cbc_encrypt_update(static_cast<des3_cbc_state*>(s), in + i, out + i,
-                                (int)(len - i < (size_t)kPiece ? len - i : (size_t)kPiece));
-}
-void des3_cbc_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    for (size_t i = 0; i < len; i += kPiece)
-        des3_cbc_decrypt_update(static_cast<des3_cbc_state*>(s), in + i, out + i,
-                                (int)(len - i < (size_t)kPiece ? len - i : (size_t)kPiece));
-}
-void des3_block_dec(void* s, const unsigned char* in, unsigned char* out) {
-    des3_decrypt(&static_cast<des3_cbc_state*>(s)->des3, in, out);
-}
-unsigned char* des3_chain(void* s) { return static_cast<des3_cbc_state*>(s)->chain; }
+VQ_BLOCK_FUNCTIONS(aes, 16)
+VQ_BLOCK_FUNCTIONS(des3, 8)
+VQ_BLOCK_FUNCTIONS(des, 8)
 
-void des_ecb_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    des_state* d = &static_cast<des_cbc_state*>(s)->des;
-    for (size_t i = 0; i < len; i += 8) des_encrypt(d, in + i, out + i);
-}
-void des_ecb_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    des_state* d = &static_cast<des_cbc_state*>(s)->des;
-    for (size_t i = 0; i < len; i += 8) des_decrypt(d, in + i, out + i);
-}
-void des_cbc_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    for (size_t i = 0; i < len; i += kPiece)
-        des_cbc_encrypt_update(static_cast<des_cbc_state*>(s), in + i, out + i,
-                               (int)(len - i < (size_t)kPiece ? len - i : (size_t)kPiece));
-}
-void des_cbc_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {
-    for (size_t i = 0; i < len; i += kPiece)
-        des_cbc_decrypt_update(static_cast<des_cbc_state*>(s), in + i, out + i,
-                               (int)(len - i < (size_t)kPiece ? len - i : (size_t)kPiece));
-}
-void des_block_dec(void* s, const unsigned char* in, unsigned char* out) {
-    des_decrypt(&static_cast<des_cbc_state*>(s)->des, in, out);
-}
-unsigned char* des_chain(void* s) { return static_cast<des_cbc_state*>(s)->chain; }
+#undef VQ_BLOCK_FUNCTIONS
 
 const vq_block_cipher kAesEcb = {aes_ecb_enc, aes_ecb_dec, aes_block_dec, aes_chain};
 const vq_block_cipher kAesCbc = {aes_cbc_enc, aes_cbc_dec, aes_block_dec, aes_chain};
@@ -201,52 +164,6 @@ CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapp
 }
 
 // ---- the three contexts ----
-
-#define VQ_FORWARD_STREAM(cls)                                                                          \
-    CK_RV cls::encrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {         \
-        CK_RV rv = check_op();                                 \
-        return rv != CKR_OK ? rv : stream.encrypt_update(in, n, out, out_len);                          \
-    }                                                                                                   \
-    CK_RV cls::decrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {         \
-        CK_RV rv = check_op();                                 \
-        return rv != CKR_OK ? rv : stream.decrypt_update(in, n, out, out_len);                          \
-    }                                                                                                   \
-    CK_RV cls::encrypt_final(CK_BYTE* out, CK_ULONG* out_len) {                                         \
-        CK_RV rv = check_op();                        \
-        if (rv == CKR_OK) rv = stream.encrypt_final(out, out_len);                                      \
-        if (rv == CKR_OK && out) end_op();                           \
-        return rv;                                                                                      \
-    }                                                                                                   \
-    CK_RV cls::decrypt_final(CK_BYTE* out, CK_ULONG* out_len) {                                         \
-        CK_RV rv = check_op();                        \
-        if (rv == CKR_OK) rv = stream.decrypt_final(out, out_len);                                      \
-        if (rv == CKR_OK && out) end_op();                           \
-        return rv;                                                                                      \
-    }                                                                                                   \
-    CK_RV cls::encrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {                \
-        CK_RV rv = check_op();                        \
-        if (rv == CKR_OK) rv = stream.encrypt(in, n, out, out_len);                                     \
-        if (rv == CKR_OK && out) end_op();                           \
-        return rv;                                                                                      \
-    }                                                                                                   \
-    CK_RV cls::decrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {                \
-        CK_RV rv = check_op();                        \
-        if (rv == CKR_OK) rv = stream.decrypt(in, n, out, out_len);                                     \
-        if (rv == CKR_OK && out) end_op();                           \
-        return rv;                                                                                      \
-    }                                                                                                   \
-    CK_RV cls::encrypt_init() {                                                                         \
-        CK_RV rv = init_key(key);                                                                       \
-        return rv != CKR_OK ? rv : begin_op();                                      \
-    }                                                                                                   \
-    CK_RV cls::decrypt_init() {                                                                         \
-        CK_RV rv = init_key(key);                                                                       \
-        return rv != CKR_OK ? rv : begin_op();                                      \
-    }                                                                                                   \
-    cls::~cls() {                                                                                       \
-        stream.clear();                                                                                 \
-        vq_wipe(&st, sizeof st);                                                                        \
-    }
 
 // AES
 

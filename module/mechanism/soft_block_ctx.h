@@ -61,6 +61,55 @@ private:
 pkcs11_key_ctx* make_soft_block_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
 
 // Shared by the host secret-key contexts.
+// The init, encryption and decryption steps and the destructor of a host cipher
+// context on its vq_block_stream `stream` and key state `st`, both set up
+// by its init_key.
+#define VQ_FORWARD_STREAM(cls)                                                                          \
+    CK_RV cls::encrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {         \
+        CK_RV rv = check_op();                                 \
+        return rv != CKR_OK ? rv : stream.encrypt_update(in, n, out, out_len);                          \
+    }                                                                                                   \
+    CK_RV cls::decrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {         \
+        CK_RV rv = check_op();                                 \
+        return rv != CKR_OK ? rv : stream.decrypt_update(in, n, out, out_len);                          \
+    }                                                                                                   \
+    CK_RV cls::encrypt_final(CK_BYTE* out, CK_ULONG* out_len) {                                         \
+        CK_RV rv = check_op();                        \
+        if (rv == CKR_OK) rv = stream.encrypt_final(out, out_len);                                      \
+        if (rv == CKR_OK && out) end_op();                           \
+        return rv;                                                                                      \
+    }                                                                                                   \
+    CK_RV cls::decrypt_final(CK_BYTE* out, CK_ULONG* out_len) {                                         \
+        CK_RV rv = check_op();                        \
+        if (rv == CKR_OK) rv = stream.decrypt_final(out, out_len);                                      \
+        if (rv == CKR_OK && out) end_op();                           \
+        return rv;                                                                                      \
+    }                                                                                                   \
+    CK_RV cls::encrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {                \
+        CK_RV rv = check_op();                        \
+        if (rv == CKR_OK) rv = stream.encrypt(in, n, out, out_len);                                     \
+        if (rv == CKR_OK && out) end_op();                           \
+        return rv;                                                                                      \
+    }                                                                                                   \
+    CK_RV cls::decrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {                \
+        CK_RV rv = check_op();                        \
+        if (rv == CKR_OK) rv = stream.decrypt(in, n, out, out_len);                                     \
+        if (rv == CKR_OK && out) end_op();                           \
+        return rv;                                                                                      \
+    }                                                                                                   \
+    CK_RV cls::encrypt_init() {                                                                         \
+        CK_RV rv = init_key(key);                                                                       \
+        return rv != CKR_OK ? rv : begin_op();                                      \
+    }                                                                                                   \
+    CK_RV cls::decrypt_init() {                                                                         \
+        CK_RV rv = init_key(key);                                                                       \
+        return rv != CKR_OK ? rv : begin_op();                                      \
+    }                                                                                                   \
+    cls::~cls() {                                                                                       \
+        stream.clear();                                                                                 \
+        vq_wipe(&st, sizeof st);                                                                        \
+    }
+
 // Random key value of the template's CKA_VALUE_LEN (or `default_len` when
 // the template has none and it is not 0) into CKA_VALUE; lengths outside
 // [min_len, max_len] and, with `sizes`, not listed: CKR_KEY_SIZE_RANGE.

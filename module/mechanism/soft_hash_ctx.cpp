@@ -98,14 +98,8 @@ CK_RV pkcs11_soft_hash_ctx::digest_update(const CK_BYTE* in, CK_ULONG in_len) {
 
 CK_RV pkcs11_soft_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     CK_RV rv = check_op();  // an operation must be running
     if (rv != CKR_OK) return rv;
     rv = md_result(mbedtls_md_finish(&md, out));
@@ -117,14 +111,8 @@ CK_RV pkcs11_soft_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
 
 CK_RV pkcs11_soft_hash_ctx::digest(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     CK_RV rv = digest_update(in, in_len);
     if (rv != CKR_OK) return rv;
     return digest_final(out, out_len);
@@ -191,14 +179,8 @@ CK_RV pkcs11_soft_hash_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     rv = mac_final(out);
     if (rv != CKR_OK) return rv;
     *out_len = size;
@@ -221,19 +203,10 @@ CK_RV pkcs11_soft_hash_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* ou
     return rv;
 }
 
-CK_RV pkcs11_soft_hash_ctx::verify_init() {
-    CK_RV rv = mac_init();
-    if (rv != CKR_OK) return rv;
-    return begin_op();
-}
+// A MAC check runs the same steps as a MAC until its final.
+CK_RV pkcs11_soft_hash_ctx::verify_init() { return sign_init(); }
 
-CK_RV pkcs11_soft_hash_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    if (in_len && !in) return CKR_ARGUMENTS_BAD;
-    fresh = false;
-    return md_result(mbedtls_md_hmac_update(&md, in, in_len));
-}
+CK_RV pkcs11_soft_hash_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) { return sign_update(in, in_len); }
 
 CK_RV pkcs11_soft_hash_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
     if (!sig) return CKR_ARGUMENTS_BAD;
@@ -317,14 +290,8 @@ void pkcs11_soft_sha2_hash_ctx::finish(unsigned char* out) {
 
 CK_RV pkcs11_soft_sha2_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     finish(out);
@@ -336,14 +303,8 @@ CK_RV pkcs11_soft_sha2_hash_ctx::digest(const CK_BYTE* in, CK_ULONG in_len, CK_B
     if (!out_len) return CKR_ARGUMENTS_BAD;
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     rv = digest_update(in, in_len);
     if (rv != CKR_OK) return rv;
     return digest_final(out, out_len);

@@ -50,10 +50,7 @@ pkcs11_soft_rc2_ctx::pkcs11_soft_rc2_ctx(const CK_MECHANISM* m, pkcs11_object* k
     memset(&st, 0, sizeof st);
 }
 
-pkcs11_soft_rc2_ctx::~pkcs11_soft_rc2_ctx() {
-    stream.clear();
-    OPENSSL_cleanse(&st, sizeof st);
-}
+VQ_FORWARD_STREAM(pkcs11_soft_rc2_ctx)
 
 CK_RV pkcs11_soft_rc2_ctx::init_key(pkcs11_object* key_object) {
     CK_ULONG parameter_len = 0;
@@ -96,46 +93,6 @@ CK_RV pkcs11_soft_rc2_ctx::init_key(pkcs11_object* key_object) {
     return rv;
 }
 
-CK_RV pkcs11_soft_rc2_ctx::encrypt_init() {
-    CK_RV rv = init_key(key);
-    return rv != CKR_OK ? rv : begin_op();
-}
-CK_RV pkcs11_soft_rc2_ctx::decrypt_init() {
-    CK_RV rv = init_key(key);
-    return rv != CKR_OK ? rv : begin_op();
-}
-CK_RV pkcs11_soft_rc2_ctx::encrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    return rv != CKR_OK ? rv : stream.encrypt_update(in, n, out, out_len);
-}
-CK_RV pkcs11_soft_rc2_ctx::decrypt_update(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    return rv != CKR_OK ? rv : stream.decrypt_update(in, n, out, out_len);
-}
-CK_RV pkcs11_soft_rc2_ctx::encrypt_final(CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv == CKR_OK) rv = stream.encrypt_final(out, out_len);
-    if (rv == CKR_OK && out) end_op();
-    return rv;
-}
-CK_RV pkcs11_soft_rc2_ctx::decrypt_final(CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv == CKR_OK) rv = stream.decrypt_final(out, out_len);
-    if (rv == CKR_OK && out) end_op();
-    return rv;
-}
-CK_RV pkcs11_soft_rc2_ctx::encrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv == CKR_OK) rv = stream.encrypt(in, n, out, out_len);
-    if (rv == CKR_OK && out) end_op();
-    return rv;
-}
-CK_RV pkcs11_soft_rc2_ctx::decrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv == CKR_OK) rv = stream.decrypt(in, n, out, out_len);
-    if (rv == CKR_OK && out) end_op();
-    return rv;
-}
 CK_RV pkcs11_soft_rc2_ctx::generate_key() {
     if (get_mechansim_type() != CKM_RC2_KEY_GEN) return CKR_MECHANISM_INVALID;
     return vq_generate_secret(token, key, 0, 1, 128, nullptr, 0);
@@ -176,14 +133,8 @@ CK_RV pkcs11_soft_rc4_ctx::decrypt_init() {
 
 CK_RV pkcs11_soft_rc4_ctx::crypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len || (n && !in)) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = n;
-        return CKR_OK;
-    }
-    if (*out_len < n) {
-        *out_len = n;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, n, &answer)) return answer;
     if (n) RC4(&st, n, in, out);
     *out_len = n;
     return CKR_OK;

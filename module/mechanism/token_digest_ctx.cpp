@@ -79,14 +79,8 @@ CK_RV pkcs11_dornave_hash_ctx::digest_update(const CK_BYTE* in, CK_ULONG in_len)
 CK_RV pkcs11_dornave_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
     CK_ULONG size = algorithm.get_hash_val_size();
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     CK_RV rv = check_op();
     if (rv == CKR_OK) rv = handler.digest_final(out_len, out);
     if (rv == CKR_OK) end_op();
@@ -96,14 +90,8 @@ CK_RV pkcs11_dornave_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
 CK_RV pkcs11_dornave_hash_ctx::digest(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
     CK_ULONG size = algorithm.get_hash_val_size();
-    if (!out) {
-        *out_len = size;
-        return CKR_OK;
-    }
-    if (*out_len < size) {
-        *out_len = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, size, &answer)) return answer;
     CK_RV rv = check_op();
     if (rv == CKR_OK) rv = handler.digest(in, in_len, out, out_len);
     if (rv == CKR_OK) end_op();

@@ -4,6 +4,7 @@
 #include "card/card_blobs.h"
 #include "cardapp/velquist_mscp.h"
 #include "mechanism/card_result.h"
+#include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_algo.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
@@ -128,14 +129,9 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
     if (rv != CKR_OK)
         return rv;
     CK_ULONG need = 2 * field_len(bits);
-    if (!sig) {
-        *sig_len = need;
-        return CKR_OK;
-    }
-    if (*sig_len < need) {
-        *sig_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(sig, sig_len, need, &answer))
+        return answer;
     if (!token)
         return CKR_DEVICE_REMOVED;
     pkcs11_container* c = token->get_container_mgr()->open_container(key, &rv);
@@ -485,14 +481,9 @@ CK_RV pkcs11_hardware_ecdsa_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
     if (rv != CKR_OK)
         return rv;
     CK_ULONG need = 2 * field_len(bits);
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer))
+        return answer;
     CK_BYTE v[kMaxRaw];
     CK_ULONG vlen = 0;
     rv = value(v, &vlen);
@@ -507,12 +498,7 @@ CK_RV pkcs11_hardware_ecdsa_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
 
 CK_RV pkcs11_hardware_ecdsa_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
 {
-    CK_RV rv = sign_init();
-    if (rv == CKR_OK)
-        rv = sign_update(in, in_len);
-    if (rv == CKR_OK)
-        rv = sign_final(out, out_len);
-    return rv;
+    return vq_sign_in_one(this, in, in_len, out, out_len);
 }
 
 CK_RV pkcs11_hardware_ecdsa_ctx::verify_init() { return start(CKO_PUBLIC_KEY); }
@@ -545,12 +531,7 @@ CK_RV pkcs11_hardware_ecdsa_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_l
 CK_RV pkcs11_hardware_ecdsa_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
                                         CK_ULONG sig_len)
 {
-    CK_RV rv = verify_init();
-    if (rv == CKR_OK)
-        rv = verify_update(data, data_len);
-    if (rv == CKR_OK)
-        rv = verify_final(sig, sig_len);
-    return rv;
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 CK_RV pkcs11_hardware_ecdsa_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_object* priv)

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
 
 namespace {
@@ -53,28 +54,10 @@ CK_RV buffer_input(stream_memory& input, const CK_BYTE* in, CK_ULONG len) {
 CK_RV output_room(CK_BYTE* out, CK_ULONG* out_len, CK_ULONG k, bool* go) {
     *go = false;
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer)) return answer;
     *go = true;
     return CKR_OK;
-}
-
-bool md_type_of(CK_ULONG id, mbedtls_md_type_t* md) {
-    switch (id) {
-    case VQ_HASH_ID_MD5: *md = MBEDTLS_MD_MD5; return true;
-    case VQ_HASH_ID_SHA1: *md = MBEDTLS_MD_SHA1; return true;
-    case VQ_HASH_ID_SHA224: *md = MBEDTLS_MD_SHA224; return true;
-    case VQ_HASH_ID_SHA256: *md = MBEDTLS_MD_SHA256; return true;
-    case VQ_HASH_ID_SHA384: *md = MBEDTLS_MD_SHA384; return true;
-    case VQ_HASH_ID_SHA512: *md = MBEDTLS_MD_SHA512; return true;
-    default: return false;
-    }
 }
 
 // PKCS#1 v1.5 encryption and decryption of the RSA PKCS family.
@@ -191,10 +174,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) 
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = sign_init();
-    if (rv == CKR_OK) rv = sign_update(in, in_len);
-    if (rv == CKR_OK) rv = sign_final(out, out_len);
-    return rv;
+    return vq_sign_in_one(this, in, in_len, out, out_len);
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_init() {
@@ -205,8 +185,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_init() {
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
-    CK_RV rv = check_op();
-    return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
+    return sign_update(in, in_len);
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
@@ -225,10 +204,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG si
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
                                            CK_ULONG sig_len) {
-    CK_RV rv = verify_init();
-    if (rv == CKR_OK) rv = verify_update(data, data_len);
-    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
-    return rv;
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_object* pri) {
@@ -254,8 +230,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG 
     rv = handler.rsa_pkcs1_decrypt(key, wrapped_len, wrapped, &n, plain.data());
     if (rv == CKR_ENCRYPTED_DATA_INVALID) rv = CKR_WRAPPED_KEY_INVALID;
     if (rv == CKR_OK) rv = new_key->set_attribute(CKA_VALUE, plain.data(), n);
-    volatile CK_BYTE* v = plain.data();
-    for (CK_ULONG i = 0; i < plain.size(); ++i) v[i] = 0;
+    vq_wipe(plain.data(), plain.size());
     return rv;
 }
 
@@ -263,9 +238,8 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG 
 
 pkcs11_hardware_shaxrsa_pkcs_ctx::pkcs11_hardware_shaxrsa_pkcs_ctx(const CK_MECHANISM* m, pkcs11_object* k,
                                                                    pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t), handler(t), card_hash_id(0), md_ready(false) {
+    : pkcs11_key_ctx(m, k, t), handler(t), md_ready(false) {
     algo.init_from_P11_mech(m, k);
-    card_hash_id = algo.get_algo();
     mbedtls_md_init(&md);
 }
 
@@ -276,7 +250,7 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::start_digest() {
     mbedtls_md_init(&md);
     md_ready = false;
     mbedtls_md_type_t type;
-    if (!md_type_of(card_hash_id, &type)) return CKR_MECHANISM_INVALID;
+    if (!pkcs11_token_rsa_handler::md_of_hash_id(algo.get_algo(), &type)) return CKR_MECHANISM_INVALID;
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
     if (!info) return CKR_MECHANISM_INVALID;
     if (mbedtls_md_setup(&md, info, 0) != 0) return CKR_HOST_MEMORY;
@@ -352,16 +326,13 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     if (!go) return rv;
     CK_BYTE hash[64];
     rv = finish_digest(hash);
-    if (rv == CKR_OK) rv = handler.rsa_sign(key, card_hash_id, algo.get_hash_val_size(), hash, out, out_len);
+    if (rv == CKR_OK) rv = handler.rsa_sign(key, algo.get_algo(), algo.get_hash_val_size(), hash, out, out_len);
     if (rv != CKR_OK) return rv;
     return end_op();
 }
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = sign_init();
-    if (rv == CKR_OK) rv = sign_update(in, in_len);
-    if (rv == CKR_OK) rv = sign_final(out, out_len);
-    return rv;
+    return vq_sign_in_one(this, in, in_len, out, out_len);
 }
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_init() {
@@ -384,17 +355,14 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
     CK_BYTE hash[64];
     rv = finish_digest(hash);
-    if (rv == CKR_OK) rv = handler.rsa_verify(key, card_hash_id, algo.get_hash_val_size(), hash, sig, sig_len);
+    if (rv == CKR_OK) rv = handler.rsa_verify(key, algo.get_algo(), algo.get_hash_val_size(), hash, sig, sig_len);
     if (rv != CKR_OK) return rv;
     return end_op();
 }
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
                                                CK_ULONG sig_len) {
-    CK_RV rv = verify_init();
-    if (rv == CKR_OK) rv = verify_update(data, data_len);
-    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
-    return rv;
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::generate_key_pair(pkcs11_object*, pkcs11_object*) {
@@ -449,8 +417,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::raw_crypt(bool public_op, const CK_BYTE* in, 
         *out_len = k;
         end_op();
     }
-    volatile CK_BYTE* v = work.data();
-    for (CK_ULONG i = 0; i < work.size(); ++i) v[i] = 0;
+    vq_wipe(work.data(), work.size());
     return rv;
 }
 
@@ -494,10 +461,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
 }
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = sign_init();
-    if (rv == CKR_OK) rv = sign_update(in, in_len);
-    if (rv == CKR_OK) rv = sign_final(out, out_len);
-    return rv;
+    return vq_sign_in_one(this, in, in_len, out, out_len);
 }
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::verify_init() {
@@ -508,8 +472,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::verify_init() {
 }
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
-    CK_RV rv = check_op();
-    return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
+    return sign_update(in, in_len);
 }
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
@@ -533,10 +496,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
                                           CK_ULONG sig_len) {
-    CK_RV rv = verify_init();
-    if (rv == CKR_OK) rv = verify_update(data, data_len);
-    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
-    return rv;
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 // ---- maker

@@ -77,8 +77,7 @@ private:
     CK_RV finish_digest(CK_BYTE* hash);
 
     pkcs11_token_rsa_handler handler;
-    pkcs11_algo algo;
-    CK_ULONG card_hash_id;
+    pkcs11_algo algo;  // the card hash id and the hash length
     mbedtls_md_context_t md;
     bool md_ready;
 };

@@ -10,36 +10,20 @@
 #include "card/zumi_key_records.h"
 #include "cardapp/velquist_mscp.h"
 #include "mechanism/card_result.h"
+#include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
 #include "pkcs11/pkcs11_token_storage.h"
 
 namespace {
 
-void wipe(void* p, size_t n) {
-    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-    while (n--) *b++ = 0;
-}
-
 // A zeroed buffer that wipes itself.
 struct secret_buffer {
     explicit secret_buffer(size_t n) : bytes(n, 0) {}
-    ~secret_buffer() { wipe(bytes.data(), bytes.size()); }
+    ~secret_buffer() { vq_wipe(bytes.data(), bytes.size()); }
     unsigned char* data() { return bytes.data(); }
     std::vector<unsigned char> bytes;
 };
-
-bool md_of_hash_id(CK_ULONG id, mbedtls_md_type_t* md) {
-    switch (id) {
-    case VQ_HASH_ID_MD5: *md = MBEDTLS_MD_MD5; return true;
-    case VQ_HASH_ID_SHA1: *md = MBEDTLS_MD_SHA1; return true;
-    case VQ_HASH_ID_SHA224: *md = MBEDTLS_MD_SHA224; return true;
-    case VQ_HASH_ID_SHA256: *md = MBEDTLS_MD_SHA256; return true;
-    case VQ_HASH_ID_SHA384: *md = MBEDTLS_MD_SHA384; return true;
-    case VQ_HASH_ID_SHA512: *md = MBEDTLS_MD_SHA512; return true;
-    default: *md = MBEDTLS_MD_NONE; return false;
-    }
-}
 
 CK_RV host_rv(int ret) {
     if (ret == 0) return CKR_OK;
@@ -62,6 +46,18 @@ CK_RV read_bytes(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* 
 int pkcs11_token_rsa_handler::random(void*, unsigned char* out, size_t length) {
     if (length == 0) return 0;
     return vq_random_bytes(out, static_cast<unsigned long>(length)) ? 0 : MBEDTLS_ERR_RSA_RNG_FAILED;
+}
+
+bool pkcs11_token_rsa_handler::md_of_hash_id(CK_ULONG id, mbedtls_md_type_t* md) {
+    switch (id) {
+    case VQ_HASH_ID_MD5: *md = MBEDTLS_MD_MD5; return true;
+    case VQ_HASH_ID_SHA1: *md = MBEDTLS_MD_SHA1; return true;
+    case VQ_HASH_ID_SHA224: *md = MBEDTLS_MD_SHA224; return true;
+    case VQ_HASH_ID_SHA256: *md = MBEDTLS_MD_SHA256; return true;
+    case VQ_HASH_ID_SHA384: *md = MBEDTLS_MD_SHA384; return true;
+    case VQ_HASH_ID_SHA512: *md = MBEDTLS_MD_SHA512; return true;
+    default: *md = MBEDTLS_MD_NONE; return false;
+    }
 }
 
 CK_RV pkcs11_token_rsa_handler::key_bytes(const pkcs11_object* key, CK_ULONG* k) {
@@ -121,14 +117,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_ULONG hash_id, C
     CK_ULONG k = 0;
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
-    if (!signature) {
-        *signature_len = k;
-        return CKR_OK;
-    }
-    if (*signature_len < k) {
-        *signature_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(signature, signature_len, k, &answer)) return answer;
     if (hash_len > k - 11 || (hash_len && !hash)) return CKR_DATA_LEN_RANGE;
     mbedtls_md_type_t md;
     if (md_of_hash_id(hash_id, &md) &&
@@ -158,14 +148,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_BYTE* buffer, CK
     CK_ULONG k = 0;
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
-    if (!buffer) {
-        *length = k;
-        return CKR_OK;
-    }
-    if (*length < k) {
-        *length = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(buffer, length, k, &answer)) return answer;
     unsigned index = 0;
     rv = container_index(key, &index);
     if (rv != CKR_OK) return rv;
@@ -253,14 +237,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_pkcs1_enc(pkcs11_object* key, CK_ULONG lengt
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
     if (length > k - 11 || (length && !data)) return CKR_DATA_LEN_RANGE;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer)) return answer;
     vq_rsa_public pub;
     rv = load_public_key(key, &pub);
     if (rv != CKR_OK) return rv;

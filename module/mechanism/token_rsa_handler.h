@@ -77,6 +77,8 @@ public:
     // Helpers of the RSA contexts.
     // k, the key size in bytes (128 or 256).
     static CK_RV key_bytes(const pkcs11_object* key, CK_ULONG* k);
+    // The mbed TLS digest of a card hash id; false (MBEDTLS_MD_NONE) for another id.
+    static bool md_of_hash_id(CK_ULONG id, mbedtls_md_type_t* md);
     // Loads the key's value from the card when needed and builds the public key.
     CK_RV load_public_key(pkcs11_object* key, vq_rsa_public* out);
     // Card container index of the key.

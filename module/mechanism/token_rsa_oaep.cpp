@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mechanism/card_result.h"
+#include "mechanism/mech_util.h"
 #include "mechanism/rsa_padding.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
@@ -126,14 +127,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::rsa_oaep_encrypt(pkcs11_object* k, CK_U
     CK_ULONG hlen = rsa_hash_len(hash_id);
     if (kb < 2 * hlen + 2 || len > kb - 2 * hlen - 2)
         return CKR_DATA_LEN_RANGE;
-    if (!out) {
-        *out_len = kb;
-        return CKR_OK;
-    }
-    if (*out_len < kb) {
-        *out_len = kb;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, kb, &answer))
+        return answer;
     vq_rsa_public pub;
     rv = handler.load_public_key(k, &pub);
     if (rv != CKR_OK)
@@ -208,14 +204,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::do_decrypt(const CK_BYTE* in, CK_ULONG 
     if (in_len != k || (in_len && !in))
         return CKR_DATA_LEN_RANGE;
     // The message is shorter than k: k bytes always suffice.
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     return rsa_oaep_decrypt(key, card_hash_id, in_len, in, out_len, out);
 }
 

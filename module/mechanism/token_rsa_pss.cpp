@@ -5,6 +5,7 @@
 #include <string.h>
 #include <vector>
 
+#include "mechanism/mech_util.h"
 #include "mechanism/rsa_padding.h"
 #include "pkcs11/pkcs11_algo.h"
 #include "pkcs11/pkcs11_object.h"
@@ -114,14 +115,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::raw(bool pub, const CK_BYTE* in, CK_ULON
         return rv;
     if (in_len != k)
         return CKR_DATA_LEN_RANGE;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     std::vector<CK_BYTE> work(in, in + k);
     rv = pub ? handler.rsa_public_operation(key, k, work.data()) : handler.rsa_private_operation(key, k, work.data());
     if (rv == CKR_OK) {
@@ -187,14 +183,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
     if (rv != CKR_OK)
         return rv;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     if (!md_running)
         return CKR_OPERATION_NOT_INITIALIZED;
     CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];
@@ -217,12 +208,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
 
 CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
 {
-    CK_RV rv = sign_init();
-    if (rv == CKR_OK)
-        rv = sign_update(in, in_len);
-    if (rv == CKR_OK)
-        rv = sign_final(out, out_len);
-    return rv;
+    return vq_sign_in_one(this, in, in_len, out, out_len);
 }
 
 // ---- verification
@@ -278,12 +264,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_final(const CK_BYTE* sig, CK_ULON
 CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
                                                CK_ULONG sig_len)
 {
-    CK_RV rv = verify_init();
-    if (rv == CKR_OK)
-        rv = verify_update(data, data_len);
-    if (rv == CKR_OK)
-        rv = verify_final(sig, sig_len);
-    return rv;
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 pkcs11_key_ctx* make_token_rsa_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token)

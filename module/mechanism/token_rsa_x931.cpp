@@ -6,6 +6,7 @@
 #include <string.h>
 #include <vector>
 
+#include "mechanism/mech_util.h"
 #include "mechanism/rsa_padding.h"
 #include "pkcs11/pkcs11_algo.h"
 #include "pkcs11/pkcs11_object.h"
@@ -117,21 +118,11 @@ bool same(const std::vector<CK_BYTE>& a, const CK_BYTE* b, CK_ULONG len)
     }                                                                                                    \
     CK_RV cls::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)                 \
     {                                                                                                    \
-        CK_RV rv = sign_init();                                                                          \
-        if (rv == CKR_OK)                                                                                \
-            rv = sign_update(in, in_len);                                                                \
-        if (rv == CKR_OK)                                                                                \
-            rv = sign_final(out, out_len);                                                               \
-        return rv;                                                                                       \
+        return vq_sign_in_one(this, in, in_len, out, out_len);                                           \
     }                                                                                                    \
     CK_RV cls::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len)      \
     {                                                                                                    \
-        CK_RV rv = verify_init();                                                                        \
-        if (rv == CKR_OK)                                                                                \
-            rv = verify_update(data, data_len);                                                          \
-        if (rv == CKR_OK)                                                                                \
-            rv = verify_final(sig, sig_len);                                                             \
-        return rv;                                                                                       \
+        return vq_verify_in_one(this, data, data_len, sig, sig_len);                                     \
     }
 
 VQ_X931_DEFINE_COMMON(pkcs11_hardware_rsa_x931_ctx)
@@ -188,14 +179,9 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
     rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
     if (rv != CKR_OK)
         return rv;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     rv = x931_sign(handler, key, 0, buffer.get_buffer_ptr(), buffer.get_data_size(), out, out_len);
     if (rv != CKR_OK)
         return rv;
@@ -313,14 +299,9 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
     if (rv != CKR_OK)
         return rv;
-    if (!out) {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k) {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer))
+        return answer;
     CK_BYTE hash[MBEDTLS_MD_MAX_SIZE];
     rv = finish(hash);
     if (rv == CKR_OK)

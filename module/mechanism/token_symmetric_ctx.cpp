@@ -231,14 +231,8 @@ CK_RV pkcs11_token_cryption_handler::update(bool enc, const CK_BYTE* in, CK_ULON
 CK_RV pkcs11_token_cryption_handler::finish(bool enc, CK_BYTE* out, CK_ULONG* out_len) {
     if (!out_len) return CKR_ARGUMENTS_BAD;
     CK_ULONG need = final_length(enc);
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer)) return answer;
     size_t got = 0;
     CK_RV rv = card_step(enc, true, stream.data(), stream.size(), out, *out_len, &got);
     clear_stream();
@@ -251,14 +245,8 @@ CK_RV pkcs11_token_cryption_handler::one_shot(bool enc, const CK_BYTE* in, CK_UL
                                               CK_ULONG* out_len) {
     if (!out_len || (n && !in)) return CKR_ARGUMENTS_BAD;
     CK_ULONG need = block == 0 ? n : enc ? n / block * block + block : n + block;
-    if (!out) {
-        *out_len = need;
-        return CKR_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV answer = CKR_OK;
+    if (vq_size_answer(out, out_len, need, &answer)) return answer;
     // Whole pieces as updates, the rest in the final; a decryption never
     // ends with an empty final.
     size_t last = n % kPiece;

@@ -5,20 +5,14 @@ set -uo pipefail
 what=$1 lib=$2 prepare=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+. "$(dirname "$0")/../client_common.sh"
 label="Client Test"
 
 pins=$("$prepare" "$label" "SN-CLIENT-000001") || fail "card set-up"
 so_pin=$(sed -n 1p <<<"$pins")
 user_pin=$(sed -n 2p <<<"$pins")
 export HOME=$work  # no user configuration of the host reaches the clients
-# A sanitizer build of the module needs its runtime loaded first in the client.
-if [ -n "${VQ_CLIENT_PRELOAD:-}" ]; then
-  export LD_PRELOAD=$VQ_CLIENT_PRELOAD
-  # leaks of the clients themselves are not ours; the last setting wins
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-fi
+client_preload
 
 # A certificate on the card, written through the module by another client.
 step "store a certificate"

@@ -340,6 +340,7 @@ TEST_F(RsaVtoken, EveryDecryptionFailureLooksTheSame) {
     // Not a PKCS#1 v1.5 block: the raw public operation of random bytes.
     bytes block = random_bytes(128);
     block[0] = 0;
+    block[1] = 3;  // never a valid block type, whatever the random rest
     bytes bad = ossl_rsa(kp.ossl.get(), 1, RSA_NO_PADDING, nullptr, block);
     ASSERT_EQ(128u, bad.size());
     bytes out;

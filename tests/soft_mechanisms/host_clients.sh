@@ -5,16 +5,12 @@ set -uo pipefail
 lib=$1 prepare=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+. "$(dirname "$0")/../client_common.sh"
 
 pins=$("$prepare" "Host Mech Test" "SN-HOSTMECH-0001") || fail "card set-up"
 user_pin=$(sed -n 2p <<<"$pins")
 export HOME=$work
-if [ -n "${VQ_CLIENT_PRELOAD:-}" ]; then
-  export LD_PRELOAD=$VQ_CLIENT_PRELOAD
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-fi
+client_preload
 tool() { timeout 180 pkcs11-tool --module "$lib" "$@"; }
 
 step "secret keys for the client tests"

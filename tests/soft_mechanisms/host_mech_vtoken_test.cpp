@@ -23,6 +23,7 @@
 #include "pkcs11/pkcs11_algo.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
+#include "ossl_ref_ctx.h"
 #include "test_hex.h"
 #include "token_test_card.h"
 
@@ -41,18 +42,8 @@ bytes rnd(size_t n) {
     return b;
 }
 
-OSSL_LIB_CTX* ref_ctx() {
-    static OSSL_LIB_CTX* ctx = [] {
-        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-        OSSL_PROVIDER_load(c, "default");
-        OSSL_PROVIDER_load(c, "legacy");
-        return c;
-    }();
-    return ctx;
-}
-
 bytes ref_digest(const char* name, const bytes& in) {
-    EVP_MD* md = EVP_MD_fetch(ref_ctx(), name, nullptr);
+    EVP_MD* md = EVP_MD_fetch(ossl_ref_ctx(), name, nullptr);
     bytes out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
     EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr);
@@ -64,14 +55,14 @@ bytes ref_digest(const char* name, const bytes& in) {
 bytes ref_hmac(const char* name, const bytes& key, const bytes& in) {
     bytes out(EVP_MAX_MD_SIZE);
     size_t n = 0;
-    EVP_Q_mac(ref_ctx(), "HMAC", nullptr, name, nullptr, key.data(), key.size(), in.data(), in.size(), out.data(),
+    EVP_Q_mac(ossl_ref_ctx(), "HMAC", nullptr, name, nullptr, key.data(), key.size(), in.data(), in.size(), out.data(),
               out.size(), &n);
     out.resize(n);
     return out;
 }
 
 bytes ref_cipher(const char* name, const bytes& key, const bytes& iv, const bytes& in, bool pad, int rc2_bits = 0) {
-    EVP_CIPHER* c = EVP_CIPHER_fetch(ref_ctx(), name, nullptr);
+    EVP_CIPHER* c = EVP_CIPHER_fetch(ossl_ref_ctx(), name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, 1, nullptr);
     EVP_CIPHER_CTX_set_key_length(ctx, (int)key.size());

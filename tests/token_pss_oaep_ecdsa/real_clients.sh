@@ -11,16 +11,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+. "$(dirname "$0")/../client_common.sh"
 
 pins=$("$prepare" "Mech Client" "SN-MECH-CLIENT01") || fail "card set-up"
 user_pin=$(sed -n 2p <<<"$pins")
 export HOME=$work
-if [ -n "${VQ_CLIENT_PRELOAD:-}" ]; then
-  export LD_PRELOAD=$VQ_CLIENT_PRELOAD
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-fi
+client_preload
 tool() { timeout 120 pkcs11-tool --module "$lib" --login --pin "$user_pin" "$@"; }
 # The public key of an id as PEM, read through the module.
 pubkey() {

@@ -18,6 +18,7 @@
 #include "mechanism/soft_hash_ctx.h"
 #include "mechanism/soft_rc_ctx.h"
 #include "pkcs11/pkcs11_object.h"
+#include "ossl_ref_ctx.h"
 #include "test_hex.h"
 
 namespace {
@@ -31,19 +32,8 @@ bytes rnd(size_t n) {
 }
 bytes str(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-// OpenSSL with the legacy provider in a library context of the tests' own.
-OSSL_LIB_CTX* ref_ctx() {
-    static OSSL_LIB_CTX* ctx = [] {
-        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-        OSSL_PROVIDER_load(c, "default");
-        OSSL_PROVIDER_load(c, "legacy");
-        return c;
-    }();
-    return ctx;
-}
-
 bytes ref_digest(const char* name, const bytes& in) {
-    EVP_MD* md = EVP_MD_fetch(ref_ctx(), name, nullptr);
+    EVP_MD* md = EVP_MD_fetch(ossl_ref_ctx(), name, nullptr);
     bytes out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
     EXPECT_EQ(1, EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr)) << name;
@@ -55,8 +45,8 @@ bytes ref_digest(const char* name, const bytes& in) {
 bytes ref_hmac(const char* name, const bytes& key, const bytes& in) {
     bytes out(EVP_MAX_MD_SIZE);
     size_t n = 0;
-    EXPECT_NE(nullptr, EVP_Q_mac(ref_ctx(), "HMAC", nullptr, name, nullptr, key.data(), key.size(), in.data(), in.size(),
-                           out.data(), out.size(), &n));
+    EXPECT_NE(nullptr, EVP_Q_mac(ossl_ref_ctx(), "HMAC", nullptr, name, nullptr, key.data(), key.size(), in.data(),
+                                 in.size(), out.data(), out.size(), &n));
     out.resize(n);
     return out;
 }
@@ -64,7 +54,7 @@ bytes ref_hmac(const char* name, const bytes& key, const bytes& in) {
 // Cipher with OpenSSL; rc2_bits > 0 sets RC2's effective key bits.
 bytes ref_cipher(const char* name, const bytes& key, const bytes& iv, const bytes& in, bool enc, bool pad,
                  int rc2_bits = 0) {
-    EVP_CIPHER* c = EVP_CIPHER_fetch(ref_ctx(), name, nullptr);
+    EVP_CIPHER* c = EVP_CIPHER_fetch(ossl_ref_ctx(), name, nullptr);
     EXPECT_NE(nullptr, c) << name;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, enc, nullptr);

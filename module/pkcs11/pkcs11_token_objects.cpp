@@ -48,15 +48,16 @@ bool is_key_or_cert(CK_OBJECT_CLASS cls)
     return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
 }
 
-// Ends the routing of a token object once its card part is stored: the
-// object joins the token's list, and any but a public or secret key makes
-// the token information be read again.
+// The object has the attribute with a value of at least one byte.
 bool has_nonempty(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t)
 {
     CK_ULONG n = 0;
     return o->get_attribute2(t, nullptr, &n) == CKR_OK && n > 0 && n != CK_UNAVAILABLE_INFORMATION;
 }
 
+// Ends the routing of a token object once its card part is stored: the
+// object joins the token's list, and any but a public or secret key makes
+// the token information be read again.
 CK_RV add_routed_object(pkcs11_token* token, pkcs11_object* o, CK_OBJECT_CLASS cls, CK_RV rv)
 {
     if (rv != CKR_OK)

@@ -1,5 +1,7 @@
 #include "stream_memory.h"
 
+#include "zq_wipe.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -72,7 +74,7 @@ long stream_memory::increase(long size)
     if (!p)
         return 0;
     if (m_owns && m_base)
-        free(m_base);
+        zq_wipe_free(m_base, static_cast<size_t>(m_capacity));
     m_base = m_read = p;
     m_write = p + data;
     m_capacity = static_cast<int64_t>(total);
@@ -104,7 +106,7 @@ long stream_memory::push(const unsigned char* data, long length)
         if (!p)
             return 0;
         if (m_owns)
-            free(m_base);
+            zq_wipe_free(m_base, static_cast<size_t>(m_capacity));
         m_base = m_read = p;
         m_write = p + size;
         m_capacity = static_cast<int64_t>(total);
@@ -135,7 +137,7 @@ long stream_memory::pop(long length) { return pop(nullptr, length); }
 void stream_memory::clear()
 {
     if (m_owns && m_base)
-        free(m_base);
+        zq_wipe_free(m_base, static_cast<size_t>(m_capacity));
     m_base = m_read = m_write = nullptr;
     m_capacity = 0;
     m_owns = 0;

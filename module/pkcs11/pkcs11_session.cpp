@@ -372,7 +372,9 @@ CK_RV pkcs11_session::find_objects_init(CK_ATTRIBUTE* tmpl, CK_ULONG count, pkcs
     if (!token) return CKR_ARGUMENTS_BAD;
     if (count && !tmpl) return CKR_ARGUMENTS_BAD;
     if (search) return CKR_OPERATION_ACTIVE;
-    vq_token_load_objects_by_template(token, tmpl, count);
+    // A search over objects that could not be read would answer wrongly.
+    CK_RV loaded = vq_token_load_objects_by_template(token, tmpl, count);
+    if (loaded != CKR_OK) return loaded;
     loader = new vq_token_value_loader(token);
     search = new pkcs11_object_finder(token->get_object_mgr(), loader);
     return search->find_init(tmpl, count);

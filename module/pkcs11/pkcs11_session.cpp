@@ -472,6 +472,11 @@ CK_RV pkcs11_session_mgr::close_all_sessions(CK_SLOT_ID slot) {
     return CKR_OK;
 }
 
+void pkcs11_session_mgr::abandon_all(std::vector<void*>& keep) {
+    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) keep.push_back(n->data);
+    sessions.remove_all();
+}
+
 void pkcs11_session_mgr::clear() {
     while (pkcs11_node* n = sessions.get_head()) {
         pkcs11_session* s = static_cast<pkcs11_session*>(n->data);

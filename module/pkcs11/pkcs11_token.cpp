@@ -1,12 +1,14 @@
 // Token information, connection and life cycle, random numbers, label and
 // session counting.
 #include "pkcs11/pkcs11_token.h"
+#include "pkcs11/pkcs11_token_ops.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "base/pkcs11_utility.h"
 #include "card/tavrik_api.h"
+#include "device/device_base.h"
 #include "card/tavrik_file.h"
 #include "card/tavrik_keys.h"
 #include "cardapp/velquist_mscp.h"
@@ -115,6 +117,11 @@ device_base* pkcs11_token::get_token_handle()
         }
     }
     return m_dev;
+}
+
+bool pkcs11_token::is_gone() const
+{
+    return m_dev && m_dev->is_gone();
 }
 
 void pkcs11_token::drop_card_objects()
@@ -391,6 +398,13 @@ int pkcs11_token::is_token_inited(unsigned char* out)
     if (out)
         *out = (unsigned char)ok;
     return ok;
+}
+
+void vq_token_select_application(device_base* dev)
+{
+    struFILE file;
+    memset(&file, 0, sizeof file);
+    Tavrik_SelectDFByPathFromMF(dev, g_mscp_path, sizeof g_mscp_path, &file);
 }
 
 CK_RV pkcs11_token::NavigateToMscp()

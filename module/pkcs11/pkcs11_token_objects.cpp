@@ -366,6 +366,11 @@ CK_RV pkcs11_token::load_data_objects()
 {
     if (m_loaded[LOAD_DATA])
         return CKR_OK;
+    // A token without a device has no card objects.
+    if (!m_device_name[0]) {
+        m_loaded[LOAD_DATA] = 1;
+        return CKR_OK;
+    }
     CK_RV rv = load_result(m_data_objects.load_data_objects());
     if (rv == CKR_OK)
         m_loaded[LOAD_DATA] = 1;
@@ -376,6 +381,11 @@ CK_RV pkcs11_token::load_secret_objects()
 {
     if (m_loaded[LOAD_SECRET])
         return CKR_OK;
+    // A token without a device has no card objects.
+    if (!m_device_name[0]) {
+        m_loaded[LOAD_SECRET] = 1;
+        return CKR_OK;
+    }
     CK_RV rv = load_result(m_secret_objects.load_secret_objects());
     if (rv == CKR_OK)
         m_loaded[LOAD_SECRET] = 1;
@@ -386,6 +396,11 @@ CK_RV pkcs11_token::load_pki_objects()
 {
     if (m_loaded[LOAD_PKI])
         return CKR_OK;
+    // A token without a device has no card objects.
+    if (!m_device_name[0]) {
+        m_loaded[LOAD_PKI] = 1;
+        return CKR_OK;
+    }
     CK_ULONG count = 0;
     CK_RV rv = load_result(m_containers.init_token_containers(&count));
     if (rv == CKR_OK)

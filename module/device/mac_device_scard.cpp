@@ -36,15 +36,16 @@ bool gone_error(LONG rv)
 // SELECT in the plain or the wrapped class.
 bool is_select(const unsigned char* c, int n) { return n >= 2 && (c[0] & ~0x04) == 0x00 && c[1] == 0xA4; }
 
-// A plain SELECT that leaves the same selection however often it is sent:
-// a path from the MF, or the MF by its id.
+// A SELECT that leaves the same selection however often it is sent: a path
+// from the MF (plain or wrapped: the wrapping of the same command gives the
+// same bytes), or the MF by its id.
 bool is_repeatable_select(const unsigned char* c, int n)
 {
-    if (n < 5 || c[0] != 0x00 || c[1] != 0xA4)
+    if (n < 5 || !is_select(c, n))
         return false;
     if (c[2] == 0x08)
         return true;
-    return c[2] == 0x00 && n >= 7 && c[4] == 2 && c[5] == 0x3F && c[6] == 0x00;
+    return c[0] == 0x00 && c[2] == 0x00 && n >= 7 && c[4] == 2 && c[5] == 0x3F && c[6] == 0x00;
 }
 
 // Commands of this card that change neither the current folder nor, in a
@@ -213,18 +214,28 @@ int mac_device_scard::close()
 
 void mac_device_scard::note_failure(LONG rv)
 {
-    if (gone_error(rv))
+    if (gone_error(rv)) {
+        mark_gone();
+        return;
+    }
+    // A failed exchange may mean the card has just left the reader.
+    DWORD state = 0, protocol = 0, atr_length = 0, name_length = 0;
+    LONG st = SCardStatus(m_card, nullptr, &name_length, &state, &protocol, nullptr, &atr_length);
+    if (gone_error(st) || (st == SCARD_S_SUCCESS && (state & SCARD_ABSENT)))
         mark_gone();
 }
 
 LONG mac_device_scard::join_card_call(const unsigned char* command, int length)
 {
     LONG rv = SCardBeginTransaction(m_card);
-    if (rv == SCARD_W_RESET_CARD || rv == SCARD_W_REMOVED_CARD) {
-        // Another application reset the card, or it was taken out and put
-        // back (then it is another card session: the module must know).
-        if (rv == SCARD_W_REMOVED_CARD)
-            mark_gone();
+    if (rv == SCARD_W_REMOVED_CARD) {
+        // Taken out since the last call (and maybe put back): whatever the
+        // module knew of that card session is void, so the call stops here.
+        mark_gone();
+        return rv;
+    }
+    if (rv == SCARD_W_RESET_CARD) {
+        // Another application reset the card: reconnect and go on.
         DWORD protocol = 0;
         LONG re = SCardReconnect(m_card, SCARD_SHARE_SHARED, kPreferred, SCARD_LEAVE_CARD, &protocol);
         if (re != SCARD_S_SUCCESS) {
@@ -288,8 +299,14 @@ LONG mac_device_scard::transmit(const unsigned char* command, int length, unsign
     // One resend, whatever the first failure was.
     *reply_length = capacity;
     rv = SCardTransmit(m_card, SCARD_PCI_T1, command, static_cast<DWORD>(length), nullptr, reply, reply_length);
-    if (rv != SCARD_S_SUCCESS)
+    if (rv != SCARD_S_SUCCESS) {
         note_failure(rv);
+        // Within a call, a link to the card that failed twice leaves the
+        // card's state unknown (it may have lost power): the module starts
+        // again with it as with a new card.
+        if (m_in_call && rv != SCARD_E_INVALID_PARAMETER && rv != SCARD_E_INSUFFICIENT_BUFFER)
+            mark_gone();
+    }
     return rv;
 }
 

@@ -187,6 +187,17 @@ int os_waitfor_dev_event(const char* filter, int* event)
     return WatchForCards(reader_token, usb_token, event);
 }
 
+void os_watch_after_fork()
+{
+    // The parent's watch may have held the lock and its contexts at the
+    // fork: the child has no such thread, and the contexts are the parent's.
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    memcpy(&mtx, &fresh, sizeof mtx);
+    g_hSC = 0;
+    g_ctx = nullptr;
+    g_bStop.store(0);
+}
+
 int CancelWaitfor()
 {
     g_bStop.store(1);

@@ -120,6 +120,7 @@ void Pkcs11Core::abandon_after_fork() {
     monitor = nullptr;
     monitor_running.store(0);
     finalize_flag.store(0);
+    os_watch_after_fork();
 }
 
 void Pkcs11Core::start_monitor_thread() {

@@ -244,6 +244,9 @@ CK_RV pkcs11_token::update_token_info()
 {
     unsigned char status[8];
     if (m_dev && Tavrik_GetHealthStatus(m_dev, status) != 0) {
+        // A card that went away is not taken for another one: the token goes.
+        if (m_dev->is_gone())
+            return CKR_DEVICE_REMOVED;
         // The device no longer answers: reconnect.
         m_loaded[LOAD_INFO] = 0;
         drop_card_objects();

@@ -49,7 +49,7 @@ std::vector<std::string> trace() {
 bool is_select(const std::string& item) { return item.compare(0, 5, "00.A4") == 0; }
 
 class Robust : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Robust Test", "SN-ROBUST-000001"));
@@ -529,6 +529,43 @@ TEST_F(Robust, ForkWhileAnotherThreadIsInside) {
     EXPECT_EQ(CKR_OK, C_CloseSession(parent_session));
 }
 
+// One of the two processes of the test below: logs in, creates, reads and
+// destroys token objects in a loop; 0 when every call answered as it should.
+int process_worker(int id) {
+    int step = 1;
+    if (C_Initialize(nullptr) != CKR_OK) return step;
+    ++step;
+    CK_ULONG n = 0;
+    if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1) return step;
+    for (int round = 0; round < 8; ++round) {
+        step = 10;
+        CK_SESSION_HANDLE h = 0;
+        if (C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return step;
+        ++step;
+        CK_RV rv = C_Login(h, CKU_USER, pin(g_default_user_pin), strlen(g_default_user_pin));
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return step;
+        ++step;
+        std::string label = "proc-" + std::to_string(id) + "-" + std::to_string(round);
+        std::string value = "value of " + label;
+        CK_OBJECT_HANDLE o = 0;
+        if (Robust::make_data(h, label, value, true, false, &o) != CKR_OK) return step;
+        ++step;
+        std::vector<CK_OBJECT_HANDLE> found;
+        CK_ATTRIBUTE q[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        if (Robust::search(h, q, 1, &found) != CKR_OK || found.size() != 1 || found[0] != o) return step;
+        ++step;
+        if (Robust::read_attr(h, o, CKA_VALUE) != value) return step;
+        ++step;
+        if (C_DestroyObject(h, o) != CKR_OK) return step;
+        ++step;
+        rv = C_Logout(h);
+        if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) return step;
+        ++step;
+        if (C_CloseSession(h) != CKR_OK) return step;
+    }
+    return C_Finalize(nullptr) == CKR_OK ? 0 : 99;
+}
+
 // Two processes log in, create, read and destroy token objects in loops
 // while a third application selects the MF between their calls: no call
 // fails, no PIN try is lost, and every object is intact afterwards.
@@ -568,53 +605,23 @@ TEST_F(Robust, TwoProcessesAndAThirdApplication) {
         _exit(done > 0 ? 0 : 2);
     }
     close(stop_pipe[0]);
-    auto worker = [](int id) -> int {
-        int step = 1;
-        if (C_Initialize(nullptr) != CKR_OK) return step;
-        ++step;
-        CK_ULONG n = 0;
-        if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1) return step;
-        for (int round = 0; round < 8; ++round) {
-            step = 10;
-            CK_SESSION_HANDLE h = 0;
-            if (C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return step;
-            ++step;
-            CK_RV rv = C_Login(h, CKU_USER, pin(g_default_user_pin), strlen(g_default_user_pin));
-            if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return step;
-            ++step;
-            std::string label = "proc-" + std::to_string(id) + "-" + std::to_string(round);
-            std::string value = "value of " + label;
-            CK_OBJECT_HANDLE o = 0;
-            if (make_data(h, label, value, true, false, &o) != CKR_OK) return step;
-            ++step;
-            std::vector<CK_OBJECT_HANDLE> found;
-            CK_ATTRIBUTE q[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-            if (search(h, q, 1, &found) != CKR_OK || found.size() != 1 || found[0] != o) return step;
-            ++step;
-            if (read_attr(h, o, CKA_VALUE) != value) return step;
-            ++step;
-            if (C_DestroyObject(h, o) != CKR_OK) return step;
-            ++step;
-            rv = C_Logout(h);
-            if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) return step;
-            ++step;
-            if (C_CloseSession(h) != CKR_OK) return step;
-        }
-        return C_Finalize(nullptr) == CKR_OK ? 0 : 99;
-    };
     pid_t procs[2];
+    // Two programs of their own, as a browser and an agent would be.
     for (int i = 0; i < 2; ++i) {
         procs[i] = fork();
         ASSERT_GE(procs[i], 0);
         if (procs[i] == 0) {
             close(stop_pipe[1]);
-            _exit(worker(i));
+            std::string id = std::to_string(i);
+            setenv("ROBUST_WORKER", id.c_str(), 1);
+            execl("/proc/self/exe", "robust-worker", "--gtest_filter=RobustWorker.Process", (char*)nullptr);
+            _exit(127);
         }
     }
     for (int i = 0; i < 2; ++i) {
         int status = -1;
         ASSERT_EQ(procs[i], waitpid(procs[i], &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42)
             << "process " << i << " failed at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     close(stop_pipe[1]);
@@ -628,6 +635,15 @@ TEST_F(Robust, TwoProcessesAndAThirdApplication) {
     CK_TOKEN_INFO ti;
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
     EXPECT_EQ(0u, ti.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED));
+}
+
+// The worker program of the test above (run by it, skipped otherwise).
+TEST(RobustWorker, Process) {
+    const char* id = getenv("ROBUST_WORKER");
+    if (!id) GTEST_SKIP() << "run by TwoProcessesAndAThirdApplication";
+    // 42: every call answered as it should; else the step of the first failed call.
+    int rc = process_worker(atoi(id));
+    _exit(rc == 0 ? 42 : rc);
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 #include "vq_mutex.h"
 
+#include <atomic>
+
 #include "zq_os.h"
+
+namespace {
+
+// Threads that are taking a default lock right now.
+std::atomic<int> g_lock_waiters{0};
+
+}  // namespace
 
 CK_I_EXT_FUNCTIONS CK_I_ext_functions = {VQ_CreateMutex, VQ_DestroyMutex, VQ_LockMutex,
                                          VQ_UnlockMutex};
@@ -39,13 +48,18 @@ CK_RV VQ_DestroyMutex(CK_VOID_PTR handle)
 
 CK_RV VQ_LockMutex(CK_VOID_PTR handle)
 {
+    g_lock_waiters.fetch_add(1);
     mutex_lock(static_cast<mutex_handle>(handle));
+    g_lock_waiters.fetch_sub(1);
     return CKR_OK;
 }
 
 CK_RV VQ_UnlockMutex(CK_VOID_PTR handle)
 {
     mutex_unlock(static_cast<mutex_handle>(handle));
-    thread_sleep(0);
+    // The processor goes to a thread that waits for the lock; with none
+    // waiting a yield would only cost the caller.
+    if (g_lock_waiters.load() > 0)
+        thread_sleep(0);
     return CKR_OK;
 }

@@ -63,7 +63,6 @@ long mutex_unlock(mutex_handle handle)
 {
     if (handle && handle->initialised)
         pthread_mutex_unlock(&handle->mutex);
-    usleep(0);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "card/apdu.h"
+#include "base/zq_wipe.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +51,8 @@ void apdu::init()
 void apdu::release_resp()
 {
     if (m_resp) {
-        memset(m_resp, 0, (size_t)m_resp_length);
-        free(m_resp);
+        // Command and reply data may carry keys and PINs.
+        zq_wipe_free(m_resp, (size_t)m_resp_length);
     }
     m_resp = nullptr;
     m_resp_length = 0;
@@ -60,8 +61,7 @@ void apdu::release_resp()
 void apdu::release_data()
 {
     if (m_own_data && m_data) {
-        memset(m_data, 0, (size_t)(m_data_length > 0 ? m_data_length : 0));
-        free(m_data);
+        zq_wipe_free(m_data, (size_t)(m_data_length > 0 ? m_data_length : 0));
     }
     m_data = nullptr;
     m_own_data = 0;

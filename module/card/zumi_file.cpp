@@ -1,11 +1,13 @@
 #include "card/zumi_file.h"
+#include "base/zq_wipe.h"
 
 #include <cstring>
 #include <vector>
 
 namespace {
 
-typedef std::vector<unsigned char> bytes;
+// Command data may be keys and PINs: wiped when the buffer goes.
+typedef zq_secure_bytes bytes;
 
 // Length of a name, -1 when it is longer than a name field holds.
 int name_length(const char* name)

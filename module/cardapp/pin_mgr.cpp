@@ -1,5 +1,6 @@
 // PIN proof, protected PIN commands and device authentication.
 #include "cardapp/pin_mgr.h"
+#include "cardapp/secure_switch.h"
 #include "card/aes_core.h"
 #include "card/tavrik_api.h"
 #include "card/tavrik_keys.h"
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace {
+
+// A challenge the card did not give is no verdict on the PIN, whatever
+// status came with it: the failure is passed on as a plain card error.
+int challenge_failure(int rc)
+{
+    if ((rc & ~0xF) == 0x63C0 || rc == 0x6983)
+        return 0x6F00;
+    return rc;
+}
 
 size_t pin_length(const char* pin)
 {
@@ -27,11 +37,6 @@ void report_tries(int rc, unsigned* tries)
     if (tries && is_wrong_pin_status(rc))
         *tries = (unsigned)rc & 0xF;
 }
-
-struct secure_channel_on {
-    secure_channel_on() { Tavrik_UseSecureChannel(1); }
-    ~secure_channel_on() { Tavrik_UseSecureChannel(0); }
-};
 
 }  // namespace
 
@@ -92,7 +97,7 @@ int pin_mgr::VerifyPIN(int pin, const char* text, unsigned* tries)
     unsigned char challenge[16], proof[16];
     int rc = Tavrik_GetChallenge(m_dev, 16, challenge);
     if (rc)
-        return rc;
+        return challenge_failure(rc);
     pin_proof(text, challenge, proof);
     rc = Tavrik_VerifyPin(m_dev, pin, 0, proof, 16);
     report_tries(rc, tries);
@@ -105,7 +110,7 @@ int pin_mgr::VerifyPIN(int pin, const unsigned char* bytes, unsigned length, uns
     unsigned char challenge[16], proof[16];
     int rc = Tavrik_GetChallenge(m_dev, 16, challenge);
     if (rc)
-        return rc;
+        return challenge_failure(rc);
     pin_proof_bytes(bytes, length, challenge, proof);
     rc = Tavrik_VerifyPin(m_dev, pin, 1, proof, 16);
     report_tries(rc, tries);
@@ -134,7 +139,7 @@ int pin_mgr::protected_change(bool unblock, int pin, const char* proof_pin, cons
     if (n)
         memcpy(value, new_pin, n);
     {
-        secure_channel_on on;
+        secure_switch on(1);
         rc = unblock ? Tavrik_UnblockPin(m_dev, pin, 0, proof, 16, value, (int)n)
                      : Tavrik_ChangePin(m_dev, pin, 0, proof, 16, value, (int)n);
     }
@@ -165,7 +170,7 @@ int pin_mgr::UnloadPin(int pin, const char* new_pin)
     if (n)
         memcpy(value, new_pin, n);
     {
-        secure_channel_on on;
+        secure_switch on(1);
         rc = Tavrik_UnloadPin(m_dev, pin, value, (int)n);
     }
     mbedtls_platform_zeroize(value, sizeof value);
@@ -186,7 +191,7 @@ int pin_mgr::by_response(bool unblock, int pin, const unsigned char* response, u
         memcpy(value, new_pin, new_length);
     int rc = Tavrik_SetupSecureMessageChannel(m_dev);
     if (rc == 0) {
-        secure_channel_on on;
+        secure_switch on(1);
         std::vector<unsigned char> resp(response, response + response_length);
         rc = unblock ? Tavrik_UnblockPin(m_dev, pin, 1, resp.data(), (int)response_length, (char*)value,
                                          (int)new_length)

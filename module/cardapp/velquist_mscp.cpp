@@ -1,6 +1,7 @@
 // The card application facade.
 #include "cardapp/velquist_mscp.h"
 #include "cardapp/crc_ccitt.h"
+#include "cardapp/secure_switch.h"
 #include "cardapp/vq_settings.h"
 #include "card/card_algo_id.h"
 #include "card/tavrik_api.h"
@@ -21,6 +22,10 @@ char* cname(const char* s) { return const_cast<char*>(s); }
 const unsigned long ALG_PIN = 0x40002000;
 const unsigned long ALG_AUTH_KEY = 0x40002020;
 const unsigned long ALG_EMPTY_KEY = 0x4FFFFFFF;
+
+// A card's answers to a command it does not know.
+const int SW_INS_NOT_SUPPORTED = 0x6D00;
+const int SW_CLA_NOT_SUPPORTED = 0x6E00;
 
 // A zero-filled copy of up to n characters, NUL-terminated.
 struct text_copy {
@@ -153,6 +158,8 @@ int velquist_mscp::FormatDevice(const unsigned char key[32], const unsigned char
     int rc = Tavrik_GetData(m_dev, 0x109, need, &n);
     if (rc)
         return rc;
+    // Whatever the format sets, the switch is back as it was when it ends.
+    secure_switch sm;
     unsigned required = (unsigned)need[0] << 24 | (unsigned)need[1] << 16 | (unsigned)need[2] << 8 | need[3];
     if (required) {
         rc = m_dev_mgr.DeviceAuth(1, key);
@@ -161,7 +168,7 @@ int velquist_mscp::FormatDevice(const unsigned char key[32], const unsigned char
         rc = Tavrik_SetupSecureMessageChannel(m_dev);
         if (rc)
             return rc;
-        Tavrik_UseSecureChannel((int)required);
+        sm.set((int)required);
         // A token formatted again keeps its serial number and OEM identifier.
         NavigateToRoot();
         unsigned char buf[16];
@@ -176,6 +183,17 @@ int velquist_mscp::FormatDevice(const unsigned char key[32], const unsigned char
             for (int i = 0; i < 12 && buf[i]; ++i)
                 oemid[i] = (char)buf[i];
         }
+    } else {
+        // The reply that waives protection is itself unprotected: the
+        // device-authentication key still travels wrapped on every card that
+        // has the channel. Only a card that does not know the key-agreement
+        // commands gets the plain command; any other failure ends the format
+        // before the card is touched.
+        rc = Tavrik_SetupSecureMessageChannel(m_dev);
+        if (rc == 0)
+            sm.set(1);
+        else if (rc != SW_INS_NOT_SUPPORTED && rc != SW_CLA_NOT_SUPPORTED)
+            return rc;
     }
 
     text_copy manufacturer(info, 32), model(info + 32, 32), label(info + 64, 32);
@@ -184,7 +202,7 @@ int velquist_mscp::FormatDevice(const unsigned char key[32], const unsigned char
     rc = Tavrik_FormatDevice(m_dev, manufacturer.v, model.v, label.v, serial, value, mode, cname("MF"),
                              ALG_AUTH_KEY, k, 10, ALG_AUTH_KEY, k, 16, ALG_AUTH_KEY, k, 10);
     mbedtls_platform_zeroize(k, sizeof k);
-    Tavrik_UseSecureChannel(0);
+    sm.set(0);
     if (rc)
         return rc;
 
@@ -192,8 +210,12 @@ int velquist_mscp::FormatDevice(const unsigned char key[32], const unsigned char
     rc = Tavrik_SelectFileById(m_dev, 0x3F00, &f);
     if (rc)
         return rc;
-    // The channel stays as set up here for the rest of the format and after it.
-    Tavrik_UseSecureChannel(Tavrik_SetupSecureMessageChannel(m_dev) == 0 ? 1 : 0);
+    // Keys and PINs are installed only under a fresh channel: a failed
+    // set-up ends the format here, before anything goes out unprotected.
+    rc = Tavrik_SetupSecureMessageChannel(m_dev);
+    if (rc)
+        return rc;
+    sm.set(1);
 
     rc = m_dev_mgr.ChangeDeviceAuth(1, key, key);
     if (rc)

@@ -4,7 +4,10 @@
 #include "device/mac_device_scard.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <pthread.h>
 #include <string>
@@ -22,6 +25,25 @@ libusb_context* g_ctx = nullptr;
 // Set by a cancel; stays set until a watch has ended because of it, so a
 // cancel that comes before a watch has taken the mutex still ends it.
 std::atomic<int> g_bStop{0};
+// The watch's pause between two counts; a cancel wakes it at once.
+std::mutex g_wake_mtx;
+std::condition_variable g_wake;
+
+// Sleeps one period or until a cancel is raised.
+void pause_period()
+{
+    std::unique_lock<std::mutex> lock(g_wake_mtx);
+    g_wake.wait_for(lock, std::chrono::seconds(kPeriodSeconds), [] { return g_bStop.load() != 0; });
+}
+
+void raise_stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_wake_mtx);
+        g_bStop.store(1);
+    }
+    g_wake.notify_all();
+}
 
 void release_contexts_locked()
 {
@@ -143,7 +165,13 @@ int WatchForCards(char* reader_token, char* usb_token, int* event)
 
     int found = DEV_EVENT_NONE;
     for (;;) {
-        sleep(kPeriodSeconds);
+        pause_period();
+        if (g_bStop.load()) {
+            // Cancelled: whatever the counts would say, the event is 3.
+            found = DEV_EVENT_CANCELLED;
+            g_bStop.store(0);
+            break;
+        }
         long r = 0;
         count_watch_readers(reader_token, &r);
         if (r > r0) {
@@ -200,7 +228,7 @@ void os_watch_after_fork()
 
 int CancelWaitfor()
 {
-    g_bStop.store(1);
+    raise_stop();
     pthread_mutex_lock(&mtx);
     release_contexts_locked();
     pthread_mutex_unlock(&mtx);

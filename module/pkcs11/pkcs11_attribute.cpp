@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/zq_wipe.h"
 #include "pkcs11/vq_vendor.h"
 
 namespace {
@@ -27,7 +28,8 @@ pkcs11_attribute::pkcs11_attribute(const CK_ATTRIBUTE* attr) : type(0), value(nu
     set_attribute(attr);
 }
 
-pkcs11_attribute::~pkcs11_attribute() { std::free(value); }
+// Values may be keys: wiped before their memory goes back.
+pkcs11_attribute::~pkcs11_attribute() { zq_wipe_free(value, length); }
 
 bool pkcs11_attribute::is_valid_entry(const CK_ATTRIBUTE* attr) {
     return attr && (attr->pValue || attr->ulValueLen == 0);
@@ -55,7 +57,7 @@ CK_RV pkcs11_attribute::store(CK_ATTRIBUTE_TYPE t, const void* data, CK_ULONG le
         }
         stored = len;
     }
-    std::free(value);
+    zq_wipe_free(value, length);
     type = t;
     value = copy;
     length = stored;
@@ -255,7 +257,7 @@ CK_RV pkcs11_attribute_mgr::free_attributes_ptr(CK_ATTRIBUTE** attrs, CK_ULONG c
     if (!attrs) return CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
         if (!attrs[i]) continue;
-        std::free(attrs[i]->pValue);
+        zq_wipe_free(attrs[i]->pValue, attrs[i]->ulValueLen);
         std::free(attrs[i]);
     }
     std::free(attrs);

@@ -26,7 +26,7 @@ namespace {
 const CK_BBOOL kTrue = CK_TRUE;
 const unsigned kCertMax = 16384;
 
-CK_RV card_rv(int rc) { return (CK_RV)(uint32_t)rc; }
+CK_RV card_rv(int rc) { return vq_card_rv(rc); }
 
 // Reads the container map and its records (a card without "contInfo" gets
 // one here) and calls fn(index, record) for each used entry until fn
@@ -430,12 +430,17 @@ CK_RV pkcs11_container_manager::load_keypair_objects(pkcs11_object* o)
         }
         if (!bits)
             return CKR_DEVICE_ERROR;
+        // CKA_EC_POINT is the DER OCTET STRING around the uncompressed point.
         size_t field = bits == 521 ? 66 : 32;
-        unsigned char point[1 + 2 * 66];
+        size_t raw = 1 + 2 * field, hdr = raw < 0x80 ? 2 : 3;
+        unsigned char point[3 + 1 + 2 * 66];
         point[0] = 0x04;
-        memcpy(point + 1, blob.X + sizeof blob.X - field, field);
-        memcpy(point + 1 + field, blob.Y + sizeof blob.Y - field, field);
-        CK_RV rv = o->set_attribute(CKA_EC_POINT, point, (CK_ULONG)(1 + 2 * field));
+        point[1] = 0x81;
+        point[hdr - 1] = (unsigned char)raw;
+        point[hdr] = 0x04;
+        memcpy(point + hdr + 1, blob.X + sizeof blob.X - field, field);
+        memcpy(point + hdr + 1 + field, blob.Y + sizeof blob.Y - field, field);
+        CK_RV rv = o->set_attribute(CKA_EC_POINT, point, (CK_ULONG)(hdr + raw));
         if (rv != CKR_OK)
             return rv;
     } else {
@@ -917,7 +922,14 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         rc = app.CreateContainerImport(c->get_index(), (unsigned)o->get_key_spec(), bits, &pub, &pri);
     }
     mbedtls_platform_zeroize(&pri, sizeof pri);
-    return dev ? card_rv(rc) : CKR_DEVICE_REMOVED;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    // The card holds the key now: its private parts leave the host.
+    if (rc == 0)
+        for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                    CKA_COEFFICIENT})
+            o->remove_attribute(t);
+    return card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool require_material)
@@ -958,7 +970,12 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
         rc = app.ImportECDSAPriKey(c->get_index(), (unsigned)o->get_key_spec(), &blob);
     }
     mbedtls_platform_zeroize(&blob, sizeof blob);
-    return dev ? card_rv(rc) : CKR_DEVICE_REMOVED;
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    // The card holds the key now: the private value leaves the host.
+    if (rc == 0)
+        o->remove_attribute(CKA_VALUE);
+    return card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)

@@ -19,11 +19,60 @@ namespace {
 // Guards the monitor's record between a start and C_Finalize's release.
 std::mutex g_monitor_lock;
 
+// A template that asks for CKA_TRUSTED true.
+bool asks_trusted(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (tmpl[i].type == CKA_TRUSTED && tmpl[i].pValue && tmpl[i].ulValueLen >= 1 &&
+            *static_cast<const CK_BBOOL*>(tmpl[i].pValue) == CK_TRUE)
+            return true;
+    return false;
+}
+
+// An RSA public key made from its modulus reports its size from the start.
+CK_RV set_modulus_bits(pkcs11_object* o) {
+    CK_ULONG cls = 0, type = 0;
+    if (!o->read_ulong(CKA_CLASS, &cls) || cls != CKO_PUBLIC_KEY || o->has_attribute(CKA_MODULUS_BITS)) return CKR_OK;
+    if (o->read_ulong(CKA_KEY_TYPE, &type) && type != CKK_RSA) return CKR_OK;
+    CK_ULONG n = 0;
+    if (o->get_attribute2(CKA_MODULUS, nullptr, &n) != CKR_OK || n == 0) return CKR_OK;
+    std::vector<CK_BYTE> mod(n);
+    if (o->get_attribute2(CKA_MODULUS, mod.data(), &n) != CKR_OK) return CKR_OK;
+    CK_ULONG i = 0;
+    while (i < n && mod[i] == 0) ++i;
+    CK_ULONG bits = 0;
+    if (i < n) {
+        bits = (n - i - 1) * 8;
+        for (CK_BYTE b = mod[i]; b; b >>= 1) ++bits;
+    }
+    return o->set_attribute(CKA_MODULUS_BITS, &bits, sizeof bits);
+}
+
 void pad_copy(CK_UTF8CHAR* field, const char* text, size_t width) {
     size_t n = std::strlen(text);
     if (n > width) n = width;
     std::memset(field, ' ', width);
     std::memcpy(field, text, n);
+}
+
+// A copy keeps what the object is: its class, key type and certificate
+// type may be given only with the values they already have.
+CK_RV check_copy_keeps_kind(const pkcs11_object* src, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE_TYPE t = tmpl[i].type;
+        if (t != CKA_CLASS && t != CKA_KEY_TYPE && t != CKA_CERTIFICATE_TYPE) continue;
+        const pkcs11_attribute* a = src->get_attribute_mgr().find_attribute(t);
+        if (!a || !a->equal(&tmpl[i])) return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    return CKR_OK;
+}
+
+// The copy is a creation in the session: a read-only session makes no token
+// object and a public session no private one.
+CK_RV check_copy_creation(const pkcs11_object* copy, const pkcs11_session* s) {
+    if (copy->is_change_allowed(s->get_session_type())) return CKR_OK;
+    if (copy->is_token_object() && s->is_readonly()) return CKR_SESSION_READ_ONLY;
+    if (copy->is_private()) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_SESSION_READ_ONLY;
 }
 }  // namespace
 
@@ -94,6 +143,18 @@ void Pkcs11Core::remove_or_release(pkcs11_token* token, pkcs11_object* object) {
         vq_token_destroy_object(token, object);
     else
         pkcs11_object::destroy_object(object);
+}
+
+void Pkcs11Core::discover_tokens() {
+    if (token_mgr.get_token_number() != 0 || !g_CK_Initialized.load()) return;
+    int added = 0, removed = 0;
+    token_mgr.discover_all_tokens(&added, &removed);
+    if (token_mgr.get_token_number() > 0 && g_mondev_with_thread) start_monitor_thread();
+}
+
+pkcs11_token* Pkcs11Core::slot_token(CK_SLOT_ID slot) {
+    discover_tokens();
+    return token_mgr.find_token_by_slot(slot);
 }
 
 // ---- module ----
@@ -202,11 +263,7 @@ CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot) {
 
 CK_RV Pkcs11Core::C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     if (!count) return CKR_ARGUMENTS_BAD;
-    if (token_mgr.get_token_number() == 0) {
-        int added = 0, removed = 0;
-        token_mgr.discover_all_tokens(&added, &removed);
-        if (token_mgr.get_token_number() > 0 && g_mondev_with_thread) start_monitor_thread();
-    }
+    discover_tokens();
     CK_SLOT_ID held[64];
     CK_ULONG held_n = 0;
     pkcs11_node* cursor = nullptr;
@@ -234,7 +291,7 @@ CK_RV Pkcs11Core::C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     pad_copy(info->slotDescription, text, sizeof info->slotDescription);
     pad_copy(info->manufacturerID, "Brisela", sizeof info->manufacturerID);
     info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (token_mgr.find_token_by_slot(slot)) info->flags |= CKF_TOKEN_PRESENT;
+    if (slot_token(slot)) info->flags |= CKF_TOKEN_PRESENT;
     info->hardwareVersion.major = 5;
     info->hardwareVersion.minor = 0;
     info->firmwareVersion.major = 3;
@@ -244,27 +301,35 @@ CK_RV Pkcs11Core::C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 
 CK_RV Pkcs11Core::C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (!info) return CKR_ARGUMENTS_BAD;
-    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
-    if (!t) return CKR_DEVICE_REMOVED;
-    return t->get_token_info(info);
+    pkcs11_token* t = slot_token(slot);
+    // A slot of the list without a token, or a slot id the list never gave.
+    if (!t) return slot <= 3 ? CKR_TOKEN_NOT_PRESENT : CKR_SLOT_ID_INVALID;
+    CK_RV rv = t->get_token_info(info);
+    // A token-information file the card does not find yet is asked once more.
+    if (rv != CKR_OK && t->last_info_status() == 0x6A82) {
+        thread_sleep(300);
+        rv = t->get_token_info(info);
+    }
+    return rv;
 }
 
 CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
     if (!count) return CKR_ARGUMENTS_BAD;
-    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    pkcs11_token* t = slot_token(slot);
     if (!t) return CKR_SLOT_ID_INVALID;
-    return t->get_mechanism_mgr()->get_mechanism_list(list, count);
+    // Only the mechanisms that have a context in this module are reported.
+    return t->get_mechanism_mgr()->get_mechanism_list(list, count, &pkcs11_key_manager::has_context);
 }
 
 CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
     if (!info) return CKR_ARGUMENTS_BAD;
-    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    pkcs11_token* t = slot_token(slot);
     if (!t) return CKR_SLOT_ID_INVALID;
-    return t->get_mechanism_mgr()->get_mechanism_info(type, info);
+    return t->get_mechanism_mgr()->get_mechanism_info(type, info, &pkcs11_key_manager::has_context);
 }
 
 CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_PTR label) {
-    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    pkcs11_token* t = slot_token(slot);
     if (!t) return CKR_SLOT_ID_INVALID;
     return vq_token_init_token(t, pin, len, label);
 }
@@ -297,10 +362,14 @@ CK_RV Pkcs11Core::C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULON
 CK_RV Pkcs11Core::C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
                                 CK_SESSION_HANDLE_PTR out) {
     if (!out) return CKR_ARGUMENTS_BAD;
-    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    pkcs11_token* t = slot_token(slot);
     if (!t) return CKR_SLOT_ID_INVALID;
     CK_RV rv = session_mgr.validate_open_session(t, flags);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+        // A refused open consumes a handle, as one refused by the state step does.
+        if (rv == CKR_SESSION_READ_WRITE_SO_EXISTS) ++pkcs11_session::_base_sesstion_handle;
+        return rv;
+    }
     pkcs11_session* s = session_mgr.create_session(slot, app, notify);
     rv = s->open(flags, t->get_user_type());
     if (rv == CKR_OK) rv = t->open_session(flags);
@@ -322,7 +391,7 @@ CK_RV Pkcs11Core::C_CloseSession(CK_SESSION_HANDLE h) {
 }
 
 CK_RV Pkcs11Core::C_CloseAllSessions(CK_SLOT_ID slot) {
-    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    pkcs11_token* t = slot_token(slot);
     while (pkcs11_session* s = session_mgr.get_first_session_by_slot(slot)) {
         CK_SESSION_HANDLE h = s->get_handle();
         if (t) t->close_session(h, s->is_readonly());
@@ -381,6 +450,10 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
         return s->is_readonly() ? CKR_SESSION_READ_ONLY : CKR_USER_NOT_LOGGED_IN;
     }
     rv = o->check_create_template(tmpl, count);
+    // Only the security officer marks an object trusted.
+    if (rv == CKR_OK && s->get_session_type() != SESSION_RW_SO && asks_trusted(tmpl, count))
+        rv = CKR_ATTRIBUTE_READ_ONLY;
+    if (rv == CKR_OK) rv = set_modulus_bits(o);
     if (rv == CKR_OK) {
         vq_token_load_objects_by_template(t, tmpl, count);
         rv = vq_token_create_object(t, o);
@@ -402,11 +475,14 @@ CK_RV Pkcs11Core::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATT
     if (rv != CKR_OK) return rv;
     if (!out || (count && !tmpl)) return CKR_ARGUMENTS_BAD;
     if (!src->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
+    rv = check_copy_keeps_kind(src, tmpl, count);
+    if (rv != CKR_OK) return rv;
     rv = src->check_copy_template(tmpl, count);
     if (rv != CKR_OK) return rv;
     pkcs11_object* copy = src->clone(h);
     if (!copy) return CKR_GENERAL_ERROR;
     rv = count ? copy->set_attribute(tmpl, count) : CKR_OK;
+    if (rv == CKR_OK) rv = check_copy_creation(copy, s);
     if (rv == CKR_OK) rv = copy->configure_sensitive_attr();
     if (rv == CKR_OK) rv = vq_token_create_object(t, copy);
     if (rv != CKR_OK) {
@@ -695,7 +771,7 @@ CK_RV Pkcs11Core::C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULON
 // ---- vendor functions ----
 
 CK_RV Pkcs11Core::M_GetUserInfo(CK_SLOT_ID slot, CK_ULONG user, M_USER_INFO* info) {
-    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    pkcs11_token* t = slot_token(slot);
     if (!t) return CKR_DEVICE_REMOVED;
     if (!info) return CKR_OK;
     // The flags are answered as 0 or 1: nothing stale stays in the record.
@@ -759,7 +835,7 @@ CK_RV Pkcs11Core::M_ReloadObjects(CK_SESSION_HANDLE h) {
 }
 
 CK_RV Pkcs11Core::M_GetTokenExtInfo(CK_SLOT_ID slot, CK_VERSION* version) {
-    pkcs11_token* t = token_mgr.find_token_by_slot(slot);
+    pkcs11_token* t = slot_token(slot);
     if (!t) return CKR_DEVICE_REMOVED;
     if (!version) return CKR_ARGUMENTS_BAD;
     return t->get_build_version_info(version);

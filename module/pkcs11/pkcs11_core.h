@@ -120,6 +120,10 @@ private:
     CK_RV lookup(CK_SESSION_HANDLE h, pkcs11_session** s, pkcs11_token** t);
     CK_RV session_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs11_session** s, pkcs11_token** t,
                          pkcs11_object** o);
+    // Discovers the tokens when none is held, as the first C_GetSlotList does.
+    void discover_tokens();
+    // The token of a slot id, discovered first when none is held.
+    pkcs11_token* slot_token(CK_SLOT_ID slot);
     void start_monitor_thread();
     void release_monitor_thread();
     static long slot_monitor_thread(void* core);

@@ -107,9 +107,13 @@ void pkcs11_mechanism_mgr::init_mechanism_list(const CK_MECHANISM_ITEM* rows, CK
     }
 }
 
-CK_RV pkcs11_mechanism_mgr::get_mechanism_list(CK_MECHANISM_TYPE* out, CK_ULONG* count) const {
+CK_RV pkcs11_mechanism_mgr::get_mechanism_list(CK_MECHANISM_TYPE* out, CK_ULONG* count, type_filter filter) const {
     if (!count) return CKR_ARGUMENTS_BAD;
-    CK_ULONG n = static_cast<CK_ULONG>(list.get_count());
+    CK_ULONG n = 0;
+    for (pkcs11_node* p = list.get_head(); p; p = p->next) {
+        CK_MECHANISM_TYPE t = static_cast<pkcs11_mechanism*>(p->data)->get_mechanism_type();
+        if (!filter || filter(t)) ++n;
+    }
     if (!out) {
         *count = n;
         return CKR_OK;
@@ -119,8 +123,10 @@ CK_RV pkcs11_mechanism_mgr::get_mechanism_list(CK_MECHANISM_TYPE* out, CK_ULONG*
         return CKR_BUFFER_TOO_SMALL;
     }
     CK_ULONG i = 0;
-    for (pkcs11_node* p = list.get_head(); p; p = p->next)
-        out[i++] = static_cast<pkcs11_mechanism*>(p->data)->get_mechanism_type();
+    for (pkcs11_node* p = list.get_head(); p; p = p->next) {
+        CK_MECHANISM_TYPE t = static_cast<pkcs11_mechanism*>(p->data)->get_mechanism_type();
+        if (!filter || filter(t)) out[i++] = t;
+    }
     *count = n;
     return CKR_OK;
 }
@@ -133,10 +139,11 @@ pkcs11_mechanism* pkcs11_mechanism_mgr::find_mechanism_by_type(CK_MECHANISM_TYPE
     return nullptr;
 }
 
-CK_RV pkcs11_mechanism_mgr::get_mechanism_info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) const {
+CK_RV pkcs11_mechanism_mgr::get_mechanism_info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info,
+                                               type_filter filter) const {
     if (!info) return CKR_ARGUMENTS_BAD;
     pkcs11_mechanism* m = find_mechanism_by_type(type);
-    if (!m) return CKR_MECHANISM_INVALID;
+    if (!m || (filter && !filter(type))) return CKR_MECHANISM_INVALID;
     m->get_mechanism_info(info);
     return CKR_OK;
 }

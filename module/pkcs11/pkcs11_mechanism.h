@@ -43,8 +43,11 @@ public:
     pkcs11_mechanism_mgr& operator=(const pkcs11_mechanism_mgr&) = delete;
 
     void init_mechanism_list(const CK_MECHANISM_ITEM* rows, CK_ULONG count);
-    CK_RV get_mechanism_list(CK_MECHANISM_TYPE* list, CK_ULONG* count) const;
-    CK_RV get_mechanism_info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) const;
+    // With a filter, only the types it accepts are reported (others are
+    // CKR_MECHANISM_INVALID to get_mechanism_info).
+    typedef bool (*type_filter)(CK_MECHANISM_TYPE type);
+    CK_RV get_mechanism_list(CK_MECHANISM_TYPE* list, CK_ULONG* count, type_filter filter = nullptr) const;
+    CK_RV get_mechanism_info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info, type_filter filter = nullptr) const;
     pkcs11_mechanism* find_mechanism_by_type(CK_MECHANISM_TYPE type) const;
     // 1 when the flags share a bit with the argument, 0 when not,
     // CKR_MECHANISM_INVALID for an unknown type.

@@ -49,7 +49,7 @@ const default_entry kCertDefaults[] = {
     DEF_ZEROS(CKA_LABEL, 0),
     DEF_BOOL(CKA_PRIVATE, kFalse),
     DEF_BOOL(CKA_MODIFIABLE, kTrue),
-    DEF_BOOL(CKA_TRUSTED, kTrue),
+    DEF_BOOL(CKA_TRUSTED, kFalse),
 };
 
 const default_entry kPublicKeyDefaults[] = {
@@ -67,7 +67,7 @@ const default_entry kPublicKeyDefaults[] = {
     DEF_BOOL(CKA_VERIFY, kTrue),
     DEF_BOOL(CKA_VERIFY_RECOVER, kTrue),
     DEF_BOOL(CKA_WRAP, kTrue),
-    DEF_BOOL(CKA_TRUSTED, kTrue),
+    DEF_BOOL(CKA_TRUSTED, kFalse),
     DEF_BOOL(CKA_LOCAL, kFalse),
     DEF_ULONG(CKA_KEY_GEN_MECHANISM, kAllOnes),
 };
@@ -114,7 +114,7 @@ const default_entry kSecretKeyDefaults[] = {
     DEF_BOOL(CKA_WRAP, kTrue),
     DEF_BOOL(CKA_UNWRAP, kTrue),
     DEF_BOOL(CKA_EXTRACTABLE, kFalse),
-    DEF_BOOL(CKA_TRUSTED, kTrue),
+    DEF_BOOL(CKA_TRUSTED, kFalse),
     DEF_BOOL(CKA_WRAP_WITH_TRUSTED, kFalse),
     DEF_BOOL(CKA_ALWAYS_AUTHENTICATE, kFalse),
     DEF_BOOL(CKA_ALWAYS_SENSITIVE, kFalse),

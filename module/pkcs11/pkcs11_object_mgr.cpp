@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/zq_wipe.h"
 #include "pkcs11/pkcs11_object.h"
 
 // ---- object list ----
@@ -169,12 +170,13 @@ pkcs11_object_finder::~pkcs11_object_finder() { free_criteria(); }
 
 void pkcs11_object_finder::free_criteria() {
     if (criteria) {
-        for (CK_ULONG i = 0; i < criteria_count; ++i) std::free(criteria[i].pValue);
+        for (CK_ULONG i = 0; i < criteria_count; ++i) zq_wipe_free(criteria[i].pValue, criteria[i].ulValueLen);
         std::free(criteria);
     }
     criteria = nullptr;
     criteria_count = 0;
-    std::free(value_entry.pValue);
+    // A search for a key value holds that value.
+    zq_wipe_free(value_entry.pValue, value_entry.ulValueLen);
     value_entry = CK_ATTRIBUTE{0, nullptr, 0};
     has_value_entry = false;
 }
@@ -191,7 +193,7 @@ CK_RV pkcs11_object_finder::init_find_template(const CK_ATTRIBUTE* tmpl, CK_ULON
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& e = tmpl[i];
         if (e.type == CKA_VALUE || e.type == CKA_MODULUS) {
-            std::free(value_entry.pValue);
+            zq_wipe_free(value_entry.pValue, value_entry.ulValueLen);
             value_entry.pValue = nullptr;
             if (!copy_entry(&value_entry, e)) {
                 free_criteria();

@@ -16,10 +16,12 @@ namespace {
 
 // A record file whose header or records are not what the module writes.
 const int RECORDS_CORRUPT = (int)CKR_DEVICE_ERROR;
+// The card's answer for a full store; an index with no free entry is one too.
+const int SW_NOT_ENOUGH_MEMORY = 0x6A84;
 // Largest value file.
 const unsigned kValueMax = 0xFFFF;
 
-CK_RV card_rv(int rc) { return (CK_RV)(uint32_t)rc; }
+CK_RV card_rv(int rc) { return vq_card_rv(rc); }
 
 // Steps a cursor to the next in-use entry of a table: 0 with *out set,
 // 1 once all counted entries were returned, 2 when the table ends first.
@@ -86,6 +88,20 @@ CK_RV load_entry_objects(pkcs11_token* token, Files& files, CK_OBJECT_CLASS cls,
     return CKR_OK;
 }
 
+// Reads a record file's header. A file the card does not find is looked
+// for once more from a fresh selection of the application folder, so that
+// a folder another caller selected is never taken for a missing file.
+int read_record_header(velquist_mscp* app, const char* name, unsigned size, uint8_t* header, unsigned* got)
+{
+    int rc = app->ReadFile(name, 0, size, header, got);
+    if (rc != SW_FILE_NOT_FOUND)
+        return rc;
+    int nav = app->NavigateToMscp();
+    if (nav)
+        return nav == SW_FILE_NOT_FOUND ? (int)CKR_DEVICE_ERROR : nav;
+    return app->ReadFile(name, 0, size, header, got);
+}
+
 // Creates a binary file, replacing a stale one of the same name.
 int create_file(velquist_mscp* app, const char* name, unsigned size, unsigned char ac)
 {
@@ -136,10 +152,17 @@ dataobject_file_mgr::dataobject_file_mgr() : m_app(nullptr), m_count(0), m_retur
     memset(m_entries, 0, sizeof m_entries);
 }
 
-int dataobject_file_mgr::read_header(uint8_t* header)
+int dataobject_file_mgr::read_header(uint8_t* header, bool create)
 {
     unsigned got = 0;
-    int rc = m_app->ReadFile(DATAOBJ_INDEX_NAME, 0, DATAOBJ_HEADER_SIZE, header, &got);
+    int rc = read_record_header(m_app, DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE, header, &got);
+    if (rc == SW_FILE_NOT_FOUND && create) {
+        // A card formatted without the module's index: the first store makes it.
+        rc = init_object_file();
+        if (rc)
+            return rc;
+        rc = m_app->ReadFile(DATAOBJ_INDEX_NAME, 0, DATAOBJ_HEADER_SIZE, header, &got);
+    }
     if (rc)
         return rc;
     return dataobj_header_ok(header, got) ? 0 : RECORDS_CORRUPT;
@@ -148,7 +171,15 @@ int dataobject_file_mgr::read_header(uint8_t* header)
 int dataobject_file_mgr::enum_objects(unsigned* count)
 {
     uint8_t header[DATAOBJ_HEADER_SIZE];
-    int rc = read_header(header);
+    int rc = read_header(header, false);
+    if (rc == SW_FILE_NOT_FOUND) {
+        // No index yet: no data object has been stored.
+        memset(m_entries, 0, sizeof m_entries);
+        m_count = 0;
+        if (count)
+            *count = 0;
+        return 0;
+    }
     if (rc)
         return rc;
     int highest = -1;
@@ -196,12 +227,12 @@ int dataobject_file_mgr::get_next_object(_DataObjectAttr** entry)
 int dataobject_file_mgr::create_object(_DataObjectAttr* e, const unsigned char* value, unsigned length)
 {
     uint8_t header[DATAOBJ_HEADER_SIZE];
-    int rc = read_header(header);
+    int rc = read_header(header, true);
     if (rc)
         return rc;
     int free_bit = bitmap_first_clear(header + 4, DATAOBJ_ENTRIES);
     if (free_bit < 0)
-        return 1;
+        return SW_NOT_ENOUGH_MEMORY;  // every entry in use
     unsigned index = (unsigned)free_bit;
     bool priv = (e->flags & 1) != 0;
     e->index = index;
@@ -283,7 +314,7 @@ int dataobject_file_mgr::delete_object(const _DataObjectAttr* e)
     if (e->index >= DATAOBJ_ENTRIES)
         return 1;
     uint8_t header[DATAOBJ_HEADER_SIZE];
-    int rc = read_header(header);
+    int rc = read_header(header, false);
     if (rc)
         return rc;
     // The bitmap first: once it is written the object is gone, whatever
@@ -458,7 +489,7 @@ secretobject_file_mgr::secretobject_file_mgr() : m_app(nullptr), m_count(0), m_r
 int secretobject_file_mgr::read_header(uint8_t* header, bool create)
 {
     unsigned got = 0;
-    int rc = m_app->ReadFile(SECRET_FILE_NAME, 0, SECRET_HEADER_SIZE, header, &got);
+    int rc = read_record_header(m_app, SECRET_FILE_NAME, SECRET_HEADER_SIZE, header, &got);
     if (rc == SW_FILE_NOT_FOUND && create) {
         rc = init_secret_object_file();
         if (rc)
@@ -543,7 +574,7 @@ int secretobject_file_mgr::create_object(_SecretKeyObjectAttar* r)
         return rc;
     int free_bit = bitmap_first_clear(header + 4, SECRET_RECORDS);
     if (free_bit < 0)
-        return 1;
+        return SW_NOT_ENOUGH_MEMORY;  // every record in use
     unsigned index = (unsigned)free_bit;
     r->index = index;
     r->in_use = 1;

@@ -113,15 +113,14 @@ CK_RV pkcs11_session::key_op_init(place_id id, CK_ATTRIBUTE_TYPE usage, bool che
     pkcs11_object* key = token->find_object(key_handle);
     if (!key) return CKR_OBJECT_HANDLE_INVALID;
     if (place(id)) return CKR_OPERATION_ACTIVE;
-    CK_BBOOL yes = CK_TRUE;
-    CK_RV rv = key->check_key_attribute_as_expect(usage, &yes, sizeof yes);
-    if (rv != CKR_OK) return rv;
+    CK_RV rv = CKR_OK;
     if (check_mechanism) {
         rv = key_manager.valid_mechansim(mechanism);
         if (rv != CKR_OK) return rv;
     }
-    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, key, token);
-    if (!ctx) return CKR_MECHANISM_INVALID;
+    pkcs11_key_ctx* ctx = nullptr;
+    rv = key_manager.create_key_ctx(mechanism, key, token, usage, &ctx);
+    if (rv != CKR_OK) return rv;
     rv = (ctx->*init)();
     if (rv != CKR_OK) {
         drop_context(ctx);
@@ -147,9 +146,10 @@ CK_RV pkcs11_session::verify_init(CK_MECHANISM* m, CK_OBJECT_HANDLE k, pkcs11_to
 CK_RV pkcs11_session::digest_init(CK_MECHANISM* mechanism, pkcs11_token* token) {
     if (!mechanism) return CKR_ARGUMENTS_BAD;
     if (digest_ctx) return CKR_OPERATION_ACTIVE;
-    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, nullptr, token);
-    if (!ctx) return CKR_MECHANISM_INVALID;
-    CK_RV rv = ctx->digest_init();
+    pkcs11_key_ctx* ctx = nullptr;
+    CK_RV rv = key_manager.create_key_ctx(mechanism, nullptr, token, 0, &ctx);
+    if (rv != CKR_OK) return rv;
+    rv = ctx->digest_init();
     if (rv != CKR_OK) {
         drop_context(ctx);
         return rv;
@@ -182,11 +182,13 @@ VQ_COMPLETE_FINAL(sign_final, SIGN_PLACE, sign_ctx)
 
 CK_RV pkcs11_session::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) {
     if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!sig) return CKR_ARGUMENTS_BAD;
     return complete(SIGN_PLACE, sign_ctx->verify(data, data_len, sig, sig_len), sig);
 }
 
 CK_RV pkcs11_session::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
     if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!sig) return CKR_ARGUMENTS_BAD;
     return complete(SIGN_PLACE, sign_ctx->verify_final(sig, sig_len), sig);
 }
 
@@ -228,10 +230,13 @@ CK_RV pkcs11_session::generate_key(CK_MECHANISM* mechanism, pkcs11_object* objec
     if (!object->is_change_allowed(get_session_type())) return CKR_SESSION_READ_ONLY;
     CK_RV rv = key_manager.valid_gen_secret_key_template(mechanism, object);
     if (rv != CKR_OK) return rv;
-    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, object, token);
-    if (!ctx) return CKR_MECHANISM_INVALID;
+    pkcs11_key_ctx* ctx = nullptr;
+    rv = key_manager.create_key_ctx(mechanism, object, token, 0, &ctx);
+    if (rv != CKR_OK) return rv;
     rv = vq_token_generate_object(token, object);
     if (rv == CKR_OK) rv = ctx->generate_key();
+    // The value the context made goes to the card with the token object.
+    if (rv == CKR_OK && object->is_token_object()) rv = vq_token_update_object(token, object, 1);
     drop_context(ctx);
     return rv;
 }
@@ -261,9 +266,10 @@ CK_RV pkcs11_session::generate_key_pair(CK_MECHANISM* mechanism, pkcs11_object* 
             if (rv != CKR_OK) return rv;
         }
     }
-    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, nullptr, token);
-    if (!ctx) return CKR_MECHANISM_INVALID;
-    CK_RV rv = ctx->generate_key_pair(pub, priv);
+    pkcs11_key_ctx* ctx = nullptr;
+    CK_RV rv = key_manager.create_key_ctx(mechanism, nullptr, token, 0, &ctx);
+    if (rv != CKR_OK) return rv;
+    rv = ctx->generate_key_pair(pub, priv);
     if (rv == CKR_OK) rv = vq_token_generate_object(token, pub);
     if (rv == CKR_OK) rv = vq_token_generate_object(token, priv);
     drop_context(ctx);
@@ -275,13 +281,15 @@ CK_RV pkcs11_session::wrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrappin
     if (!mechanism || !token) return CKR_ARGUMENTS_BAD;
     pkcs11_object* wk = token->find_object(wrapping);
     if (!wk) return CKR_WRAPPING_KEY_HANDLE_INVALID;
-    if (!wk->is_support_wrapping()) return CKR_WRAPPED_KEY_INVALID;
     pkcs11_object* key = token->find_object(key_handle);
     if (!key) return CKR_OBJECT_HANDLE_INVALID;
-    if (!key->is_extractable()) return CKR_KEY_NOT_WRAPPABLE;
-    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, wk, token);
-    if (!ctx) return CKR_MECHANISM_INVALID;
-    CK_RV rv = ctx->wrap_key(key, out, out_len);
+    // A key that may not leave the token is never wrapped.
+    CK_RV rv = pkcs11_key_manager::check_wrappable(key);
+    if (rv != CKR_OK) return rv;
+    pkcs11_key_ctx* ctx = nullptr;
+    rv = key_manager.create_key_ctx(mechanism, wk, token, CKA_WRAP, &ctx);
+    if (rv != CKR_OK) return rv;
+    rv = ctx->wrap_key(key, out, out_len);
     drop_context(ctx);
     return rv;
 }
@@ -293,7 +301,7 @@ CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwra
     if (count && !tmpl) return CKR_ARGUMENTS_BAD;
     pkcs11_object* uk = token->find_object(unwrapping);
     if (!uk) return CKR_OBJECT_HANDLE_INVALID;
-    if (!uk->is_support_unwrapping()) return CKR_WRAPPED_KEY_INVALID;
+    if (pkcs11_key_manager::check_usage(uk, CKA_UNWRAP) != CKR_OK) return CKR_KEY_FUNCTION_NOT_PERMITTED;
 
     CK_KEY_TYPE kt = pkcs11_object::get_key_type(tmpl, count);
     if (kt == CK_UNAVAILABLE_INFORMATION) {
@@ -312,10 +320,11 @@ CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwra
         pkcs11_object::destroy_object(obj);
         return rv;
     }
-    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, uk, token);
-    if (!ctx) {
+    pkcs11_key_ctx* ctx = nullptr;
+    rv = key_manager.create_key_ctx(mechanism, uk, token, CKA_UNWRAP, &ctx);
+    if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
-        return CKR_MECHANISM_INVALID;
+        return rv;
     }
     CK_ULONG unavailable = CK_UNAVAILABLE_INFORMATION;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
@@ -352,12 +361,13 @@ CK_RV pkcs11_session::derive_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE base,
         pkcs11_object::destroy_object(obj);
         return CKR_SESSION_READ_ONLY;
     }
-    pkcs11_key_ctx* ctx = key_manager.create_key_ctx(mechanism, bk, token);
-    if (!ctx) {
+    pkcs11_key_ctx* ctx = nullptr;
+    CK_RV rv = key_manager.create_key_ctx(mechanism, bk, token, 0, &ctx);
+    if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
-        return CKR_MECHANISM_INVALID;
+        return rv;
     }
-    CK_RV rv = ctx->derive_key(obj);
+    rv = ctx->derive_key(obj);
     drop_context(ctx);
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);

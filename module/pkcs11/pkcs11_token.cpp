@@ -50,6 +50,17 @@ unsigned char g_mscp_path[6] = {0x3F, 0x00, 0x20, 0x00, 0x40, 0x00};
 
 const CK_TOKEN_INFO g_oem_token_info = make_oem_token_info();
 
+CK_RV vq_card_rv(int rc)
+{
+    switch (rc) {
+    case 0:
+    case 0x9000: return CKR_OK;
+    case 0x6A84: return CKR_DEVICE_MEMORY;  // not enough memory on the card
+    case 0x6982: return CKR_USER_NOT_LOGGED_IN;
+    default: return CKR_DEVICE_ERROR;
+    }
+}
+
 void pkcs11_data_object_manager::set_token_ptr(pkcs11_token* token)
 {
     m_token = token;
@@ -87,6 +98,7 @@ void pkcs11_token::init_fields(const char* device_path)
     m_dev = nullptr;
     memset(m_loaded, 0, sizeof m_loaded);
     m_card_verified = false;
+    m_info_status = 0;
     set_slot_id(m_slot_id);
 }
 
@@ -174,9 +186,8 @@ CK_RV pkcs11_token::connect()
         return CKR_OK;
     }
     device_base* dev = nullptr;
-    int rc = Tavrik_ConnectDev(m_device_name, &dev);
-    if (rc)
-        return (CK_RV)rc;
+    if (Tavrik_ConnectDev(m_device_name, &dev) != 0 || !dev)
+        return CKR_DEVICE_REMOVED;
     m_dev = dev;
     m_loaded[LOAD_INFO] = 0;
     return CKR_OK;
@@ -189,7 +200,7 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
     velquist_mscp app(m_dev);
     int rc = app.NavigateToRoot();
     if (rc)
-        return (CK_RV)rc;
+        return vq_card_rv(rc);
     unsigned char id[16];
     memset(id, 0, sizeof id);
     int got = sizeof id;
@@ -209,7 +220,7 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
     }
     rc = app.NavigateToMscp();
     if (rc)
-        return (CK_RV)rc;
+        return vq_card_rv(rc);
     // The identifier is kept zero-padded to 12 bytes.
     char want[12];
     memset(want, 0, sizeof want);
@@ -234,6 +245,7 @@ void pkcs11_token::release_handle()
 
 CK_RV pkcs11_token::get_token_info(CK_TOKEN_INFO* out)
 {
+    m_info_status = 0;
     CK_RV rv = update_token_info();
     if (out)
         *out = m_info;
@@ -255,9 +267,9 @@ CK_RV pkcs11_token::update_token_info()
             m_user = TOKEN_USER_NOBODY;
             m_card_verified = false;
             device_base* dev = nullptr;
-            int rc = Tavrik_ConnectDev(m_device_name, &dev);
-            if (rc)
-                return (CK_RV)rc;
+            // The device cannot be reached again: it has gone.
+            if (Tavrik_ConnectDev(m_device_name, &dev) != 0 || !dev)
+                return CKR_DEVICE_REMOVED;
             m_dev = dev;
         }
     }
@@ -265,8 +277,10 @@ CK_RV pkcs11_token::update_token_info()
     _DevBaseInfo info;
     memset(&info, 0, sizeof info);
     int rc = app.GetDevInfo(&info);
-    if (rc)
-        return (CK_RV)rc;
+    if (rc) {
+        m_info_status = rc;
+        return vq_card_rv(rc);
+    }
     copy_card_text(m_info.label, info.label, sizeof m_info.label);
     copy_card_text(m_info.manufacturerID, info.manufacturer, sizeof m_info.manufacturerID);
     if (m_loaded[LOAD_INFO])
@@ -287,8 +301,10 @@ CK_RV pkcs11_token::update_token_info()
         rc = app.GetSN(serial);
     if (!rc)
         rc = app.NavigateToMscp();
-    if (rc)
-        return (CK_RV)rc;
+    if (rc) {
+        m_info_status = rc;
+        return vq_card_rv(rc);
+    }
 
     copy_card_text(m_info.serialNumber, serial, sizeof m_info.serialNumber);
     m_info.hardwareVersion.major = version.hw_major;
@@ -363,7 +379,7 @@ CK_RV pkcs11_token::get_pin_info(CK_ULONG user_type, CK_ULONG* remaining, CK_ULO
     unsigned left = 0, st = 0;
     int rc = app.GetPINInfo(user_type == 0 ? 1 : 2, &left, &st);
     if (rc)
-        return (CK_RV)rc;
+        return vq_card_rv(rc);
     if (maximum)
         *maximum = user_type == CKU_USER ? 10 : 15;
     if (remaining)
@@ -380,7 +396,7 @@ CK_RV pkcs11_token::get_build_version_info(CK_VERSION* out)
     memset(&v, 0, sizeof v);
     int rc = app.GetDevVersion(&v);
     if (rc)
-        return (CK_RV)rc;
+        return vq_card_rv(rc);
     if (out) {
         out->major = v.build_major;
         out->minor = v.build_minor;
@@ -414,7 +430,7 @@ CK_RV pkcs11_token::NavigateToMscp()
 {
     struFILE file;
     memset(&file, 0, sizeof file);
-    return (CK_RV)Tavrik_SelectDFByPathFromMF(get_token_handle(), g_mscp_path, sizeof g_mscp_path, &file);
+    return vq_card_rv(Tavrik_SelectDFByPathFromMF(get_token_handle(), g_mscp_path, sizeof g_mscp_path, &file));
 }
 
 CK_RV pkcs11_token::set_label(const char* label)
@@ -423,7 +439,7 @@ CK_RV pkcs11_token::set_label(const char* label)
         return CKR_ARGUMENTS_BAD;
     m_loaded[LOAD_INFO] = 0;
     velquist_mscp app(get_token_handle());
-    return (CK_RV)app.SetLabel(label);
+    return vq_card_rv(app.SetLabel(label));
 }
 
 CK_RV pkcs11_token::generate_random(unsigned char* out, CK_ULONG length)
@@ -440,7 +456,7 @@ CK_RV pkcs11_token::generate_random(unsigned char* out, CK_ULONG length)
             CK_ULONG n = length - done < piece ? length - done : piece;
             int rc = app.GenRandom(out + done, (unsigned)n);
             if (rc)
-                return (CK_RV)rc;
+                return vq_card_rv(rc);
             done += n;
         }
         return CKR_OK;
@@ -448,7 +464,7 @@ CK_RV pkcs11_token::generate_random(unsigned char* out, CK_ULONG length)
     // A failed device authentication is a device fault, not a PIN matter.
     if (app.DeviceAuth(3, (const unsigned char*)g_dev_auth_key) != 0)
         return CKR_DEVICE_ERROR;
-    return (CK_RV)app.GetChallenge(out, (int)length);
+    return vq_card_rv(app.GetChallenge(out, (int)length));
 }
 
 CK_RV pkcs11_token::workingmode(unsigned* out)
@@ -458,7 +474,7 @@ CK_RV pkcs11_token::workingmode(unsigned* out)
     int rc = app.GetWorkingMode(&mode);
     if (out)
         *out = rc ? 0xFFFFFFFFu : mode;
-    return (CK_RV)rc;
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_token::open_session(CK_FLAGS flags)

@@ -53,6 +53,8 @@ public:
     // Information.
     CK_RV get_token_info(CK_TOKEN_INFO* out);
     CK_RV update_token_info();
+    // Card status of the last failed token-information read (0 after success).
+    int last_info_status() const { return m_info_status; }
     CK_RV update_token_info_flags();
     CK_RV get_pin_info(CK_ULONG user_type, CK_ULONG* remaining, CK_ULONG* maximum, unsigned char* state);
     CK_RV get_build_version_info(CK_VERSION* out);
@@ -164,13 +166,21 @@ private:
     unsigned char m_loaded[4];
     // A PIN was verified on the card through this token since its security state was last cleared.
     bool m_card_verified;
+    int m_info_status;
     pkcs11_data_object_manager m_data_objects;
     pkcs11_secret_object_manager m_secret_objects;
     pkcs11_container_manager m_containers;
 };
 
+// Maps a card-library result (a card status word, a card-library or
+// transport code) to a PKCS#11 result: success as CKR_OK, a full card as
+// CKR_DEVICE_MEMORY, a missing security state as CKR_USER_NOT_LOGGED_IN and
+// everything else (a missing file, a refused command, a failed transport,
+// channel or reply) as CKR_DEVICE_ERROR. PIN verification has its own mapping.
+CK_RV vq_card_rv(int card_result);
+
 // Maps the result of a PIN verification to a PKCS#11 result: 0x63Cx with
-// x > 0 is a wrong PIN, 0x63C0 and other card refusals a locked PIN, and a
-// card-library failure (no device, transport, secure messaging) a device
-// error. tries receives x for 0x63Cx and 0 otherwise.
+// x > 0 is a wrong PIN, 0x63C0 and 0x6983 a locked PIN, and anything else
+// (another status word, a short or damaged reply, a failed transport or
+// channel) a device error. tries receives x for 0x63Cx and 0 otherwise.
 CK_RV vq_map_verify_result(int rc, int* tries);

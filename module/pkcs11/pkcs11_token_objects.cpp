@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "base/pkcs11_utility.h"
+#include "card/tavrik_keys.h"
 #include "cardapp/file_manager.h"
 #include "cardapp/velquist_mscp.h"
 #include "cardapp/vq_settings.h"
@@ -515,11 +516,7 @@ CK_RV pkcs11_token::load_object_value(pkcs11_object* o)
 
 CK_RV pkcs11_token::err2rv(int rc)
 {
-    if (rc == 0 || rc == 0x9000)
-        return CKR_OK;
-    if (rc == 0x6982)
-        return CKR_USER_NOT_LOGGED_IN;
-    return CKR_DEVICE_ERROR;
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_token::create_container(const char* name) { return m_containers.create_container(name); }
@@ -566,15 +563,15 @@ CK_RV pkcs11_token::delete_container(const char* name)
     unsigned index = 0;
     CK_RV rv = m_containers.locate(name, &index);
     if (rv != CKR_OK)
-        return rv == CKR_CONTAINER_NOT_FOUND ? rv : err2rv((int)rv);
+        return rv;
     rv = remove_all_objects_of_container(name);
     if (rv != CKR_OK)
         return rv;
     // Destroying the last of its objects may have removed the container already.
     if (m_containers.locate(name, &index) == CKR_CONTAINER_NOT_FOUND)
         return CKR_OK;
-    rv = m_containers.delete_container(name);
-    return err2rv((int)(uint32_t)rv);
+    // The container manager answers PKCS#11 results already.
+    return m_containers.delete_container(name);
 }
 
 CK_RV pkcs11_token::enum_containers(char* buffer, CK_ULONG* length)
@@ -629,7 +626,7 @@ CK_RV pkcs11_token::do_format(CK_TOKEN_INIT_PARAM* param)
                 // The format proved the SO PIN to the card.
                 m_card_verified = true;
             }
-            rv = (CK_RV)(uint32_t)rc;
+            rv = vq_card_rv(rc);
         }
     }
     mbedtls_platform_zeroize(so_pin, sizeof so_pin);
@@ -691,10 +688,13 @@ CK_RV pkcs11_token::init_token(const unsigned char* pin, CK_ULONG length, const 
         int rc = app.NavigateToMscp();
         if (rc == 0) {
             unsigned tries = 0;
-            if (app.VerifyPIN(1, so_pin, &tries) != 0)
-                rv = CKR_PIN_INCORRECT;
-            else
+            int vrc = app.VerifyPIN(1, so_pin, &tries);
+            // As at login: only the card's PIN statuses speak of the PIN.
+            rv = vq_map_verify_result(vrc, nullptr);
+            if (rv == CKR_OK)
                 m_card_verified = true;
+            else if (rv == CKR_DEVICE_ERROR)
+                Tavrik_ClearSecureState(dev, 0, 0);
         } else if (rc != SW_FILE_NOT_FOUND) {
             // Only a card without the application folder skips the check.
             rv = CKR_DEVICE_ERROR;

@@ -72,7 +72,9 @@ CK_RV vq_map_verify_result(int rc, int* tries)
             *tries = left;
         return left ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
     }
-    if (is_card_status(rc))
+    // Only the PIN statuses speak of the PIN; any other answer, a short or
+    // damaged reply, a failed transport or channel is a device fault.
+    if (rc == 0x6983)
         return CKR_PIN_LOCKED;
     return CKR_DEVICE_ERROR;
 }
@@ -129,6 +131,9 @@ CK_RV pkcs11_token::login_with_pin(CK_USER_TYPE user_type, const char* pin, int*
         m_card_verified = true;
     else if (tries)
         *tries = counted;
+    // A lost or damaged answer may hide an accepted PIN: the card is not left logged in.
+    if (rv == CKR_DEVICE_ERROR && m_user == TOKEN_USER_NOBODY)
+        Tavrik_ClearSecureState(get_token_handle(), 0, 0);
     // The PIN's try counter changed either way.
     if (rv != CKR_DEVICE_ERROR)
         refresh_pin_state(user_type);
@@ -141,7 +146,7 @@ CK_RV pkcs11_token::logout()
     m_user = TOKEN_USER_NOBODY;
     m_card_verified = false;
     drop_login_objects();
-    return (CK_RV)rc;
+    return vq_card_rv(rc);
 }
 
 int pkcs11_token::isLogin()
@@ -237,7 +242,7 @@ CK_RV pkcs11_token::init_pin(const unsigned char* pin, CK_ULONG length)
         return pin_operation_failure(rc);
     rc = app.UnloadPin(2, buf.text);
     if (rc)
-        return (CK_RV)rc;
+        return vq_card_rv(rc);
     m_info.flags |= CKF_USER_PIN_INITIALIZED;
     refresh_pin_state(CKU_USER);
     return CKR_OK;
@@ -292,5 +297,5 @@ CK_RV pkcs11_token::remote_unblock_pin(const unsigned char* response, CK_ULONG r
 CK_RV pkcs11_token::device_auth(const unsigned char key[32])
 {
     velquist_mscp app(get_token_handle());
-    return (CK_RV)app.DeviceAuth(1, key);
+    return vq_card_rv(app.DeviceAuth(1, key));
 }

@@ -37,7 +37,8 @@ public:
     const _DataObjectAttr* entry(unsigned i) const { return i < DATAOBJ_ENTRIES ? &m_entries[i] : nullptr; }
 
 private:
-    int read_header(uint8_t* header);
+    // Reads the index header; a missing index is made first when create is set.
+    int read_header(uint8_t* header, bool create);
     velquist_mscp* m_app;
     _DataObjectAttr m_entries[DATAOBJ_ENTRIES];
     unsigned m_count, m_returned, m_position;

@@ -273,6 +273,18 @@ TEST_F(SimFlow, GeneratedKeysSignAndOpenSslVerifies)
             EXPECT_EQ(sig.size(), c.bits == 256 ? 64u : 132u);
             EXPECT_TRUE(ref::ecdsa_verify(k.k, h256, sig));
             EXPECT_EQ(asym().AsymVerify(pub, h256.data(), 32, 0, sig.data(), (int)sig.size()), 0);
+            // With a hash id the value has that hash's length; without one,
+            // 1 to 256 bytes.
+            Bytes out(512), big(257, 0x5A);
+            int on = (int)out.size();
+            EXPECT_EQ(asym().AsymSign(pri, 0x40000013, h256.data(), 31, out.data(), &on), 0x6A80);
+            on = (int)out.size();
+            EXPECT_EQ(asym().AsymSign(pri, 0x40000011, h256.data(), 32, out.data(), &on), 0x6A80);
+            on = (int)out.size();
+            EXPECT_EQ(asym().AsymSign(pri, 0, big.data(), 257, out.data(), &on), 0x6700);
+            on = (int)out.size();
+            EXPECT_EQ(asym().AsymSign(pri, 0, big.data(), 256, out.data(), &on), 0);
+            EXPECT_EQ(on, c.bits == 256 ? 64 : 132);
         }
     }
     // A private key never leaves the card.

@@ -3,6 +3,7 @@
 // and a token that goes while sessions and a search are open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <chrono>
@@ -188,9 +189,17 @@ TEST_F(CoreVtoken, TokenAndVendorInformation) {
         EXPECT_EQ(CKR_OK, C_GetTokenInfo(0, &again)) << after;
         ASSERT_TRUE(vtoken::control_ok("fault clear"));
     }
-    // No context class is built in yet: every mechanism is refused.
-    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
-    EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &sha));
+    // A mechanism without a context is refused and not reported.
+    CK_MECHANISM none = {CKM_SHA384_HMAC, nullptr, 0};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &none));
+    CK_MECHANISM_INFO mi;
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_GetMechanismInfo(0, CKM_SHA384_HMAC, &mi));
+    std::vector<CK_MECHANISM_TYPE> types(n);
+    ASSERT_EQ(CKR_OK, C_GetMechanismList(0, types.data(), &n));
+    EXPECT_EQ(types.end(), std::find(types.begin(), types.end(), (CK_MECHANISM_TYPE)CKM_SHA384_HMAC));
+    EXPECT_NE(types.end(), std::find(types.begin(), types.end(), (CK_MECHANISM_TYPE)CKM_RSA_PKCS));
+    ASSERT_EQ(CKR_OK, C_GetMechanismInfo(0, CKM_RSA_PKCS, &mi));
+    EXPECT_EQ(2048u, mi.ulMaxKeySize);
     CK_SLOT_ID slot;
     EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
 }
@@ -263,8 +272,8 @@ TEST_F(CoreVtoken, NoExceptionLeavesAnExport) {
     // The lock was given back: the next calls run.
     CK_SESSION_INFO si;
     EXPECT_EQ(CKR_OK, C_GetSessionInfo(h, &si));
-    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
-    EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &sha));
+    CK_MECHANISM none = {CKM_SHA384_HMAC, nullptr, 0};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &none));
 }
 
 TEST_F(CoreVtoken, RefusedObjectsLeaveNothingBehind) {
@@ -286,22 +295,23 @@ TEST_F(CoreVtoken, RefusedObjectsLeaveNothingBehind) {
     CK_OBJECT_HANDLE o = 0;
     EXPECT_EQ(CKR_SESSION_READ_ONLY, C_CreateObject(ro, token_obj, 3, &o));
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_CreateObject(rw, private_obj, 3, &o));
-    // Key-pair generation has no context yet: refused, and both new objects go.
+    // A key-pair generation that the mechanism refuses: both new objects go.
     CK_KEY_TYPE rsa = CKK_RSA;
     CK_ULONG bits = 1024;
     CK_ATTRIBUTE pub[] = {{CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
     CK_ATTRIBUTE priv[] = {{CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_TOKEN, &yes, 1}};
-    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_OBJECT_HANDLE hp = 0, hv = 0;
     ASSERT_EQ(CKR_OK, C_Login(rw, CKU_USER, pin(kUserPin), strlen(kUserPin)));
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_GenerateKeyPair(rw, &m, pub, 2, priv, 2, &hp, &hv));
     CK_ULONG bad_bits = 4096;
     CK_ATTRIBUTE big[] = {{CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_MODULUS_BITS, &bad_bits, sizeof bad_bits}};
     EXPECT_EQ(CKR_KEY_SIZE_RANGE, C_GenerateKeyPair(rw, &m, big, 2, priv, 2, &hp, &hv));
-    CK_MECHANISM aes = {CKM_AES_KEY_GEN, nullptr, 0};
+    // An RC2 key is never a token object.
+    CK_MECHANISM rc2 = {CKM_RC2_KEY_GEN, nullptr, 0};
     CK_ULONG len16 = 16;
-    CK_ATTRIBUTE secret[] = {{CKA_VALUE_LEN, &len16, sizeof len16}, {CKA_TOKEN, &no, 1}};
-    EXPECT_EQ(CKR_MECHANISM_INVALID, C_GenerateKey(rw, &aes, secret, 2, &o));
+    CK_ATTRIBUTE secret[] = {{CKA_VALUE_LEN, &len16, sizeof len16}, {CKA_TOKEN, &yes, 1}};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_GenerateKey(rw, &rc2, secret, 2, &o));
     EXPECT_EQ(before, all());
     EXPECT_EQ(CKR_OK, C_Logout(rw));
 }
@@ -424,7 +434,7 @@ TEST_F(CoreVtoken, TokenRemovedWithSessionsAndASearchOpen) {
     ASSERT_EQ(CKR_OK, C_GetSlotInfo(0, &si));
     EXPECT_EQ(0u, si.flags & CKF_TOKEN_PRESENT);
     CK_TOKEN_INFO ti;
-    EXPECT_EQ(CKR_DEVICE_REMOVED, C_GetTokenInfo(0, &ti));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(0, &ti));
 
     // The token comes back on the same slot id, without sessions.
     ASSERT_EQ(0, vtoken::harness_command("reader-on"));

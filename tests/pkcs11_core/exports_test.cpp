@@ -76,7 +76,7 @@ std::vector<call_row> rows() {
         {"C_GetSlotList", [] { return C_GetSlotList(CK_TRUE, nullptr, &len); }, CKR_OK, NI},
         {"C_GetSlotInfo null", [] { return C_GetSlotInfo(0, nullptr); }, BADARG, BADARG},
         {"C_GetTokenInfo null", [] { return C_GetTokenInfo(0, nullptr); }, BADARG, BADARG},
-        {"C_GetTokenInfo", [] { return C_GetTokenInfo(0, &tinfo); }, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
+        {"C_GetTokenInfo", [] { return C_GetTokenInfo(0, &tinfo); }, CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT},
         {"C_GetMechanismList null", [] { return C_GetMechanismList(0, nullptr, nullptr); }, BADARG, BADARG},
         {"C_GetMechanismList", [] { return C_GetMechanismList(0, nullptr, &len); }, CKR_SLOT_ID_INVALID,
          CKR_SLOT_ID_INVALID},

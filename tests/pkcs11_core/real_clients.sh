@@ -30,6 +30,17 @@ timeout 120 pkcs11-tool --module "$lib" --login --pin "$user_pin" --write-object
 case $what in
 opensc)
   tool() { timeout 120 pkcs11-tool --module "$lib" "$@"; }
+  # The token has only the card application's format: its first data object
+  # makes the index it is listed in.
+  step "store a data object"
+  printf 'client data' >"$work/data.bin"
+  tool --login --pin "$user_pin" --write-object "$work/data.bin" --type data --label "Client Data" \
+    || fail "store a data object"
+  out=$(tool --login --pin "$user_pin" -O) || fail "list the data object"
+  grep -q "label: *'Client Data'" <<<"$out" || fail "stored data object not listed"
+  tool --login --pin "$user_pin" --read-object --type data --label "Client Data" --output-file "$work/back.bin" \
+    || fail "read the data object"
+  cmp -s "$work/data.bin" "$work/back.bin" || fail "data object value"
   step "list slots"
   out=$(tool -L) || fail "pkcs11-tool -L"
   echo "$out"
@@ -104,6 +115,14 @@ p11kit)
   }
   list_certs || fail "p11tool --list-all-certs"
   GNUTLS_PIN=$user_pin list_certs --login || fail "p11tool --login --list-all-certs"
+  step "a certificate a user imported is not trusted"
+  out=$(GNUTLS_PIN=$user_pin timeout 120 p11tool --provider "$lib" --login --list-all "$url" 2>&1) \
+    || fail "p11tool --list-all"
+  echo "$out"
+  grep -q "Label: Client Cert" <<<"$out" || fail "certificate not listed by --list-all"
+  grep -q "CKA_TRUSTED" <<<"$out" && fail "a user's certificate is listed as trusted"
+  out=$(timeout 120 p11tool --provider "$lib" --list-all-trusted "$url" 2>&1)
+  grep -q "Client Cert" <<<"$out" && fail "a user's certificate is among the trusted ones"
   ;;
 nss)
   db="sql:$work/nssdb"
@@ -116,10 +135,23 @@ nss)
   out=$(modutil -dbdir "$db" -list 2>&1) || fail "modutil -list"
   echo "$out"
   grep -q "token: $label" <<<"$out" || fail "token not seen by NSS"
+  # The module's own listing reads the token information of every slot; NSS
+  # counts each empty slot (CKR_TOKEN_NOT_PRESENT) as an error there.
+  out=$(modutil -dbdir "$db" -list Velquist 2>&1)
+  echo "$out"
+  grep -q "Token Name: $label" <<<"$out" || fail "token not in the module's listing"
+  grep -q "Token Serial Number: SN-CLIENT-000001" <<<"$out" || fail "token serial number in the module's listing"
   step "certutil -L -h all"
   out=$(certutil -L -h all -d "$db" -f "$work/pin.txt" 2>&1) || fail "certutil -L -h all"
   echo "$out"
   grep -q "^$label:Client Cert " <<<"$out" || fail "the token's certificate not listed by certutil"
+  step "modutil -list with every slot empty"
+  "$VTOKEN_HARNESS" stop-card "$VTOKEN_DIR" >/dev/null || fail "stop the card"
+  modutil -dbdir "$db" -list >"$work/empty.txt" 2>&1
+  rc=$?
+  cat "$work/empty.txt"
+  [ "$rc" = 0 ] || fail "modutil -list with empty slots exited $rc"
+  grep -q "slots: 4 slots attached" "$work/empty.txt" || fail "slots of the module with no token"
   ;;
 *)
   fail "unknown client $what"

@@ -195,8 +195,9 @@ TEST_F(SessionTest, InitChecksInOrder) {
     CK_MECHANISM m = mech();
     CK_MECHANISM unknown = mech(CKM_SHA256_HMAC);
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, session->encrypt_init(&m, 4242, &token));
-    EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, session->encrypt_init(&m, plain, &token));
-    EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, session->sign_init(&m, plain, &token));
+    // A key whose usage attribute is false is refused at init.
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, session->encrypt_init(&m, plain, &token));
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, session->sign_init(&m, plain, &token));
     EXPECT_EQ(CKR_MECHANISM_INVALID, session->encrypt_init(&unknown, k, &token));
     EXPECT_EQ(CKR_MECHANISM_INVALID, session->digest_init(&unknown, &token));
     // A block cipher parameter of the wrong length is refused before a context is made.
@@ -217,8 +218,17 @@ TEST_F(SessionTest, ContextsRefusedByKeyPlaceAndWorkingMode) {
     CK_MECHANISM sha1 = mech(CKM_SHA_1), sha256 = mech(CKM_SHA256), rc4 = mech(CKM_RC4);
     EXPECT_EQ(CKR_MECHANISM_INVALID, session->digest_init(&sha1, &token));
     EXPECT_EQ(CKR_OK, session->digest_init(&sha256, &token));
+    // A key of another key type is not restamped.
+    EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, session->encrypt_init(&rc4, k, &token));
+    EXPECT_EQ(CKK_GENERIC_SECRET, token.find_object(k)->get_key_type());
     // RC4 with a session key, not with a token object.
-    EXPECT_EQ(CKR_OK, session->encrypt_init(&rc4, k, &token));
+    tmpl_builder s;
+    s.ulong_(CKA_CLASS, CKO_SECRET_KEY).bool_(CKA_TOKEN, false).bool_(CKA_ENCRYPT, true);
+    pkcs11_object* session_key = pkcs11_object::create_object(session->get_handle(), s.get(), s.count());
+    ASSERT_NE(nullptr, session_key);
+    token.add_object(session_key);
+    EXPECT_EQ(CKR_OK, session->encrypt_init(&rc4, session_key->get_object_handle(), &token));
+    EXPECT_EQ(CKK_RC4, session_key->get_key_type());  // stamped
     tmpl_builder b;
     b.ulong_(CKA_CLASS, CKO_SECRET_KEY).ulong_(CKA_KEY_TYPE, CKK_RC4).bool_(CKA_TOKEN, true);
     b.bool_(CKA_ENCRYPT, true).bool_(CKA_SIGN, true);
@@ -256,9 +266,11 @@ TEST_F(SessionTest, FailedUpdateKeepsAndFailedCompletionEnds) {
     CK_ULONG len = sizeof sig;
     EXPECT_EQ(CKR_OK, session->sign_final(sig, &len));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, session->sign_final(sig, &len));
-    // verify: a null signature is a query, a wrong length ends the operation.
+    // verify: a null signature is refused and keeps the operation, a wrong
+    // length ends it.
     ASSERT_EQ(CKR_OK, session->verify_init(&m, k, &token));
-    EXPECT_EQ(CKR_OK, session->verify(data, 4, nullptr, 0));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, session->verify(data, 4, nullptr, 0));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, session->verify_final(nullptr, 0));
     EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, session->verify(data, 4, sig, 3));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, session->verify(data, 4, sig, 16));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, session->encrypt_update(data, 4, sig, &len));
@@ -298,9 +310,9 @@ TEST_F(SessionTest, WrapAndUnwrapChecks) {
     CK_BYTE out[32];
     CK_ULONG len = sizeof out;
     EXPECT_EQ(CKR_WRAPPING_KEY_HANDLE_INVALID, session->wrap_key(&m, 999999, nowrap, out, &len, &token));
-    EXPECT_EQ(CKR_WRAPPED_KEY_INVALID, session->wrap_key(&m, nowrap, nowrap, out, &len, &token));
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, session->wrap_key(&m, nowrap, nowrap, out, &len, &token));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, session->wrap_key(&m, wrapper, 999999, out, &len, &token));
-    EXPECT_EQ(CKR_KEY_NOT_WRAPPABLE, session->wrap_key(&m, wrapper, sealed, out, &len, &token));
+    EXPECT_EQ(CKR_KEY_UNEXTRACTABLE, session->wrap_key(&m, wrapper, sealed, out, &len, &token));
     EXPECT_EQ(CKR_OK, session->wrap_key(&m, wrapper, nowrap, out, &len, &token));
     EXPECT_EQ(kOutLen, len);
 
@@ -308,7 +320,7 @@ TEST_F(SessionTest, WrapAndUnwrapChecks) {
     CK_BYTE wrapped[24] = {0};
     tmpl_builder none;
     none.ulong_(CKA_CLASS, CKO_SECRET_KEY).bool_(CKA_TOKEN, false);
-    EXPECT_EQ(CKR_WRAPPED_KEY_INVALID,
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED,
               session->unwrap_key(&m, nowrap, wrapped, 24, none.get(), none.count(), &h, &token));
     EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE,
               session->unwrap_key(&m, wrapper, wrapped, 24, none.get(), none.count(), &h, &token));

@@ -373,6 +373,8 @@ TEST(VtokenFaults, ArmingSyntax) {
       {"drop after 2", true}, {"drop after", false},   {"drop after x", false}, {"delay 10", true},
       {"delay -1", false},    {"corrupt mac", true},   {"corrupt last", true}, {"corrupt sw", false},
       {"clear", true},        {"explode", false},      {"sw 9000 later", false}, {"", false},
+      {"sw 6A80 on 801101", true}, {"sw 6A80 on 801101 after 1", true}, {"sw 6A80 on", false},
+      {"sw 6A80 on 8", false}, {"sw 6A80 on 001122334455667788", false}, {"sw 6A80 after 1 on 80", false},
   };
   for (auto& c : cases) {
     Faults f;
@@ -415,6 +417,52 @@ TEST(VtokenFaults, OneShotWithCountdown) {
   EXPECT_EQ(sw_only, hex("9000"));
 }
 
+TEST(VtokenFaults, OnlyMatchingCommandsCountAndTrigger) {
+  Faults f;
+  std::string err;
+  // The second key agreement, plain or wrapped, whatever comes between.
+  ASSERT_TRUE(f.arm({"sw", "6A80", "on", "801101", "after", "1"}, err));
+  Bytes gen = hex("8011000005"), agree = hex("8011010098"), agree_sm = hex("8411010098"), other = hex("00A40000");
+  EXPECT_FALSE(f.next(agree).skip_card);  // first agreement passes (counted)
+  EXPECT_FALSE(f.next(gen).skip_card);    // not matching: neither counted nor hit
+  EXPECT_FALSE(f.next(other).skip_card);
+  EXPECT_FALSE(f.next(hex("80")).skip_card);  // shorter than the prefix
+  Faults::Plan hit = f.next(agree_sm);
+  EXPECT_TRUE(hit.skip_card);
+  EXPECT_EQ(hit.reply, hex("6A80"));
+  EXPECT_EQ(f.pending(), 0u);
+  EXPECT_TRUE(Faults::matches(hex("80"), hex("84")));
+  EXPECT_TRUE(Faults::matches(hex("8002"), hex("8402")));
+  EXPECT_FALSE(Faults::matches(hex("0011"), hex("0012")));
+}
+
+TEST(VtokenChannel, ACardWithoutTheChannelDoesNotKnowTheCommands) {
+  Card card;
+  card.power_on();
+  Bytes gen = hex("80110000054000101100");
+  Bytes r = card.transmit(gen);
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(Bytes(r.end() - 2, r.end()), hex("9000"));
+  card.state().config["sm_channel"] = Bytes{0x00};
+  EXPECT_EQ(card.transmit(gen), hex("6D00"));
+  EXPECT_EQ(card.transmit(hex("8011010000")), hex("6D00"));
+}
+
+TEST(VtokenFaults, CaptureRecordsCommandsWhileOn) {
+  Faults f;
+  f.next(hex("00A4000002"));  // before the capture
+  f.capture_start();
+  f.next(hex("80020000"));
+  f.next(hex("8411010098"));
+  f.capture_stop();
+  f.next(hex("00B00000"));
+  ASSERT_EQ(f.captured().size(), 2u);
+  EXPECT_EQ(f.captured()[0], hex("80020000"));
+  EXPECT_EQ(f.captured()[1], hex("8411010098"));
+  f.capture_start();  // a new capture starts empty
+  EXPECT_TRUE(f.captured().empty());
+}
+
 // ---- control protocol ----
 
 TEST(VtokenControl, Commands) {
@@ -446,6 +494,15 @@ TEST(VtokenControl, Commands) {
   EXPECT_FALSE(inserted);
   EXPECT_EQ(handle_control_line(ctx, "echo hi"), "ok hi");
   EXPECT_EQ(handle_control_line(ctx, "status").rfind("ok powered=", 0), 0u);
-  for (const char* bad : {"", "nonsense", "security pin x", "fault", "config set bad$name 11", "config set a XYZ"})
+  EXPECT_EQ(handle_control_line(ctx, "capture start"), "ok");
+  faults.next(hex("80020000"));
+  faults.next(Bytes());
+  EXPECT_EQ(handle_control_line(ctx, "capture stop"), "ok");
+  EXPECT_EQ(handle_control_line(ctx, "capture count"), "ok 2");
+  EXPECT_EQ(handle_control_line(ctx, "capture get 0"), "ok 80020000");
+  EXPECT_EQ(handle_control_line(ctx, "capture get 1"), "ok -");
+  EXPECT_EQ(handle_control_line(ctx, "capture get 2").rfind("error", 0), 0u);
+  for (const char* bad : {"", "nonsense", "security pin x", "fault", "config set bad$name 11", "config set a XYZ",
+                          "capture", "capture get", "capture get x", "capture begin"})
     EXPECT_EQ(handle_control_line(ctx, bad).rfind("error", 0), 0u) << bad;
 }

@@ -503,6 +503,14 @@ Response sign(Card& card, const Command& c) {
     }
     return Response(with_alg(hash, rsa_op(k.get(), 0, RSA_PKCS1_PADDING, md, data)), sw::kOk);
   }
+  // ECDSA: with a hash id the value is that hash (its length checked), with
+  // id 0 any value of 1 to 256 bytes, taken as OpenSSL takes a digest.
+  if (hash) {
+    const EVP_MD* md = md_for(hash);
+    if (!md || data.size() != size_t(EVP_MD_get_size(md))) return Response(sw::kWrongData);
+  } else if (data.empty() || data.size() > 256) {
+    return Response(sw::kWrongLength);
+  }
   Bytes der = rsa_op(k.get(), 0, 0, nullptr, data);
   return Response(with_alg(hash, ecdsa_raw(der, field_size(alg))), sw::kOk);
 }

@@ -237,6 +237,9 @@ Response key_agreement(Card& card, const Command& c) {
 }
 
 Response kas(Card& card, const Command& c) {
+  // A card without the channel (config sm_channel 00) does not know the command.
+  auto absent = card.state().config.find("sm_channel");
+  if (absent != card.state().config.end() && absent->second == Bytes{0x00}) return Response(sw::kInsNotSupported);
   if (c.p2 != 0x00) return Response(sw::kIncorrectP1P2);
   if (c.p1 == 0x00) return generate_ephemeral(card, c);
   if (c.p1 == 0x01) return key_agreement(card, c);

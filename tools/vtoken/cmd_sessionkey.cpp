@@ -7,6 +7,11 @@
 // the secret-key records of the card state. Keys are wrapped with RFC 3394
 // AES key wrap; the cipher engine runs AES and triple DES in ECB and CBC,
 // with PKCS#7 padding when the init's P1 is 1. All with OpenSSL.
+//
+// Algorithm id 0 is the card's generic secret: generated keys are 32 random
+// bytes, imported ones 16, 24 or 32 bytes, and the cipher engine runs such a
+// key as AES in CTR mode (the init must carry a 16-byte counter block; data
+// of any length, output as long as the input, no padding).
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
@@ -25,6 +30,10 @@ constexpr uint32_t kAlgSha512 = 0x40000015;
 constexpr size_t kBlob = 144;
 constexpr size_t kField = 68;
 constexpr size_t kCoord = 66;
+constexpr uint32_t kGenericSecret = 0;
+constexpr size_t kGenericSecretSize = 32;
+
+bool generic_size_ok(size_t n) { return n == 16 || n == 24 || n == 32; }
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -122,7 +131,7 @@ Response gen_key(Card& card, const Command& c) {
   if (c.p1 != 0) return Response(sw::kIncorrectP1P2);
   if (c.data.size() != 4) return Response(sw::kWrongLength);
   uint32_t alg = be32(c.data.data());
-  size_t k = sym_key_size(alg);
+  size_t k = alg == kGenericSecret ? kGenericSecretSize : sym_key_size(alg);
   if (k == 0) return Response(sw::kWrongData);
   SessionKey& slot = session_keys(card).slots[c.p2];
   slot.alg = alg;
@@ -203,9 +212,11 @@ Response sym_import(Card& card, const Command& c) {
   if (!w) return Response(kRefDataNotFound);
   uint32_t alg = be32(c.data.data());
   size_t k = sym_key_size(alg);
-  if (k == 0) return Response(sw::kWrongData);
+  if (k == 0 && alg != kGenericSecret) return Response(sw::kWrongData);
   Secret plain;
-  if (!aes_key_wrap(false, w->value.b, Bytes(c.data.begin() + 4, c.data.end()), plain.b) || plain.b.size() != k)
+  if (!aes_key_wrap(false, w->value.b, Bytes(c.data.begin() + 4, c.data.end()), plain.b))
+    return Response(sw::kWrongData);
+  if (alg == kGenericSecret ? !generic_size_ok(plain.b.size()) : plain.b.size() != k)
     return Response(sw::kWrongData);
   SessionKey& slot = session_keys(card).slots[c.p2];
   slot.alg = alg;
@@ -239,7 +250,10 @@ struct CipherOp {
   int direction = -1;  // -1 not started, 1 encrypt, 0 decrypt
 };
 
-const EVP_CIPHER* cipher_for(uint32_t alg) {
+const EVP_CIPHER* cipher_for(uint32_t alg, size_t key_size) {
+  if (alg == kGenericSecret)
+    return key_size == 16 ? EVP_aes_128_ctr() : key_size == 24 ? EVP_aes_192_ctr()
+                          : key_size == 32 ? EVP_aes_256_ctr() : nullptr;
   switch (alg) {
     case 0x40002000: return EVP_aes_128_ecb();
     case 0x40002001: return EVP_aes_128_cbc();
@@ -259,7 +273,7 @@ Response crypt_init(Card& card, const Command& c) {
   if (c.p1 > 1) return Response(sw::kIncorrectP1P2);
   SessionKey* k = session_key(card, c.p2);
   if (!k) return Response(kRefDataNotFound);
-  const EVP_CIPHER* ci = cipher_for(k->alg);
+  const EVP_CIPHER* ci = cipher_for(k->alg, k->value.b.size());
   if (!ci) return Response(sw::kConditionsNotSatisfied);
   size_t ivlen = size_t(EVP_CIPHER_get_iv_length(ci));
   if (ivlen && c.data.size() != ivlen) return Response(sw::kWrongLength);

@@ -40,6 +40,24 @@ std::string handle_control_line(ControlContext& ctx, const std::string& line) {
     if (!ctx.faults.arm(args, err)) return "error: " + err;
     return "ok";
   }
+  if (cmd == "capture") {
+    uint32_t i;
+    if (args.size() == 1 && args[0] == "start") {
+      ctx.faults.capture_start();
+      return "ok";
+    }
+    if (args.size() == 1 && args[0] == "stop") {
+      ctx.faults.capture_stop();
+      return "ok";
+    }
+    if (args.size() == 1 && args[0] == "count") return "ok " + std::to_string(ctx.faults.captured().size());
+    if (args.size() == 2 && args[0] == "get" && parse_id(args[1], i)) {
+      if (i >= ctx.faults.captured().size()) return "error: no such command";
+      const Bytes& c = ctx.faults.captured()[i];
+      return c.empty() ? "ok -" : "ok " + to_hex(c);
+    }
+    return "error: usage: capture start | capture stop | capture count | capture get N";
+  }
   if (cmd == "save") {
     if (!ctx.save) return "error: no state file";
     if (!ctx.save(err)) return "error: " + err;

@@ -64,6 +64,13 @@ bool Faults::arm(const std::vector<std::string>& w, std::string& error) {
     error = "unknown fault " + k.substr(0, 32);
     return false;
   }
+  if (w.size() >= used + 2 && w[used] == "on") {
+    if (!from_hex(w[used + 1], f.on) || f.on.empty() || f.on.size() > 8) {
+      error = "usage: on HEX (1 to 8 bytes)";
+      return false;
+    }
+    used += 2;
+  }
   if (w.size() == used + 2 && w[used] == "after") {
     unsigned long n;
     if (!parse_number(w[used + 1], 1000000, n)) {
@@ -81,10 +88,28 @@ bool Faults::arm(const std::vector<std::string>& w, std::string& error) {
   return true;
 }
 
-Faults::Plan Faults::next() {
+bool Faults::matches(const Bytes& prefix, const Bytes& command) {
+  if (command.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    uint8_t a = prefix[i], b = command[i];
+    if (i == 0) {
+      a &= uint8_t(~0x04);
+      b &= uint8_t(~0x04);
+    }
+    if (a != b) return false;
+  }
+  return true;
+}
+
+Faults::Plan Faults::next(const Bytes& command) {
+  if (capturing_ && captured_.size() < 100000) captured_.push_back(command);
   Plan p;
   std::vector<Fault> keep;
   for (auto& f : pending_) {
+    if (!f.on.empty() && !matches(f.on, command)) {
+      keep.push_back(f);
+      continue;
+    }
     if (f.after > 0) {
       --f.after;
       keep.push_back(f);

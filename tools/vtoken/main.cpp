@@ -306,7 +306,7 @@ class Simulator {
       }
       return;
     }
-    Faults::Plan plan = faults_.next();
+    Faults::Plan plan = faults_.next(frame);
     if (plan.drop) {
       log("vtoken: fault: dropping the connection");
       disconnect();

@@ -365,9 +365,10 @@ TEST_F(PcscTest, CancelFromAnotherThreadEndsTheWatch)
     WatchRun watch(kFilter);
     let_watch_start();
     EXPECT_FALSE(watch.ended_within(0));
-    // Returns only once the running watch has ended.
+    // Returns only once the running watch has ended (its thread hands the
+    // result over right after it lets the cancel go on).
     EXPECT_EQ(0, os_cancel_waitfor_dev_event());
-    EXPECT_TRUE(watch.ended_within(0));
+    EXPECT_TRUE(watch.ended_within(2000));
     WatchResult r = watch.wait(1);
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ(3, r.event);

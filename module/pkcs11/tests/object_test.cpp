@@ -97,7 +97,7 @@ TEST(ObjectCreate, DefaultTablesPerClass) {
     EXPECT_FALSE(pk->is_sensitive());
     CK_BYTE trusted = 0;
     EXPECT_TRUE(pk->read_byte(CKA_TRUSTED, &trusted));
-    EXPECT_EQ(trusted, CK_TRUE);  // made without CKA_TRUSTED: trusted by default
+    EXPECT_EQ(trusted, CK_FALSE);  // only the security officer marks a key trusted
     obj_ptr cert(pkcs11_object::create_object(0, CKO_CERTIFICATE, nullptr, 0));
     EXPECT_FALSE(cert->is_sensitive());
 }

@@ -462,7 +462,13 @@ TEST_F(StorageE2E, ContainersWithRsaAndEcKeysAndCertificatesSurviveARestart)
                 continue;
             EXPECT_EQ(attr(o, CKA_EC_PARAMS), curves[i].oid);
             ASSERT_EQ(token->load_object_value(o), CKR_OK);
-            EXPECT_EQ(attr(o, CKA_EC_POINT), points[i]) << curves[i].curve;
+            // The point as a DER OCTET STRING.
+            bytes want = {0x04};
+            if (points[i].size() >= 0x80)
+                want.push_back(0x81);
+            want.push_back((unsigned char)points[i].size());
+            want.insert(want.end(), points[i].begin(), points[i].end());
+            EXPECT_EQ(attr(o, CKA_EC_POINT), want) << curves[i].curve;
         }
     }
 

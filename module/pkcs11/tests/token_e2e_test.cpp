@@ -243,12 +243,15 @@ TEST_F(TokenE2E, VerifyStatusOtherThanWrongPinIsNoLogin)
         const char* fault;
         CK_RV rv;
     } rows[] = {
-        {"fault sw 64C3 after 3", CKR_PIN_LOCKED},
-        {"fault sw 6FC5 after 3", CKR_PIN_LOCKED},
+        // Only the card's PIN statuses speak of the PIN.
+        {"fault sw 64C3 after 3", CKR_DEVICE_ERROR},
+        {"fault sw 6FC5 after 3", CKR_DEVICE_ERROR},
+        {"fault sw 6982 after 3", CKR_DEVICE_ERROR},
         {"fault sw 6983 after 3", CKR_PIN_LOCKED},
         {"fault reply 90 after 3", CKR_DEVICE_ERROR},
-        // A refused challenge is a card refusal without a count.
-        {"fault sw 6A82 after 2", CKR_PIN_LOCKED},
+        {"fault corrupt last after 3", CKR_DEVICE_ERROR},
+        // A refused challenge is a device fault, not a PIN matter.
+        {"fault sw 6A82 after 2", CKR_DEVICE_ERROR},
     };
     for (const Row& r : rows) {
         ASSERT_TRUE(vtoken::control_ok(r.fault)) << r.fault;
@@ -361,20 +364,22 @@ TEST_F(TokenE2E, RandomBytes)
     EXPECT_EQ(token->generate_random(&one, 0), CKR_OK);
 }
 
-TEST_F(TokenE2E, RefusedRefreshIsPassedThrough)
+TEST_F(TokenE2E, RefusedRefreshIsADeviceError)
 {
     CK_TOKEN_INFO good = info();
-    // The device information record refused: the card's status comes back
-    // (the caller retries on 6A82) and the image stays as it was.
+    // The device information record refused: a device error, the card's
+    // status kept for the caller's retry on 6A82, the image as it was.
     ASSERT_TRUE(vtoken::control_ok("fail-command CA 6A82"));
     CK_TOKEN_INFO i;
-    EXPECT_EQ(token->get_token_info(&i), 0x6A82UL);
+    EXPECT_EQ(token->get_token_info(&i), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token->last_info_status(), 0x6A82);
     EXPECT_EQ(memcmp(&i, &good, sizeof i), 0);
     EXPECT_EQ(token->get_token_info(&i), CKR_OK);
     // A full refresh refused at the serial number leaves the information invalid.
     ASSERT_EQ(token->set_label(kLabel), CKR_OK);
     ASSERT_TRUE(vtoken::control_ok("fail-command 44 6A82"));
-    EXPECT_EQ(token->get_token_info(&i), 0x6A82UL);
+    EXPECT_EQ(token->get_token_info(&i), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token->last_info_status(), 0x6A82);
     long before = commands_seen();
     EXPECT_EQ(token->get_token_info(&i), CKR_OK);
     EXPECT_GT(commands_seen() - before, 2);
@@ -401,7 +406,7 @@ TEST_F(TokenE2E, WorkingMode)
     }
     ASSERT_TRUE(vtoken::control_ok("fault sw 6A88"));
     unsigned mode = 77;
-    EXPECT_EQ(token->workingmode(&mode), 0x6A88UL);
+    EXPECT_EQ(token->workingmode(&mode), CKR_DEVICE_ERROR);
     EXPECT_EQ(mode, 0xFFFFFFFFu);
 }
 

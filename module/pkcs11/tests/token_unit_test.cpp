@@ -36,12 +36,12 @@ TEST(TokenVerifyResult, OnlyWrongPinStatusCountsTries)
         {0x63CF, CKR_PIN_INCORRECT, 15},
         {0x63C0, CKR_PIN_LOCKED, 0},
         {0x6983, CKR_PIN_LOCKED, 0},
-        {0x6982, CKR_PIN_LOCKED, 0},
-        // Patterns that once passed as accepted logins or try counts.
-        {0x64C3, CKR_PIN_LOCKED, 0},
-        {0x6FC5, CKR_PIN_LOCKED, 0},
-        {0x67C2, CKR_PIN_LOCKED, 0},
-        {0x63D2, CKR_PIN_LOCKED, 0},
+        {0x6982, CKR_DEVICE_ERROR, 0},
+        // Patterns that once passed as accepted logins or try counts: no PIN status.
+        {0x64C3, CKR_DEVICE_ERROR, 0},
+        {0x6FC5, CKR_DEVICE_ERROR, 0},
+        {0x67C2, CKR_DEVICE_ERROR, 0},
+        {0x63D2, CKR_DEVICE_ERROR, 0},
         // Card-library failures: no device, encoding, short reply, SM check.
         {1, CKR_DEVICE_ERROR, 0},
         {2, CKR_DEVICE_ERROR, 0},
@@ -68,8 +68,8 @@ TEST(TokenInfo, ImageOfATokenWithoutDevice)
     pkcs11_token t("no such reader");
     CK_TOKEN_INFO info;
     memset(&info, 0xAA, sizeof info);
-    // No device: the card library's "no device" result, the image copied all the same.
-    EXPECT_EQ(t.get_token_info(&info), 1UL);
+    // No device: a device error, the image copied all the same.
+    EXPECT_EQ(t.get_token_info(&info), CKR_DEVICE_ERROR);
     EXPECT_EQ(memcmp(&info, &g_oem_token_info, sizeof info), 0);
     EXPECT_EQ(info.ulMaxPinLen, 32UL);
     EXPECT_EQ(info.ulMinPinLen, 8UL);

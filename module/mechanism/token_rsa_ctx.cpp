@@ -1,0 +1,564 @@
+#include "mechanism/token_rsa_ctx.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "pkcs11/pkcs11_object.h"
+
+namespace {
+
+const CK_ULONG kMaxInput = 256;
+
+struct digest_info {
+    const unsigned char* prefix;
+    CK_ULONG length;
+    CK_ULONG hash_len;
+    CK_ULONG card_hash_id;
+};
+
+const unsigned char s_bShaDigestInfo[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                          0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+const unsigned char s_bMD5DigestInfo[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                          0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+const unsigned char s_bSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+const unsigned char s_bSha384DigestInfo[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                             0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+const unsigned char s_bSha512DigestInfo[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                             0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+
+const digest_info kDigestInfos[] = {
+    {s_bShaDigestInfo, sizeof s_bShaDigestInfo, 20, VQ_HASH_ID_SHA1},
+    {s_bMD5DigestInfo, sizeof s_bMD5DigestInfo, 16, VQ_HASH_ID_MD5},
+    {s_bSha256DigestInfo, sizeof s_bSha256DigestInfo, 32, VQ_HASH_ID_SHA256},
+    {s_bSha384DigestInfo, sizeof s_bSha384DigestInfo, 48, VQ_HASH_ID_SHA384},
+    {s_bSha512DigestInfo, sizeof s_bSha512DigestInfo, 64, VQ_HASH_ID_SHA512},
+};
+
+CK_RV class_is(pkcs11_object* key, CK_OBJECT_CLASS cls) {
+    if (!key) return CKR_KEY_HANDLE_INVALID;
+    return key->get_class() == cls ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+}
+
+CK_RV buffer_input(stream_memory& input, const CK_BYTE* in, CK_ULONG len) {
+    if (len && !in) return CKR_ARGUMENTS_BAD;
+    if (len > kMaxInput || input.get_data_size() + len > kMaxInput) return CKR_DATA_LEN_RANGE;
+    if (len && input.push(in, static_cast<long>(len)) != static_cast<long>(len)) return CKR_HOST_MEMORY;
+    return CKR_OK;
+}
+
+// What an output of k bytes needs: NULL out, a length query; a short buffer,
+// CKR_BUFFER_TOO_SMALL; both with the length k written. `go` false: answered.
+CK_RV output_room(CK_BYTE* out, CK_ULONG* out_len, CK_ULONG k, bool* go) {
+    *go = false;
+    if (!out_len) return CKR_ARGUMENTS_BAD;
+    if (!out) {
+        *out_len = k;
+        return CKR_OK;
+    }
+    if (*out_len < k) {
+        *out_len = k;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    *go = true;
+    return CKR_OK;
+}
+
+bool md_type_of(CK_ULONG id, mbedtls_md_type_t* md) {
+    switch (id) {
+    case VQ_HASH_ID_MD5: *md = MBEDTLS_MD_MD5; return true;
+    case VQ_HASH_ID_SHA1: *md = MBEDTLS_MD_SHA1; return true;
+    case VQ_HASH_ID_SHA224: *md = MBEDTLS_MD_SHA224; return true;
+    case VQ_HASH_ID_SHA256: *md = MBEDTLS_MD_SHA256; return true;
+    case VQ_HASH_ID_SHA384: *md = MBEDTLS_MD_SHA384; return true;
+    case VQ_HASH_ID_SHA512: *md = MBEDTLS_MD_SHA512; return true;
+    default: return false;
+    }
+}
+
+// PKCS#1 v1.5 encryption and decryption of the RSA PKCS family.
+CK_RV pkcs1_encrypt(pkcs11_token_rsa_handler& handler, pkcs11_object* key, const CK_BYTE* in, CK_ULONG in_len,
+                    CK_BYTE* out, CK_ULONG* out_len) {
+    CK_ULONG k = 0;
+    CK_RV rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    if (in_len > k - 11 || (in_len && !in)) return CKR_DATA_LEN_RANGE;
+    bool go = false;
+    rv = output_room(out, out_len, k, &go);
+    if (!go) return rv;
+    return handler.rsa_pkcs1_enc(key, in_len, in, out_len, out);
+}
+
+CK_RV pkcs1_decrypt(pkcs11_token_rsa_handler& handler, pkcs11_object* key, const CK_BYTE* in, CK_ULONG in_len,
+                    CK_BYTE* out, CK_ULONG* out_len) {
+    CK_ULONG k = 0;
+    CK_RV rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    if (in_len != k || !in) return CKR_DATA_LEN_RANGE;
+    bool go = false;
+    rv = output_room(out, out_len, k, &go);
+    if (!go) return rv;
+    return handler.rsa_pkcs1_decrypt(key, in_len, in, out_len, out);
+}
+
+}  // namespace
+
+// ---- pkcs11_hardware_rsa_pkcs_ctx
+
+pkcs11_hardware_rsa_pkcs_ctx::pkcs11_hardware_rsa_pkcs_ctx(const CK_MECHANISM* m, pkcs11_object* k,
+                                                           pkcs11_token* t)
+    : pkcs11_key_ctx(m, k, t), handler(t), card_hash_id(0) {}
+
+pkcs11_hardware_rsa_pkcs_ctx::~pkcs11_hardware_rsa_pkcs_ctx() { input.clear(); }
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt_init() {
+    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
+    return rv != CKR_OK ? rv : begin_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    rv = pkcs1_encrypt(handler, key, in, in_len, out, out_len);
+    if (rv == CKR_OK && out) end_op();
+    return rv;
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt_init() {
+    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
+    return rv != CKR_OK ? rv : begin_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    rv = pkcs1_decrypt(handler, key, in, in_len, out, out_len);
+    if (rv == CKR_OK && out) end_op();
+    return rv;
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_init() {
+    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
+    if (rv != CKR_OK) return rv;
+    input.clear();
+    return begin_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len) {
+    CK_RV rv = check_op();
+    return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    bool go = false;
+    rv = output_room(out, out_len, k, &go);
+    if (!go) return rv;
+    CK_ULONG n = input.get_data_size();
+    const CK_BYTE* p = input.get_buffer_ptr();
+    // A complete DigestInfo goes to the card as the bare hash and its id;
+    // anything else is signed as it is.
+    CK_ULONG id = 0;
+    if (n >= 20) {
+        for (const digest_info& d : kDigestInfos) {
+            if (n == d.length + d.hash_len && std::memcmp(p, d.prefix, d.length) == 0) {
+                p += d.length;
+                n -= d.length;
+                id = d.card_hash_id;
+                break;
+            }
+        }
+    }
+    card_hash_id = id;
+    rv = handler.rsa_sign(key, id, n, p, out, out_len);
+    if (rv != CKR_OK) return rv;
+    input.clear();
+    return end_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = sign_init();
+    if (rv == CKR_OK) rv = sign_update(in, in_len);
+    if (rv == CKR_OK) rv = sign_final(out, out_len);
+    return rv;
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_init() {
+    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
+    if (rv != CKR_OK) return rv;
+    input.clear();
+    return begin_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
+    CK_RV rv = check_op();
+    return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    if (!sig) return CKR_ARGUMENTS_BAD;
+    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
+    rv = handler.rsa_verify(key, 0, input.get_data_size(), input.get_buffer_ptr(), sig, sig_len);
+    if (rv != CKR_OK) return rv;
+    input.clear();
+    return end_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
+                                           CK_ULONG sig_len) {
+    CK_RV rv = verify_init();
+    if (rv == CKR_OK) rv = verify_update(data, data_len);
+    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
+    return rv;
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_object* pri) {
+    return handler.generate_key_pair(pub, pri);
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::wrap_key(pkcs11_object* key_to_wrap, CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
+    if (rv != CKR_OK) return rv == CKR_TEMPLATE_INCONSISTENT ? CKR_WRAPPING_KEY_TYPE_INCONSISTENT : rv;
+    return handler.rsa_wrap_session_key(key, key_to_wrap, out, out_len);
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG wrapped_len, pkcs11_object* new_key) {
+    if (!new_key) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
+    if (rv != CKR_OK) return rv == CKR_TEMPLATE_INCONSISTENT ? CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT : rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    if (!wrapped || wrapped_len != k) return CKR_WRAPPED_KEY_LEN_RANGE;
+    std::vector<CK_BYTE> plain(k);
+    CK_ULONG n = k;
+    rv = handler.rsa_pkcs1_decrypt(key, wrapped_len, wrapped, &n, plain.data());
+    if (rv == CKR_ENCRYPTED_DATA_INVALID) rv = CKR_WRAPPED_KEY_INVALID;
+    if (rv == CKR_OK) rv = new_key->set_attribute(CKA_VALUE, plain.data(), n);
+    volatile CK_BYTE* v = plain.data();
+    for (CK_ULONG i = 0; i < plain.size(); ++i) v[i] = 0;
+    return rv;
+}
+
+// ---- pkcs11_hardware_shaxrsa_pkcs_ctx
+
+pkcs11_hardware_shaxrsa_pkcs_ctx::pkcs11_hardware_shaxrsa_pkcs_ctx(const CK_MECHANISM* m, pkcs11_object* k,
+                                                                   pkcs11_token* t)
+    : pkcs11_key_ctx(m, k, t), handler(t), card_hash_id(0), md_ready(false) {
+    algo.init_from_P11_mech(m, k);
+    card_hash_id = algo.get_algo();
+    mbedtls_md_init(&md);
+}
+
+pkcs11_hardware_shaxrsa_pkcs_ctx::~pkcs11_hardware_shaxrsa_pkcs_ctx() { mbedtls_md_free(&md); }
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::start_digest() {
+    mbedtls_md_free(&md);
+    mbedtls_md_init(&md);
+    md_ready = false;
+    mbedtls_md_type_t type;
+    if (!md_type_of(card_hash_id, &type)) return CKR_MECHANISM_INVALID;
+    const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
+    if (!info) return CKR_MECHANISM_INVALID;
+    if (mbedtls_md_setup(&md, info, 0) != 0) return CKR_HOST_MEMORY;
+    if (mbedtls_md_starts(&md) != 0) return CKR_FUNCTION_FAILED;
+    md_ready = true;
+    return CKR_OK;
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::finish_digest(CK_BYTE* hash) {
+    if (!md_ready) return CKR_OPERATION_NOT_INITIALIZED;
+    md_ready = false;
+    return mbedtls_md_finish(&md, hash) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::encrypt_init() {
+    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
+    return rv != CKR_OK ? rv : begin_op();
+}
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                                                CK_ULONG* out_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    rv = pkcs1_encrypt(handler, key, in, in_len, out, out_len);
+    if (rv == CKR_OK && out) end_op();
+    return rv;
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::decrypt_init() {
+    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
+    return rv != CKR_OK ? rv : begin_op();
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                                                CK_ULONG* out_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    rv = pkcs1_decrypt(handler, key, in, in_len, out, out_len);
+    if (rv == CKR_OK && out) end_op();
+    return rv;
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_init() {
+    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
+    if (rv == CKR_OK) rv = start_digest();
+    return rv != CKR_OK ? rv : begin_op();
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    if (in_len && !in) return CKR_ARGUMENTS_BAD;
+    if (!md_ready) return CKR_OPERATION_NOT_INITIALIZED;
+    return mbedtls_md_update(&md, in, in_len) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    bool go = false;
+    rv = output_room(out, out_len, k, &go);
+    if (!go) return rv;
+    CK_BYTE hash[64];
+    rv = finish_digest(hash);
+    if (rv == CKR_OK) rv = handler.rsa_sign(key, card_hash_id, algo.get_hash_val_size(), hash, out, out_len);
+    if (rv != CKR_OK) return rv;
+    return end_op();
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = sign_init();
+    if (rv == CKR_OK) rv = sign_update(in, in_len);
+    if (rv == CKR_OK) rv = sign_final(out, out_len);
+    return rv;
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_init() {
+    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
+    if (rv == CKR_OK) rv = start_digest();
+    return rv != CKR_OK ? rv : begin_op();
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
+    return sign_update(in, in_len);
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    if (!sig) return CKR_ARGUMENTS_BAD;
+    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
+    CK_BYTE hash[64];
+    rv = finish_digest(hash);
+    if (rv == CKR_OK) rv = handler.rsa_verify(key, card_hash_id, algo.get_hash_val_size(), hash, sig, sig_len);
+    if (rv != CKR_OK) return rv;
+    return end_op();
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
+                                               CK_ULONG sig_len) {
+    CK_RV rv = verify_init();
+    if (rv == CKR_OK) rv = verify_update(data, data_len);
+    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
+    return rv;
+}
+
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::generate_key_pair(pkcs11_object*, pkcs11_object*) {
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*) {
+    return CKR_MECHANISM_INVALID;
+}
+
+// ---- pkcs11_hardware_rsa_raw_ctx
+
+pkcs11_hardware_rsa_raw_ctx::pkcs11_hardware_rsa_raw_ctx(const CK_MECHANISM* m, pkcs11_object* k,
+                                                         pkcs11_token* t)
+    : pkcs11_key_ctx(m, k, t), handler(t) {}
+
+pkcs11_hardware_rsa_raw_ctx::~pkcs11_hardware_rsa_raw_ctx() { input.clear(); }
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::encrypt_init() {
+    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
+    return rv != CKR_OK ? rv : begin_op();
+}
+CK_RV pkcs11_hardware_rsa_raw_ctx::decrypt_init() {
+    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
+    return rv != CKR_OK ? rv : begin_op();
+}
+CK_RV pkcs11_hardware_rsa_raw_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_rsa_raw_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_rsa_raw_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_rsa_raw_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::raw_crypt(bool public_op, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                                             CK_ULONG* out_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    if (in_len != k || !in) return CKR_DATA_LEN_RANGE;
+    bool go = false;
+    rv = output_room(out, out_len, k, &go);
+    if (!go) return rv;
+    std::vector<CK_BYTE> work(in, in + k);
+    rv = public_op ? handler.rsa_public_operation(key, k, work.data()) : handler.rsa_private_operation(key, k, work.data());
+    if (!public_op && rv == CKR_DATA_INVALID) rv = CKR_ENCRYPTED_DATA_INVALID;
+    if (rv == CKR_OK) {
+        std::memcpy(out, work.data(), k);
+        *out_len = k;
+        end_op();
+    }
+    volatile CK_BYTE* v = work.data();
+    for (CK_ULONG i = 0; i < work.size(); ++i) v[i] = 0;
+    return rv;
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    return raw_crypt(true, in, in_len, out, out_len);
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    return raw_crypt(false, in, in_len, out, out_len);
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::sign_init() {
+    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
+    if (rv != CKR_OK) return rv;
+    input.clear();
+    return begin_op();
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len) {
+    CK_RV rv = check_op();
+    return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    bool go = false;
+    rv = output_room(out, out_len, k, &go);
+    if (!go) return rv;
+    if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
+    std::vector<CK_BYTE> work(input.get_buffer_ptr(), input.get_buffer_ptr() + k);
+    rv = handler.rsa_private_operation(key, k, work.data());
+    if (rv != CKR_OK) return rv;
+    std::memcpy(out, work.data(), k);
+    *out_len = k;
+    input.clear();
+    return end_op();
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    CK_RV rv = sign_init();
+    if (rv == CKR_OK) rv = sign_update(in, in_len);
+    if (rv == CKR_OK) rv = sign_final(out, out_len);
+    return rv;
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::verify_init() {
+    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
+    if (rv != CKR_OK) return rv;
+    input.clear();
+    return begin_op();
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
+    CK_RV rv = check_op();
+    return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    if (!sig) return CKR_ARGUMENTS_BAD;
+    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
+    if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
+    std::vector<CK_BYTE> work(sig, sig + k);
+    rv = handler.rsa_public_operation(key, k, work.data());
+    if (rv == CKR_DATA_INVALID) return CKR_SIGNATURE_INVALID;
+    if (rv != CKR_OK) return rv;
+    bool same = std::memcmp(work.data(), input.get_buffer_ptr(), k) == 0;
+    input.clear();
+    if (!same) return CKR_SIGNATURE_INVALID;
+    return end_op();
+}
+
+CK_RV pkcs11_hardware_rsa_raw_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
+                                          CK_ULONG sig_len) {
+    CK_RV rv = verify_init();
+    if (rv == CKR_OK) rv = verify_update(data, data_len);
+    if (rv == CKR_OK) rv = verify_final(sig, sig_len);
+    return rv;
+}
+
+// ---- maker
+
+pkcs11_key_ctx* make_token_rsa_ctx(const CK_MECHANISM* m, pkcs11_object* key, pkcs11_token* token) {
+    if (!m) return nullptr;
+    switch (m->mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+    case CKM_RSA_PKCS:
+        return new (std::nothrow) pkcs11_hardware_rsa_pkcs_ctx(m, key, token);
+    case CKM_RSA_X_509:
+        return new (std::nothrow) pkcs11_hardware_rsa_raw_ctx(m, key, token);
+    case CKM_MD5_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+        return new (std::nothrow) pkcs11_hardware_shaxrsa_pkcs_ctx(m, key, token);
+    default:
+        return nullptr;
+    }
+}
+
+VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_ctx)

@@ -1,0 +1,296 @@
+#include "mechanism/token_rsa_pss.h"
+
+#include <mbedtls/platform_util.h>
+
+#include <string.h>
+#include <vector>
+
+#include "mechanism/rsa_padding.h"
+#include "pkcs11/pkcs11_algo.h"
+#include "pkcs11/pkcs11_object.h"
+
+namespace {
+
+struct pss_row {
+    CK_MECHANISM_TYPE mechanism;
+    CK_MECHANISM_TYPE hash;
+    CK_RSA_PKCS_MGF_TYPE mgf;
+    mbedtls_md_type_t md;
+};
+
+const pss_row kRows[] = {
+    {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1, CKG_MGF1_SHA1, MBEDTLS_MD_SHA1},
+    {CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224, CKG_MGF1_SHA224, MBEDTLS_MD_SHA224},
+    {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, CKG_MGF1_SHA256, MBEDTLS_MD_SHA256},
+    {CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384, CKG_MGF1_SHA384, MBEDTLS_MD_SHA384},
+    {CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512, CKG_MGF1_SHA512, MBEDTLS_MD_SHA512},
+};
+
+const pss_row* row_of(CK_MECHANISM_TYPE t)
+{
+    for (const pss_row& r : kRows)
+        if (r.mechanism == t)
+            return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+pkcs11_hardware_rsa_pkcs_pss_ctx::pkcs11_hardware_rsa_pkcs_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
+                                                                   pkcs11_token* t)
+    : pkcs11_key_ctx(mechanism, k, t), handler(t), card_algo(0), hash_len(0), md_running(false),
+      param_rv(CKR_MECHANISM_PARAM_INVALID)
+{
+    pkcs11_algo algo;
+    algo.init_from_P11_mech(mechanism, k);
+    card_algo = algo.get_algo();
+    hash_len = algo.get_hash_val_size();
+    mbedtls_md_init(&md);
+    // The parameters are the caller's: read them now.
+    const pss_row* row = mechanism ? row_of(mechanism->mechanism) : nullptr;
+    if (row && mechanism->pParameter && mechanism->ulParameterLen == sizeof(CK_RSA_PKCS_PSS_PARAMS)) {
+        CK_RSA_PKCS_PSS_PARAMS p;
+        memcpy(&p, mechanism->pParameter, sizeof p);
+        if (p.hashAlg == row->hash && p.mgf == row->mgf && p.sLen == hash_len)
+            param_rv = CKR_OK;
+    }
+}
+
+pkcs11_hardware_rsa_pkcs_pss_ctx::~pkcs11_hardware_rsa_pkcs_pss_ctx() { mbedtls_md_free(&md); }
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::check_parameters() const { return param_rv; }
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::start_digest()
+{
+    mbedtls_md_free(&md);
+    mbedtls_md_init(&md);
+    md_running = false;
+    const pss_row* row = row_of(get_mechansim_type());
+    const mbedtls_md_info_t* info = row ? mbedtls_md_info_from_type(row->md) : nullptr;
+    if (!info || mbedtls_md_get_size(info) != hash_len)
+        return CKR_MECHANISM_INVALID;
+    if (mbedtls_md_setup(&md, info, 0) != 0 || mbedtls_md_starts(&md) != 0)
+        return CKR_HOST_MEMORY;
+    md_running = true;
+    return CKR_OK;
+}
+
+// ---- raw encryption and decryption
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::encrypt_init()
+{
+    if (!key || key->get_class() != CKO_PUBLIC_KEY)
+        return CKR_TEMPLATE_INCONSISTENT;
+    return begin_op();
+}
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::decrypt_init()
+{
+    if (!key || key->get_class() != CKO_PRIVATE_KEY)
+        return CKR_TEMPLATE_INCONSISTENT;
+    return begin_op();
+}
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*)
+{
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*)
+{
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::raw(bool pub, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                                            CK_ULONG* out_len)
+{
+    CK_RV rv = check_op();
+    if (rv != CKR_OK)
+        return rv;
+    if (!out_len || (in_len && !in))
+        return CKR_ARGUMENTS_BAD;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK)
+        return rv;
+    if (in_len != k)
+        return CKR_DATA_LEN_RANGE;
+    if (!out) {
+        *out_len = k;
+        return CKR_OK;
+    }
+    if (*out_len < k) {
+        *out_len = k;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::vector<CK_BYTE> work(in, in + k);
+    rv = pub ? handler.rsa_public_operation(key, k, work.data()) : handler.rsa_private_operation(key, k, work.data());
+    if (rv == CKR_OK) {
+        memcpy(out, work.data(), k);
+        *out_len = k;
+        rv = end_op();
+    }
+    mbedtls_platform_zeroize(work.data(), work.size());
+    return rv;
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
+{
+    return raw(true, in, in_len, out, out_len);
+}
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
+{
+    return raw(false, in, in_len, out, out_len);
+}
+
+// ---- signing
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_init()
+{
+    if (!key || key->get_class() != CKO_PRIVATE_KEY)
+        return CKR_TEMPLATE_INCONSISTENT;
+    CK_RV rv = check_parameters();
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK)
+        return rv;
+    // The encoding needs 2 hLen + 2 bytes.
+    if (k < 2 * hash_len + 2)
+        return CKR_SIGNATURE_LEN_RANGE;
+    rv = start_digest();
+    if (rv != CKR_OK)
+        return rv;
+    return begin_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len)
+{
+    CK_RV rv = check_op();
+    if (rv != CKR_OK)
+        return rv;
+    if (in_len && !in)
+        return CKR_ARGUMENTS_BAD;
+    if (!md_running)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    return mbedtls_md_update(&md, in, in_len) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
+{
+    CK_RV rv = check_op();
+    if (rv != CKR_OK)
+        return rv;
+    if (!out_len)
+        return CKR_ARGUMENTS_BAD;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK)
+        return rv;
+    if (!out) {
+        *out_len = k;
+        return CKR_OK;
+    }
+    if (*out_len < k) {
+        *out_len = k;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (!md_running)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];
+    if (mbedtls_md_finish(&md, m_hash) != 0)
+        return CKR_FUNCTION_FAILED;
+    md_running = false;
+    std::vector<CK_BYTE> em(k);
+    int enc = rsa_pss_encode(card_algo, m_hash, hash_len, 8 * k, em.data(), k);
+    if (enc == 2)
+        return CKR_SIGNATURE_LEN_RANGE;
+    if (enc != 0)
+        return CKR_FUNCTION_FAILED;
+    rv = handler.rsa_private_operation(key, k, em.data());
+    if (rv != CKR_OK)
+        return rv;
+    memcpy(out, em.data(), k);
+    *out_len = k;
+    return end_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
+{
+    CK_RV rv = sign_init();
+    if (rv == CKR_OK)
+        rv = sign_update(in, in_len);
+    if (rv == CKR_OK)
+        rv = sign_final(out, out_len);
+    return rv;
+}
+
+// ---- verification
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_init()
+{
+    if (!key || key->get_class() != CKO_PUBLIC_KEY)
+        return CKR_TEMPLATE_INCONSISTENT;
+    CK_RV rv = check_parameters();
+    if (rv != CKR_OK)
+        return rv;
+    rv = start_digest();
+    if (rv != CKR_OK)
+        return rv;
+    return begin_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len)
+{
+    return sign_update(in, in_len);
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len)
+{
+    CK_RV rv = check_op();
+    if (rv != CKR_OK)
+        return rv;
+    if (!sig)
+        return CKR_ARGUMENTS_BAD;
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    if (rv != CKR_OK)
+        return rv;
+    if (sig_len != k)
+        return CKR_SIGNATURE_LEN_RANGE;
+    std::vector<CK_BYTE> em(sig, sig + k);
+    rv = handler.rsa_public_operation(key, k, em.data());
+    if (rv == CKR_DATA_INVALID)  // not below the modulus
+        return CKR_SIGNATURE_INVALID;
+    if (rv != CKR_OK)
+        return rv;
+    if (!md_running)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];
+    if (mbedtls_md_finish(&md, m_hash) != 0)
+        return CKR_FUNCTION_FAILED;
+    md_running = false;
+    if (rsa_pss_verify(card_algo, m_hash, hash_len, 8 * k, em.data(), k) != 0)
+        return CKR_SIGNATURE_INVALID;
+    return end_op();
+}
+
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
+                                               CK_ULONG sig_len)
+{
+    CK_RV rv = verify_init();
+    if (rv == CKR_OK)
+        rv = verify_update(data, data_len);
+    if (rv == CKR_OK)
+        rv = verify_final(sig, sig_len);
+    return rv;
+}
+
+pkcs11_key_ctx* make_token_rsa_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token)
+{
+    if (!mechanism || !row_of(mechanism->mechanism))
+        return nullptr;
+    return new pkcs11_hardware_rsa_pkcs_pss_ctx(mechanism, key, token);
+}
+
+VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_pss_ctx)

@@ -1,0 +1,143 @@
+// Helpers of the tests that drive the exported functions against the
+// virtual token and check the results with OpenSSL 3.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/vq_pkcs11.h"
+#include "client.h"
+#include "pkcs11/vq_vendor.h"
+#include "token_test_card.h"
+
+namespace p11t {
+
+using Bytes = std::vector<unsigned char>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct CtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+inline CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
+
+inline Bytes random_bytes(size_t n)
+{
+    Bytes b(n);
+    if (n) RAND_bytes(b.data(), (int)n);
+    return b;
+}
+
+inline const EVP_MD* md_of(CK_MECHANISM_TYPE hash)
+{
+    switch (hash) {
+    case CKM_SHA_1: return EVP_sha1();
+    case CKM_SHA224: return EVP_sha224();
+    case CKM_SHA256: return EVP_sha256();
+    case CKM_SHA384: return EVP_sha384();
+    case CKM_SHA512: return EVP_sha512();
+    default: return nullptr;
+    }
+}
+
+inline Bytes digest(const EVP_MD* md, const Bytes& m)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned len = 0;
+    EVP_Digest(m.data(), m.size(), out.data(), &len, md, nullptr);
+    out.resize(len);
+    return out;
+}
+
+// A formatted card, the module initialised, a read-write session logged in
+// as the user.
+class TokenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(token_test::reader().empty()) << "not running under vtoken-harness";
+        ASSERT_EQ(0, token_test::format_card(token_test::reader(), "Mech Test", "SN-MECH-00000002"));
+        start();
+    }
+    void TearDown() override { C_Finalize(nullptr); }
+
+    void start()
+    {
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
+        ASSERT_EQ(1u, n);
+        ASSERT_EQ(CKR_OK, C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
+        ASSERT_EQ(CKR_OK, C_Login(session, CKU_USER, pin(token_test::kUserPin), strlen(token_test::kUserPin)));
+    }
+    // The simulator restarts; the module starts again from nothing.
+    void restart()
+    {
+        C_Finalize(nullptr);
+        ASSERT_EQ(0, vtoken::harness_command("restart-card"));
+        start();
+    }
+
+    Bytes attr(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t)
+    {
+        CK_ATTRIBUTE a = {t, nullptr, 0};
+        if (C_GetAttributeValue(session, o, &a, 1) != CKR_OK || a.ulValueLen == (CK_ULONG)-1) return {};
+        Bytes v(a.ulValueLen);
+        a.pValue = v.data();
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, o, &a, 1));
+        return v;
+    }
+
+    std::vector<CK_OBJECT_HANDLE> find(CK_OBJECT_CLASS cls, const Bytes& id)
+    {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, (void*)id.data(), (CK_ULONG)id.size()}};
+        std::vector<CK_OBJECT_HANDLE> out;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, t, id.empty() ? 1 : 2));
+        CK_OBJECT_HANDLE buf[16];
+        CK_ULONG n = 0;
+        do {
+            EXPECT_EQ(CKR_OK, C_FindObjects(session, buf, 16, &n));
+            out.insert(out.end(), buf, buf + n);
+        } while (n == 16);
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        return out;
+    }
+
+    // One-shot signature, asking for the length first.
+    CK_RV sign(CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& sig)
+    {
+        CK_RV rv = C_SignInit(session, m, key);
+        if (rv != CKR_OK) return rv;
+        CK_ULONG n = 0;
+        rv = C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), nullptr, &n);
+        if (rv != CKR_OK) return rv;
+        sig.assign(n, 0);
+        rv = C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), &n);
+        if (rv == CKR_OK) sig.resize(n);
+        return rv;
+    }
+    CK_RV verify(CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& sig)
+    {
+        CK_RV rv = C_VerifyInit(session, m, key);
+        if (rv != CKR_OK) return rv;
+        return C_Verify(session, (CK_BYTE_PTR)data.data(), data.size(), (CK_BYTE_PTR)sig.data(), sig.size());
+    }
+
+    CK_SESSION_HANDLE session = 0;
+};
+
+}  // namespace p11t

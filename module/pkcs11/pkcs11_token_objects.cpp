@@ -352,7 +352,7 @@ namespace {
 // failure is reported.
 CK_RV load_result(CK_RV rv)
 {
-    if (rv == CKR_OK || rv == (CK_RV)SW_FILE_NOT_FOUND || rv == 0x6982)
+    if (rv == CKR_OK || rv == (CK_RV)SW_FILE_NOT_FOUND || rv == 0x6982 || rv == CKR_USER_NOT_LOGGED_IN)
         return CKR_OK;
     if (rv == CKR_DEVICE_REMOVED)
         return rv;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <cstring>
+#include <new>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -221,6 +222,9 @@ void os_watch_after_fork()
     // fork: the child has no such thread, and the contexts are the parent's.
     pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     memcpy(&mtx, &fresh, sizeof mtx);
+    // The pause's lock and condition may hold the parent's waiter.
+    new (&g_wake_mtx) std::mutex();
+    new (&g_wake) std::condition_variable();
     g_hSC = 0;
     g_ctx = nullptr;
     g_bStop.store(0);

@@ -221,8 +221,8 @@ private Q_SLOTS:
     void unreadable_tries_are_unknown_not_blocked()
     {
         open("0");
-        // The card fails the next command, the PIN information query.
-        QVERIFY(tt::control("fault sw 6F00").startsWith("ok"));
+        // The card fails the next PIN information query.
+        QVERIFY(tt::control("fault sw 6F00 on 8032").startsWith("ok"));
         click_item(w->ui->treeWidget->topLevelItem(0));
         tt::control("fault clear");
         QStringList shown = answers->take();
@@ -234,11 +234,12 @@ private Q_SLOTS:
         QVERIFY(open_page("Certificates"));
         type(w->ui->lineEdit_UserPin, "wrong-pin-9");
         // The query of the tries comes after the commands of a refused logon.
-        long before = testsupport_commands();
+        // (Counted as PIN information queries: each call also selects the
+        // application folder first.)
+        QVERIFY(tt::control("trace clear").startsWith("ok"));
         QCOMPARE(w->api.TokenLogin(w->current_session, "wrong-pin-8", 11), 2);
-        long n = testsupport_commands() - before;
-        QVERIFY(n > 0);
-        QVERIFY(tt::control(QString("fault sw 6F00 after %1").arg(n)).startsWith("ok"));
+        int n = tt::control("trace").count("80.32");
+        QVERIFY(tt::control(QString("fault sw 6F00 on 8032 after %1").arg(n)).startsWith("ok"));
         QTest::mouseClick(w->ui->pushButton_Logon, Qt::LeftButton);
         tt::control("fault clear");
         shown = answers->take();

@@ -1,7 +1,10 @@
 #include "device/device_base.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 int device_locker::init(char*, void*) { return 1; }
 int device_locker::lock(long) { return 1; }
@@ -157,4 +160,48 @@ int split_device_filter(const char* filter, char rows[][64], int max_rows)
         ++i;  // skip the '|'
     }
     return n;
+}
+
+namespace {
+thread_local int t_call_depth = 0;
+thread_local std::vector<device_base*>* t_call_devices = nullptr;
+std::atomic<card_call_start_fn> g_call_start_hook{nullptr};
+}  // namespace
+
+void card_call_begin() { ++t_call_depth; }
+
+void card_call_end()
+{
+    if (t_call_depth > 0 && --t_call_depth > 0)
+        return;
+    if (!t_call_devices)
+        return;
+    // end_card_call delists the device.
+    while (!t_call_devices->empty())
+        t_call_devices->back()->end_card_call();
+    delete t_call_devices;
+    t_call_devices = nullptr;
+}
+
+bool card_call_active() { return t_call_depth > 0; }
+
+void card_call_set_start_hook(card_call_start_fn hook) { g_call_start_hook.store(hook); }
+
+card_call_start_fn card_call_start_hook() { return g_call_start_hook.load(); }
+
+void card_call_enlist(device_base* dev)
+{
+    if (!t_call_devices)
+        t_call_devices = new std::vector<device_base*>();
+    if (std::find(t_call_devices->begin(), t_call_devices->end(), dev) == t_call_devices->end())
+        t_call_devices->push_back(dev);
+}
+
+void card_call_delist(device_base* dev)
+{
+    if (!t_call_devices)
+        return;
+    auto it = std::find(t_call_devices->begin(), t_call_devices->end(), dev);
+    if (it != t_call_devices->end())
+        t_call_devices->erase(it);
 }

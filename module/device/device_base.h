@@ -77,11 +77,36 @@ public:
     virtual unsigned char* sm_enc_keys();
     virtual unsigned char* sm_mac_keys();
 
+    // The card went away (removed, reader gone, card service stopped or
+    // restarted) while this device was connected to it; the flag stays.
+    bool is_gone() const { return m_gone.load(); }
+    void mark_gone() { m_gone.store(true); }
+
+    // Ends what a card call left open on this device (its transaction).
+    virtual void end_card_call() {}
+
 protected:
+    std::atomic<bool> m_gone{false};
     device_mutex_locker m_lock;
     unsigned char m_enc_key[32];
     unsigned char m_mac_key[32];
 };
+
+// Card calls. Between card_call_begin and card_call_end in one thread, a
+// device that can hold the card for itself (a PC/SC transaction) does so
+// from the first command it sends until card_call_end, so that no other
+// application's command falls inside the call. At that first command the
+// start hook runs (once per device and call) unless the command is itself a
+// selection: the module selects its application folder there. Calls nest.
+typedef void (*card_call_start_fn)(device_base* dev);
+void card_call_begin();
+void card_call_end();
+bool card_call_active();
+void card_call_set_start_hook(card_call_start_fn hook);
+card_call_start_fn card_call_start_hook();
+// A device's card call holds until card_call_end (or the device's close).
+void card_call_enlist(device_base* dev);
+void card_call_delist(device_base* dev);
 
 // Shared by both transports: send, then receive; 1 send failed, 2 receive failed.
 int device_send_receive(device_base* dev, unsigned char* command, int length,

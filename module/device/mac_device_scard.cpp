@@ -15,6 +15,67 @@ void copy_cut(char* dst, size_t size, const char* src)
     snprintf(dst, size, "%s", src ? src : "");
 }
 
+// Results that say the card, its reader or the card service has gone.
+bool gone_error(LONG rv)
+{
+    switch (rv) {
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_UNKNOWN_READER:
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_E_NO_READERS_AVAILABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// SELECT in the plain or the wrapped class.
+bool is_select(const unsigned char* c, int n) { return n >= 2 && (c[0] & ~0x04) == 0x00 && c[1] == 0xA4; }
+
+// A SELECT that leaves the same selection however often it is sent: a path
+// from the MF (plain or wrapped: the wrapping of the same command gives the
+// same bytes), or the MF by its id.
+bool is_repeatable_select(const unsigned char* c, int n)
+{
+    if (n < 5 || !is_select(c, n))
+        return false;
+    if (c[2] == 0x08)
+        return true;
+    return c[0] == 0x00 && c[2] == 0x00 && n >= 7 && c[4] == 2 && c[5] == 0x3F && c[6] == 0x00;
+}
+
+// Commands of this card that change neither the current folder nor, in a
+// way a later selection depends on, the current file.
+bool keeps_selection(const unsigned char* c, int n)
+{
+    if (n < 2)
+        return false;
+    unsigned char cla = c[0] & ~0x04, ins = c[1];
+    if (cla == 0x00) {
+        switch (ins) {
+        case 0x20: case 0x82: case 0x84: case 0x88: case 0xCA: case 0xDA:
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (cla == 0x80) {
+        switch (ins) {
+        case 0x01: case 0x03: case 0x05: case 0x16: case 0x17: case 0x32:
+        case 0x44: case 0x45: case 0x46: case 0x47: case 0x48:
+        case 0x51: case 0x52: case 0x53: case 0x71: case 0x72: case 0x73:
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 LONG scard_list_reader_names(SCARDCONTEXT context, std::string& names)
@@ -139,6 +200,7 @@ LONG mac_device_scard::connect_once()
 
 int mac_device_scard::close()
 {
+    end_card_call();
     if (m_card) {
         SCardDisconnect(m_card, SCARD_LEAVE_CARD);
         m_card = 0;
@@ -150,36 +212,153 @@ int mac_device_scard::close()
     return 0;
 }
 
+void mac_device_scard::note_failure(LONG rv)
+{
+    if (gone_error(rv)) {
+        mark_gone();
+        return;
+    }
+    // A failed exchange may mean the card has just left the reader.
+    DWORD state = 0, protocol = 0, atr_length = 0, name_length = 0;
+    LONG st = SCardStatus(m_card, nullptr, &name_length, &state, &protocol, nullptr, &atr_length);
+    if (gone_error(st) || (st == SCARD_S_SUCCESS && (state & SCARD_ABSENT)))
+        mark_gone();
+}
+
+LONG mac_device_scard::join_card_call(const unsigned char* command, int length)
+{
+    LONG rv = SCardBeginTransaction(m_card);
+    if (rv == SCARD_W_REMOVED_CARD) {
+        // Taken out since the last call (and maybe put back): whatever the
+        // module knew of that card session is void, so the call stops here.
+        mark_gone();
+        return rv;
+    }
+    if (rv == SCARD_W_RESET_CARD) {
+        // Another application reset the card: reconnect and go on.
+        DWORD protocol = 0;
+        LONG re = SCardReconnect(m_card, SCARD_SHARE_SHARED, kPreferred, SCARD_LEAVE_CARD, &protocol);
+        if (re != SCARD_S_SUCCESS) {
+            note_failure(re);
+            return re;
+        }
+        m_protocol = protocol;
+        rv = SCardBeginTransaction(m_card);
+    }
+    if (rv != SCARD_S_SUCCESS) {
+        note_failure(rv);
+        return rv;
+    }
+    m_in_call = true;
+    m_selection.clear();
+    m_selection_reply.clear();
+    card_call_enlist(this);
+    // Another application may have selected anything since the last call.
+    card_call_start_fn hook = card_call_start_hook();
+    if (hook && !is_select(command, length)) {
+        m_starting_call = true;
+        hook(this);
+        m_starting_call = false;
+    }
+    return SCARD_S_SUCCESS;
+}
+
+void mac_device_scard::end_card_call()
+{
+    card_call_delist(this);
+    if (!m_in_call)
+        return;
+    m_in_call = false;
+    m_selection.clear();
+    m_selection_reply.clear();
+    if (m_card)
+        SCardEndTransaction(m_card, SCARD_LEAVE_CARD);
+}
+
+LONG mac_device_scard::transmit(const unsigned char* command, int length, unsigned char* reply, DWORD* reply_length)
+{
+    DWORD capacity = *reply_length;
+    LONG rv = SCardTransmit(m_card, SCARD_PCI_T1, command, static_cast<DWORD>(length), nullptr, reply, reply_length);
+    if (rv == SCARD_S_SUCCESS)
+        return rv;
+    if (rv == SCARD_W_RESET_CARD || rv == SCARD_W_REMOVED_CARD) {
+        if (rv == SCARD_W_REMOVED_CARD)
+            mark_gone();
+        DWORD protocol = 0;
+        LONG re = SCardReconnect(m_card, SCARD_SHARE_SHARED, kPreferred, SCARD_LEAVE_CARD, &protocol);
+        if (re != SCARD_S_SUCCESS) {
+            note_failure(re);
+            return re;
+        }
+        m_protocol = protocol;
+        // The reconnected card no longer holds the call's transaction.
+        if (m_in_call)
+            SCardBeginTransaction(m_card);
+        m_selection.clear();
+    }
+    // One resend, whatever the first failure was.
+    *reply_length = capacity;
+    rv = SCardTransmit(m_card, SCARD_PCI_T1, command, static_cast<DWORD>(length), nullptr, reply, reply_length);
+    if (rv != SCARD_S_SUCCESS) {
+        note_failure(rv);
+        // Within a call, a link to the card that failed twice leaves the
+        // card's state unknown (it may have lost power): the module starts
+        // again with it as with a new card.
+        if (m_in_call && rv != SCARD_E_INVALID_PARAMETER && rv != SCARD_E_INSUFFICIENT_BUFFER)
+            mark_gone();
+    }
+    return rv;
+}
+
+void mac_device_scard::track_selection(const unsigned char* command, int length, const unsigned char* reply,
+                                       DWORD reply_length)
+{
+    bool ok = reply_length >= 2 && reply[reply_length - 2] == 0x90 && reply[reply_length - 1] == 0x00;
+    if (is_repeatable_select(command, length) && ok) {
+        m_selection.assign(reinterpret_cast<const char*>(command), static_cast<size_t>(length));
+        m_selection_reply.assign(reinterpret_cast<const char*>(reply), reply_length);
+    } else if (!keeps_selection(command, length)) {
+        m_selection.clear();
+        m_selection_reply.clear();
+    }
+}
+
 int mac_device_scard::send_data(unsigned char* command, int length)
 {
     m_response_length = 0;
     memset(m_response, 0, sizeof m_response);
     if (!command || length <= 0 || length > DEV_REPLY_MAX)
         return static_cast<int>(SCARD_E_INVALID_PARAMETER);
-    unsigned char transmit[DEV_REPLY_MAX];
-    memcpy(transmit, command, static_cast<size_t>(length));
+    unsigned char transmit_buffer[DEV_REPLY_MAX];
+    memcpy(transmit_buffer, command, static_cast<size_t>(length));
+
+    if (card_call_active() && !m_in_call && !m_starting_call && m_card) {
+        LONG rv = join_card_call(transmit_buffer, length);
+        if (rv != SCARD_S_SUCCESS)
+            return static_cast<int>(rv);
+        m_response_length = 0;
+        memset(m_response, 0, sizeof m_response);
+    }
+    // Within one call, a selection that is already in place is not sent again.
+    if (m_in_call && !m_selection.empty() && m_selection.size() == static_cast<size_t>(length) &&
+        memcmp(m_selection.data(), transmit_buffer, static_cast<size_t>(length)) == 0) {
+        memcpy(m_response, m_selection_reply.data(), m_selection_reply.size());
+        m_response_length = m_selection_reply.size();
+        return 0;
+    }
 
     unsigned char reply[DEV_REPLY_MAX];
     DWORD reply_length = sizeof reply;
-    LONG rv = SCardTransmit(m_card, SCARD_PCI_T1, transmit, static_cast<DWORD>(length), nullptr,
-                            reply, &reply_length);
+    LONG rv = transmit(transmit_buffer, length, reply, &reply_length);
     if (rv != SCARD_S_SUCCESS) {
-        if (rv == SCARD_W_RESET_CARD || rv == SCARD_W_REMOVED_CARD) {
-            DWORD protocol = 0;
-            LONG re = SCardReconnect(m_card, SCARD_SHARE_SHARED, kPreferred, SCARD_LEAVE_CARD, &protocol);
-            if (re != SCARD_S_SUCCESS)
-                return static_cast<int>(re);
-            m_protocol = protocol;
-        }
-        // One resend, whatever the first failure was.
-        reply_length = sizeof reply;
-        rv = SCardTransmit(m_card, SCARD_PCI_T1, transmit, static_cast<DWORD>(length), nullptr,
-                           reply, &reply_length);
-        if (rv != SCARD_S_SUCCESS)
-            return static_cast<int>(rv);
+        m_selection.clear();
+        m_selection_reply.clear();
+        return static_cast<int>(rv);
     }
     if (reply_length > sizeof reply)
         reply_length = sizeof reply;
+    if (m_in_call)
+        track_selection(transmit_buffer, length, reply, reply_length);
     memcpy(m_response, reply, reply_length);
     m_response_length = reply_length;
     return 0;

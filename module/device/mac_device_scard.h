@@ -48,8 +48,16 @@ public:
     // Recovers the connection after a failed call; 0 or the PC/SC error.
     long reset(long error);
 
+    void end_card_call() override;
+
 private:
     LONG connect_once();
+    // Takes the card for the running card call (first command of the call).
+    LONG join_card_call(const unsigned char* command, int length);
+    LONG transmit(const unsigned char* command, int length, unsigned char* reply, DWORD* reply_length);
+    // Keeps or forgets the last selection after a command was answered.
+    void track_selection(const unsigned char* command, int length, const unsigned char* reply, DWORD reply_length);
+    void note_failure(LONG rv);
 
     char m_reader_name[256];
     char m_dev_name[257];
@@ -60,4 +68,10 @@ private:
     unsigned char m_response[DEV_REPLY_MAX];
     unsigned long long m_response_length;
     int m_timeout;
+    // Within a card call: the transaction is held, and the last selection
+    // that nothing has changed since (its command and the card's reply).
+    bool m_in_call = false;
+    bool m_starting_call = false;
+    std::string m_selection;
+    std::string m_selection_reply;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <cstring>
+#include <new>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -213,6 +214,20 @@ int os_waitfor_dev_event(const char* filter, int* event)
     if (event)
         *event = DEV_EVENT_NONE;
     return WatchForCards(reader_token, usb_token, event);
+}
+
+void os_watch_after_fork()
+{
+    // The parent's watch may have held the lock and its contexts at the
+    // fork: the child has no such thread, and the contexts are the parent's.
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    memcpy(&mtx, &fresh, sizeof mtx);
+    // The pause's lock and condition may hold the parent's waiter.
+    new (&g_wake_mtx) std::mutex();
+    new (&g_wake) std::condition_variable();
+    g_hSC = 0;
+    g_ctx = nullptr;
+    g_bStop.store(0);
 }
 
 int CancelWaitfor()

@@ -20,6 +20,9 @@ int os_cancel_waitfor_dev_event();
 // Drops a stop request that no watch has taken yet; for a caller that starts
 // watching afresh (a new monitor) after an earlier cancel.
 int os_reset_waitfor_dev_event();
+// In a child process right after fork(): forgets the parent's watch (its
+// lock and card-service contexts) without releasing anything.
+void os_watch_after_fork();
 
 int WatchForCards(char* reader_token, char* usb_token, int* event);
 void get_device_number(char* usb_token, libusb_context* ctx, int* count);

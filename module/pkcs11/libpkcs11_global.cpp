@@ -1,12 +1,15 @@
 // Exported PKCS#11 and vendor functions: each a thin frame around the core
 // with its argument checks, the module-wide lock and a barrier that keeps
 // every exception inside the module.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 
 #include "base/vq_export.h"
 #include "base/vq_mutex.h"
 #include "base/zq_os.h"
+#include "device/device_base.h"
 #include "pkcs11/libpkcs11_global.h"
 #include "pkcs11/pkcs11_core.h"
 #include "pkcs11/vq_vendor.h"
@@ -18,6 +21,43 @@ namespace {
 // Blocking and non-blocking C_WaitForSlotEvent calls in progress; C_Finalize
 // destroys the lock only when none is left.
 std::atomic<int> g_waiters{0};
+
+// A child process forked from an initialised module starts uninitialised:
+// every call but C_GetFunctionList and C_Initialize is refused until the
+// child calls C_Initialize, which builds everything anew. What the parent's
+// tokens, sessions and lock were is left untouched in the child.
+std::atomic<bool> g_forked_child{false};
+// The module lock held across fork() by the forking thread, so that no
+// other thread of the parent is inside the module (or the card service's
+// client library) at the moment of the copy.
+void* g_fork_held_lock = nullptr;
+
+void before_fork() {
+    void* lock = g_CK_Initialized.load() ? g_pMutex : nullptr;
+    if (lock && CK_I_ext_functions.LockMutex) {
+        CK_I_ext_functions.LockMutex(lock);
+        g_fork_held_lock = lock;
+    }
+}
+
+void after_fork_parent() {
+    void* lock = g_fork_held_lock;
+    g_fork_held_lock = nullptr;
+    if (lock && CK_I_ext_functions.UnlockMutex) CK_I_ext_functions.UnlockMutex(lock);
+}
+
+void after_fork_child() {
+    bool was_initialised = g_CK_Initialized.exchange(0) != 0;
+    g_fork_held_lock = nullptr;
+    g_pMutex = nullptr;
+    g_waiters.store(0);
+    g_pkcs11_core.abandon_after_fork();
+    if (was_initialised) g_forked_child.store(true);
+}
+
+struct fork_handlers {
+    fork_handlers() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+} g_fork_handlers;
 
 CK_INFO make_info() {
     CK_INFO info;
@@ -42,7 +82,17 @@ const CK_INFO hS_Info = make_info();
     catch (...) {                     \
         return CKR_GENERAL_ERROR;     \
     }
-#define VQ_LOCKED mutex vq_lock_(g_pMutex)
+// Under the lock, one card call: each card it reaches is held for the call.
+struct vq_card_call {
+    vq_card_call() { card_call_begin(); }
+    ~vq_card_call() { card_call_end(); }
+    vq_card_call(const vq_card_call&) = delete;
+    vq_card_call& operator=(const vq_card_call&) = delete;
+};
+#define VQ_LOCKED                                                   \
+    if (g_forked_child.load()) return CKR_CRYPTOKI_NOT_INITIALIZED; \
+    mutex vq_lock_(g_pMutex);                                       \
+    vq_card_call vq_call_
 #define VQ_NEED(cond) \
     if (!(cond)) return CKR_ARGUMENTS_BAD
 
@@ -71,6 +121,7 @@ VQ_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     CK_I_ext_functions = chosen;
     g_pMutex = lock;
     g_CK_Initialized.store(1);
+    g_forked_child.store(false);
     return g_pkcs11_core.C_Initialize();
     VQ_CATCH
 }
@@ -107,7 +158,7 @@ VQ_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, C
     VQ_LOCKED;
     if (!g_CK_Initialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     VQ_NEED(pulCount);
-    return g_pkcs11_core.C_GetSlotList(tokenPresent, pSlotList, pulCount);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GetSlotList(tokenPresent, pSlotList, pulCount));
     VQ_CATCH
 }
 
@@ -115,7 +166,7 @@ VQ_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pInfo);
-    return g_pkcs11_core.C_GetSlotInfo(slotID, pInfo);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GetSlotInfo(slotID, pInfo));
     VQ_CATCH
 }
 
@@ -128,7 +179,7 @@ VQ_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         thread_sleep(300);
         rv = g_pkcs11_core.C_GetTokenInfo(slotID, pInfo);
     }
-    return rv;
+    return g_pkcs11_core.end_call(rv);
     VQ_CATCH
 }
 
@@ -136,7 +187,7 @@ VQ_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMec
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pulCount);
-    return g_pkcs11_core.C_GetMechanismList(slotID, pMechanismList, pulCount);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GetMechanismList(slotID, pMechanismList, pulCount));
     VQ_CATCH
 }
 
@@ -144,21 +195,21 @@ VQ_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pInfo);
-    return g_pkcs11_core.C_GetMechanismInfo(slotID, type, pInfo);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GetMechanismInfo(slotID, type, pInfo));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_InitToken(slotID, pPin, ulPinLen, pLabel);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_InitToken(slotID, pPin, ulPinLen, pLabel));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_InitPIN(hSession, pPin, ulPinLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_InitPIN(hSession, pPin, ulPinLen));
     VQ_CATCH
 }
 
@@ -166,7 +217,7 @@ VQ_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK
                          CK_ULONG ulNewLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen));
     VQ_CATCH
 }
 
@@ -177,21 +228,21 @@ VQ_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pAp
     if (!g_CK_Initialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     VQ_NEED(phSession);
-    return g_pkcs11_core.C_OpenSession(slotID, flags, pApplication, Notify, phSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_OpenSession(slotID, flags, pApplication, Notify, phSession));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_CloseSession(hSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_CloseSession(hSession));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_CloseAllSessions(slotID);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_CloseAllSessions(slotID));
     VQ_CATCH
 }
 
@@ -199,7 +250,7 @@ VQ_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pInfo);
-    return g_pkcs11_core.C_GetSessionInfo(hSession, pInfo);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GetSessionInfo(hSession, pInfo));
     VQ_CATCH
 }
 
@@ -221,14 +272,14 @@ VQ_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UT
     VQ_TRY
     VQ_LOCKED;
     if (userType > 2) return CKR_USER_TYPE_INVALID;
-    return g_pkcs11_core.C_Login(hSession, userType, pPin, ulPinLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_Login(hSession, userType, pPin, ulPinLen));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_Logout(hSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_Logout(hSession));
     VQ_CATCH
 }
 
@@ -236,7 +287,7 @@ VQ_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
                                CK_OBJECT_HANDLE_PTR phObject) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_CreateObject(hSession, pTemplate, ulCount, phObject);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_CreateObject(hSession, pTemplate, ulCount, phObject));
     VQ_CATCH
 }
 
@@ -244,21 +295,21 @@ VQ_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
                              CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_CopyObject(hSession, hObject, pTemplate, ulCount, phNewObject);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_CopyObject(hSession, hObject, pTemplate, ulCount, phNewObject));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_DestroyObject(hSession, hObject);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DestroyObject(hSession, hObject));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_GetObjectSize(hSession, hObject, pulSize);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GetObjectSize(hSession, hObject, pulSize));
     VQ_CATCH
 }
 
@@ -267,7 +318,7 @@ VQ_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pTemplate);
-    return g_pkcs11_core.C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GetAttributeValue(hSession, hObject, pTemplate, ulCount));
     VQ_CATCH
 }
 
@@ -276,7 +327,7 @@ VQ_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pTemplate);
-    return g_pkcs11_core.C_SetAttributeValue(hSession, hObject, pTemplate, ulCount);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_SetAttributeValue(hSession, hObject, pTemplate, ulCount));
     VQ_CATCH
 }
 
@@ -284,7 +335,7 @@ VQ_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pTemplate || ulCount == 0);
-    return g_pkcs11_core.C_FindObjectsInit(hSession, pTemplate, ulCount);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_FindObjectsInit(hSession, pTemplate, ulCount));
     VQ_CATCH
 }
 
@@ -293,14 +344,14 @@ VQ_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR p
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pulObjectCount);
-    return g_pkcs11_core.C_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_FindObjectsFinal(hSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_FindObjectsFinal(hSession));
     VQ_CATCH
 }
 
@@ -308,7 +359,7 @@ VQ_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pMechanism);
-    return g_pkcs11_core.C_EncryptInit(hSession, pMechanism, hKey);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_EncryptInit(hSession, pMechanism, hKey));
     VQ_CATCH
 }
 
@@ -317,7 +368,7 @@ VQ_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pData && pulEncryptedDataLen);
-    return g_pkcs11_core.C_Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen));
     VQ_CATCH
 }
 
@@ -326,7 +377,7 @@ VQ_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pPart);
-    return g_pkcs11_core.C_EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen));
     VQ_CATCH
 }
 
@@ -334,7 +385,7 @@ VQ_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncr
                                CK_ULONG_PTR pulLastEncryptedPartLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen));
     VQ_CATCH
 }
 
@@ -342,7 +393,7 @@ VQ_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pMechanism);
-    return g_pkcs11_core.C_DecryptInit(hSession, pMechanism, hKey);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DecryptInit(hSession, pMechanism, hKey));
     VQ_CATCH
 }
 
@@ -351,7 +402,7 @@ VQ_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pEncryptedData);
-    return g_pkcs11_core.C_Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen));
     VQ_CATCH
 }
 
@@ -360,21 +411,21 @@ VQ_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncrypt
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pEncryptedPart);
-    return g_pkcs11_core.C_DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_DecryptFinal(hSession, pLastPart, pulLastPartLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DecryptFinal(hSession, pLastPart, pulLastPartLen));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_DigestInit(hSession, pMechanism);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DigestInit(hSession, pMechanism));
     VQ_CATCH
 }
 
@@ -383,7 +434,7 @@ VQ_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pData);
-    return g_pkcs11_core.C_Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen));
     VQ_CATCH
 }
 
@@ -391,28 +442,28 @@ VQ_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pPart);
-    return g_pkcs11_core.C_DigestUpdate(hSession, pPart, ulPartLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DigestUpdate(hSession, pPart, ulPartLen));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_DigestKey(hSession, hKey);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DigestKey(hSession, hKey));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_DigestFinal(hSession, pDigest, pulDigestLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DigestFinal(hSession, pDigest, pulDigestLen));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_SignInit(hSession, pMechanism, hKey);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_SignInit(hSession, pMechanism, hKey));
     VQ_CATCH
 }
 
@@ -421,7 +472,7 @@ VQ_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pData);
-    return g_pkcs11_core.C_Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen));
     VQ_CATCH
 }
 
@@ -429,14 +480,14 @@ VQ_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_U
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pPart);
-    return g_pkcs11_core.C_SignUpdate(hSession, pPart, ulPartLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_SignUpdate(hSession, pPart, ulPartLen));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_SignFinal(hSession, pSignature, pulSignatureLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_SignFinal(hSession, pSignature, pulSignatureLen));
     VQ_CATCH
 }
 
@@ -450,14 +501,14 @@ VQ_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT
 VQ_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_SignRecover(hSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_SignRecover(hSession));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_VerifyInit(hSession, pMechanism, hKey);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_VerifyInit(hSession, pMechanism, hKey));
     VQ_CATCH
 }
 
@@ -466,7 +517,7 @@ VQ_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pData);
-    return g_pkcs11_core.C_Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen));
     VQ_CATCH
 }
 
@@ -474,14 +525,14 @@ VQ_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK
     VQ_TRY
     VQ_LOCKED;
     VQ_NEED(pPart);
-    return g_pkcs11_core.C_VerifyUpdate(hSession, pPart, ulPartLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_VerifyUpdate(hSession, pPart, ulPartLen));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_VerifyFinal(hSession, pSignature, ulSignatureLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_VerifyFinal(hSession, pSignature, ulSignatureLen));
     VQ_CATCH
 }
 
@@ -508,7 +559,7 @@ VQ_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pP
     VQ_NEED(pPart);
     CK_RV rv = g_pkcs11_core.C_EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
     if (rv == CKR_OK && pEncryptedPart) rv = g_pkcs11_core.C_DigestUpdate(hSession, pPart, ulPartLen);
-    return rv;
+    return g_pkcs11_core.end_call(rv);
     VQ_CATCH
 }
 
@@ -519,7 +570,7 @@ VQ_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pE
     VQ_NEED(pEncryptedPart);
     CK_RV rv = g_pkcs11_core.C_DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
     if (rv == CKR_OK && pPart) rv = g_pkcs11_core.C_DigestUpdate(hSession, pPart, *pulPartLen);
-    return rv;
+    return g_pkcs11_core.end_call(rv);
     VQ_CATCH
 }
 
@@ -530,7 +581,7 @@ VQ_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPar
     VQ_NEED(pPart);
     CK_RV rv = g_pkcs11_core.C_EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
     if (rv == CKR_OK && pEncryptedPart) rv = g_pkcs11_core.C_SignUpdate(hSession, pPart, ulPartLen);
-    return rv;
+    return g_pkcs11_core.end_call(rv);
     VQ_CATCH
 }
 
@@ -541,7 +592,7 @@ VQ_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pE
     VQ_NEED(pEncryptedPart);
     CK_RV rv = g_pkcs11_core.C_DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
     if (rv == CKR_OK && pPart) rv = g_pkcs11_core.C_VerifyUpdate(hSession, pPart, *pulPartLen);
-    return rv;
+    return g_pkcs11_core.end_call(rv);
     VQ_CATCH
 }
 
@@ -549,7 +600,7 @@ VQ_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
                               CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_GenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey));
     VQ_CATCH
 }
 
@@ -559,9 +610,9 @@ VQ_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
                                   CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                            pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
-                                           phPrivateKey);
+                                           phPrivateKey));
     VQ_CATCH
 }
 
@@ -569,7 +620,7 @@ VQ_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
                           CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen));
     VQ_CATCH
 }
 
@@ -578,8 +629,8 @@ VQ_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,
-                                     ulAttributeCount, phKey);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,
+                                     ulAttributeCount, phKey));
     VQ_CATCH
 }
 
@@ -587,21 +638,21 @@ VQ_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_DeriveKey(hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_DeriveKey(hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_SeedRandom(hSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_SeedRandom(hSession));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.C_GenerateRandom(hSession, RandomData, ulRandomLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GenerateRandom(hSession, RandomData, ulRandomLen));
     VQ_CATCH
 }
 
@@ -626,7 +677,7 @@ VQ_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID
     struct leave {
         ~leave() { g_waiters.fetch_sub(1); }
     } on_return;
-    if (!g_CK_Initialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!g_CK_Initialized.load() || g_forked_child.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (flags > 1) return CKR_ARGUMENTS_BAD;
     return g_pkcs11_core.C_WaitForSlotEvent(flags, pSlot);
     VQ_CATCH
@@ -637,7 +688,7 @@ VQ_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID
 VQ_EXPORT CK_RV M_GetUserInfo(CK_SLOT_ID slotID, CK_ULONG userType, M_USER_INFO* pInfo) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_GetUserInfo(slotID, userType, pInfo);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_GetUserInfo(slotID, userType, pInfo));
     VQ_CATCH
 }
 
@@ -647,7 +698,7 @@ VQ_EXPORT CK_RV M_UnblockUserPin(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pSo
                                  CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_UnblockUserPin(hSession, pSoPin, ulSoPinLen, pNewPin, ulNewPinLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_UnblockUserPin(hSession, pSoPin, ulSoPinLen, pNewPin, ulNewPinLen));
     VQ_CATCH
 }
 
@@ -655,42 +706,42 @@ VQ_EXPORT CK_RV M_RemoteUnblockPin(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pResp
                                    CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_RemoteUnblockPin(hSession, pResponse, ulResponseLen, pNewPin, ulNewPinLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_RemoteUnblockPin(hSession, pResponse, ulResponseLen, pNewPin, ulNewPinLen));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, const char* pLabel) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_SetTokenLabel(hSession, pLabel);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_SetTokenLabel(hSession, pLabel));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, CK_TOKEN_INIT_PARAM* pParam) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_FormatToken(hSession, pParam);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_FormatToken(hSession, pParam));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_CreateContainer(CK_SESSION_HANDLE hSession, const char* pName) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_CreateContainer(hSession, pName);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_CreateContainer(hSession, pName));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_DeleteContainer(CK_SESSION_HANDLE hSession, const char* pName) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_DeleteContainer(hSession, pName);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_DeleteContainer(hSession, pName));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_EnumContainer(CK_SESSION_HANDLE hSession, char* pBuffer, CK_ULONG* pulLen) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_EnumContainer(hSession, pBuffer, pulLen);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_EnumContainer(hSession, pBuffer, pulLen));
     VQ_CATCH
 }
 
@@ -699,36 +750,36 @@ VQ_EXPORT CK_RV M_GetContainerInfo(CK_SESSION_HANDLE hSession, const char* pName
                                    CK_BYTE* pExchangeCert) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_GetContainerInfo(hSession, pName, pUnused, pulSignKeyBits, pulExchangeKeyBits, pSignCert,
-                                            pExchangeCert);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_GetContainerInfo(hSession, pName, pUnused, pulSignKeyBits, pulExchangeKeyBits, pSignCert,
+                                            pExchangeCert));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_ReloadObjects(CK_SESSION_HANDLE hSession) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_ReloadObjects(hSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_ReloadObjects(hSession));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_GetTokenExtInfo(CK_SLOT_ID slotID, CK_VERSION* pVersion) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_GetTokenExtInfo(slotID, pVersion);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_GetTokenExtInfo(slotID, pVersion));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_CheckUserLogin(CK_SESSION_HANDLE hSession) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_CheckUserLogin(hSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_CheckUserLogin(hSession));
     VQ_CATCH
 }
 
 VQ_EXPORT CK_RV M_UpdateSessionState(CK_SESSION_HANDLE hSession) {
     VQ_TRY
     VQ_LOCKED;
-    return g_pkcs11_core.M_UpdateSessionState(hSession);
+    return g_pkcs11_core.end_call(g_pkcs11_core.M_UpdateSessionState(hSession));
     VQ_CATCH
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/pkcs11_utility.h"
 #include "base/vq_mutex.h"
+#include "device/device_base.h"
 #include "device/mac_scard_util.h"
 #include "pkcs11/libpkcs11_global.h"
 #include "pkcs11/pkcs11_object.h"
@@ -75,8 +76,20 @@ CK_RV check_copy_creation(const pkcs11_object* copy, const pkcs11_session* s) {
 }
 }  // namespace
 
+namespace {
+// The first command of a call on a card selects the application folder, so
+// that what another application selected between two calls does not count.
+void select_application(device_base* dev) { vq_token_select_application(dev); }
+}  // namespace
+
 Pkcs11Core::Pkcs11Core() : monitor(nullptr), finalize_flag(0), monitor_running(0) {
     token_mgr.set_token_removed_callback(&Pkcs11Core::token_removed, this);
+    card_call_set_start_hook(&select_application);
+}
+
+CK_RV Pkcs11Core::end_call(CK_RV rv) {
+    if (token_mgr.remove_gone_tokens() > 0 && rv != CKR_OK) return CKR_DEVICE_REMOVED;
+    return rv;
 }
 
 Pkcs11Core::~Pkcs11Core() {
@@ -155,6 +168,20 @@ CK_RV Pkcs11Core::C_Finalize() {
     session_mgr.clear();
     token_mgr.remove_all_tokens();
     return CKR_OK;
+}
+
+void Pkcs11Core::abandon_after_fork() {
+    // Kept reachable and never freed: their destructors would talk to the
+    // parent's card connections through descriptors the child shares.
+    static std::vector<void*>* kept = new std::vector<void*>();
+    token_mgr.abandon_all(*kept);
+    session_mgr.abandon_all(*kept);
+    // The parent's monitor thread does not exist in the child.
+    if (monitor) kept->push_back(monitor);
+    monitor = nullptr;
+    monitor_running.store(0);
+    finalize_flag.store(0);
+    os_watch_after_fork();
 }
 
 void Pkcs11Core::start_monitor_thread() {

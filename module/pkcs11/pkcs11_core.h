@@ -105,6 +105,14 @@ public:
     void close_slot_sessions(CK_SLOT_ID slot);
     static void token_removed(pkcs11_token* token, CK_SLOT_ID slot, void* core);
     bool has_monitor() const { return monitor != nullptr; }
+    // The end of every export that reaches a token, under the module lock:
+    // a token whose card went away during the call is removed with its
+    // sessions and its slot queued; a call that failed on it answers
+    // CKR_DEVICE_REMOVED.
+    CK_RV end_call(CK_RV rv);
+    // In a child process right after fork(): forgets the parent's tokens,
+    // sessions and monitor without addressing a device or a lock.
+    void abandon_after_fork();
     pkcs11_session_mgr& sessions() { return session_mgr; }
     pkcs11_token_mgr& tokens() { return token_mgr; }
 

@@ -77,7 +77,22 @@ bool pki_object(pkcs11_object* o, CK_ULONG) {
     CK_OBJECT_CLASS c = o->get_class();
     return c == CKO_CERTIFICATE || c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY;
 }
+bool token_pki_object(pkcs11_object* o, CK_ULONG) { return o->is_token_object() && pki_object(o, 0); }
 }  // namespace
+
+int pkcs11_object_mgr::remove_token_pki_objects() {
+    remove_if(token_pki_object, 0);
+    return 0;
+}
+
+pkcs11_object* pkcs11_object_mgr::find_token_object(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE t, CK_ULONG value) const {
+    for (pkcs11_node* n = list.get_head(); n; n = n->next) {
+        pkcs11_object* o = static_cast<pkcs11_object*>(n->data);
+        CK_ULONG v = 0;
+        if (o->is_token_object() && o->get_class() == cls && o->read_ulong(t, &v) && v == value) return o;
+    }
+    return nullptr;
+}
 
 void pkcs11_object_mgr::remove_all() {
     remove_if(any_object, 0);
@@ -220,7 +235,12 @@ CK_RV pkcs11_object_finder::find_final() {
     return CKR_OK;
 }
 
-bool pkcs11_object_finder::matches(pkcs11_object* object) {
+namespace {
+// A value load that failed for the card's sake, not for the object's.
+bool card_failure(CK_RV rv) { return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_MEMORY; }
+}  // namespace
+
+bool pkcs11_object_finder::matches(pkcs11_object* object, CK_RV* failure) {
     if (match_all) return true;
     if (!object->is_match(criteria, criteria_count)) return false;
     if (has_value_entry) {
@@ -231,6 +251,7 @@ bool pkcs11_object_finder::matches(pkcs11_object* object) {
             CK_RV rv = token->load_object_value(object);
             bool listed = objects->find_object(h) == object;
             pkcs11_object::destroy_object(object);
+            if (listed && card_failure(rv)) *failure = rv;
             if (!listed || rv != CKR_OK) return false;
         }
         if (!object->is_match(&value_entry, 1)) return false;
@@ -238,28 +259,34 @@ bool pkcs11_object_finder::matches(pkcs11_object* object) {
     return true;
 }
 
-void pkcs11_object_finder::step(bool checked, enmSessionType kind, CK_SESSION_HANDLE session,
-                                CK_OBJECT_HANDLE* handles, CK_ULONG limit, CK_ULONG* found) {
+CK_RV pkcs11_object_finder::step(bool checked, enmSessionType kind, CK_SESSION_HANDLE,
+                                 CK_OBJECT_HANDLE* handles, CK_ULONG limit, CK_ULONG* found) {
     *found = 0;
     if (!objects) {
         finished = 1;
-        return;
+        return CKR_OK;
     }
     pkcs11_object* current;
     if (position) {
         pkcs11_object* remembered = objects->find_object(position);
         // The object the search stopped at has gone: nothing more to give.
         current = remembered ? objects->obj_enum_start(remembered) : nullptr;
-        if (!current) return;
+        if (!current) return CKR_OK;
     } else {
         current = objects->obj_enum_start(nullptr);
     }
     while (current && *found < limit) {
         CK_OBJECT_HANDLE h = current->get_object_handle();
-        bool take = (!checked || current->is_access_allowed(kind)) && matches(current);
+        CK_RV failure = CKR_OK;
+        bool take = (!checked || current->is_access_allowed(kind)) && matches(current, &failure);
+        if (failure != CKR_OK) {
+            // The step ends here with what it took; the next one tries this
+            // object again, and reports the failure when it recurs first.
+            position = h;
+            return *found ? CKR_OK : failure;
+        }
         if (take) {
             if (handles) handles[*found] = h;
-            if (checked && *found == 0 && current->get_class() == CKO_DATA) current->set_create_session(session);
             ++*found;
         }
         // Re-position by handle: a value load may have changed the list.
@@ -272,6 +299,7 @@ void pkcs11_object_finder::step(bool checked, enmSessionType kind, CK_SESSION_HA
         position = 0;
         finished = 1;
     }
+    return CKR_OK;
 }
 
 CK_RV pkcs11_object_finder::find(enmSessionType kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles,
@@ -282,8 +310,7 @@ CK_RV pkcs11_object_finder::find(enmSessionType kind, CK_SESSION_HANDLE session,
     if (finished) return CKR_OK;
     if (handles && max == 0) return CKR_OK;
     CK_ULONG limit = (handles || max) ? max : kCountingLimit;
-    step(true, kind, session, handles, limit, found);
-    return CKR_OK;
+    return step(true, kind, session, handles, limit, found);
 }
 
 CK_RV pkcs11_object_finder::find(CK_OBJECT_HANDLE* handles, CK_ULONG max, CK_ULONG* found) {
@@ -291,6 +318,5 @@ CK_RV pkcs11_object_finder::find(CK_OBJECT_HANDLE* handles, CK_ULONG max, CK_ULO
     if (!has_search()) return CKR_OPERATION_NOT_INITIALIZED;
     *found = 0;
     if (finished || max == 0) return CKR_OK;
-    step(false, SESSION_RO_PUBLIC, 0, handles, max, found);
-    return CKR_OK;
+    return step(false, SESSION_RO_PUBLIC, 0, handles, max, found);
 }

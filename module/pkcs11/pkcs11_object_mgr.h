@@ -25,6 +25,10 @@ public:
     void remove_session_object(CK_SESSION_HANDLE session);
     int remove_private_data_objects();
     int remove_pki_objects();
+    // Token objects only: certificates and keys loaded from or stored on the card.
+    int remove_token_pki_objects();
+    // A token object of the class whose attribute t holds the value, if listed.
+    pkcs11_object* find_token_object(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE t, CK_ULONG value) const;
 
     unsigned char get_close_session_data_obj() const { return close_session_data; }
     void set_close_session_data_obj(unsigned char flag) { close_session_data = flag; }
@@ -74,9 +78,11 @@ private:
     CK_RV init_find_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     void free_criteria();
     bool has_search() const { return criteria != nullptr || match_all != 0; }
-    bool matches(pkcs11_object* object);
-    void step(bool checked, enmSessionType kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles,
-              CK_ULONG limit, CK_ULONG* found);
+    // A value that could not be read from the card because the card failed
+    // sets *failure; the object is then neither taken nor passed.
+    bool matches(pkcs11_object* object, CK_RV* failure);
+    CK_RV step(bool checked, enmSessionType kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles,
+               CK_ULONG limit, CK_ULONG* found);
 
     pkcs11_object_mgr* objects;
     CK_OBJECT_HANDLE position;  // 0: none

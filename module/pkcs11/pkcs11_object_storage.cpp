@@ -58,9 +58,12 @@ struct bound_app {
 
 // Reads a record file's entries and adds a token object of class cls for
 // each; an entry that to_object cannot convert is left out.
+// An entry already listed (kept over a logout, or loaded before a failed
+// load) is not added a second time: its index attribute names its place on
+// the card.
 template <class Entry, class Files>
 CK_RV load_entry_objects(pkcs11_token* token, Files& files, CK_OBJECT_CLASS cls,
-                         CK_RV (*to_object)(const Entry&, pkcs11_object*))
+                         CK_RV (*to_object)(const Entry&, pkcs11_object*), CK_ATTRIBUTE_TYPE index_type)
 {
     device_base* dev = token ? token->get_token_handle() : nullptr;
     if (!dev)
@@ -75,7 +78,11 @@ CK_RV load_entry_objects(pkcs11_token* token, Files& files, CK_OBJECT_CLASS cls,
         pkcs11_object* o = pkcs11_object::create_object(0, cls, nullptr, 0);
         if (!o)
             continue;
-        if (to_object(*e, o) != CKR_OK || token->add_object(o) != CKR_OK)
+        CK_ULONG index = 0;
+        bool made = to_object(*e, o) == CKR_OK;
+        bool listed = made && o->read_ulong(index_type, &index) &&
+                      token->get_object_mgr()->find_token_object(cls, index_type, index) != nullptr;
+        if (!made || listed || token->add_object(o) != CKR_OK)
             pkcs11_object::destroy_object(o);
     }
     return CKR_OK;
@@ -343,7 +350,8 @@ int dataobject_file_mgr::init_object_file()
 
 CK_RV pkcs11_data_object_manager::load_data_objects()
 {
-    return load_entry_objects<_DataObjectAttr>(m_token, m_files, CKO_DATA, entry_to_data_object);
+    return load_entry_objects<_DataObjectAttr>(m_token, m_files, CKO_DATA, entry_to_data_object,
+                                              CKA_OBJECT_FILE_INDEX);
 }
 
 CK_RV pkcs11_data_object_manager::create_data_object(pkcs11_object* o)
@@ -634,7 +642,8 @@ int pkcs11_secret_object_manager::store_private_value(velquist_mscp& app, unsign
 
 CK_RV pkcs11_secret_object_manager::load_secret_objects()
 {
-    return load_entry_objects<_SecretKeyObjectAttar>(m_token, m_files, CKO_SECRET_KEY, record_to_secret_object);
+    return load_entry_objects<_SecretKeyObjectAttar>(m_token, m_files, CKO_SECRET_KEY, record_to_secret_object,
+                                                    CKA_SECRET_KEY_INDEX);
 }
 
 CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)

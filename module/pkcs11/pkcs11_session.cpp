@@ -382,7 +382,9 @@ CK_RV pkcs11_session::find_objects_init(CK_ATTRIBUTE* tmpl, CK_ULONG count, pkcs
     if (!token) return CKR_ARGUMENTS_BAD;
     if (count && !tmpl) return CKR_ARGUMENTS_BAD;
     if (search) return CKR_OPERATION_ACTIVE;
-    vq_token_load_objects_by_template(token, tmpl, count);
+    // A search over objects that could not be read would answer wrongly.
+    CK_RV loaded = vq_token_load_objects_by_template(token, tmpl, count);
+    if (loaded != CKR_OK) return loaded;
     loader = new vq_token_value_loader(token);
     search = new pkcs11_object_finder(token->get_object_mgr(), loader);
     return search->find_init(tmpl, count);
@@ -478,6 +480,11 @@ CK_ULONG pkcs11_session_mgr::get_session_num_by_state(CK_SLOT_ID slot, CK_STATE 
 CK_RV pkcs11_session_mgr::close_all_sessions(CK_SLOT_ID slot) {
     while (pkcs11_session* s = get_first_session_by_slot(slot)) close_session(s->get_handle());
     return CKR_OK;
+}
+
+void pkcs11_session_mgr::abandon_all(std::vector<void*>& keep) {
+    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) keep.push_back(n->data);
+    sessions.remove_all();
 }
 
 void pkcs11_session_mgr::clear() {

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // PKCS#11 sessions: state, search and the three operation places, and the
 // list of open sessions.
 #include "base/pkcs11_node_list.h"
@@ -120,6 +121,8 @@ public:
     // Closes every session on the slot id; the token is not addressed.
     CK_RV close_all_sessions(CK_SLOT_ID slot);
     void clear();
+    // Empties the list without closing or freeing a session; the sessions go to keep.
+    void abandon_all(std::vector<void*>& keep);
     long get_count() const { return sessions.get_count(); }
 
 private:

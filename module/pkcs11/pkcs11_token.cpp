@@ -1,12 +1,14 @@
 // Token information, connection and life cycle, random numbers, label and
 // session counting.
 #include "pkcs11/pkcs11_token.h"
+#include "pkcs11/pkcs11_token_ops.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "base/pkcs11_utility.h"
 #include "card/tavrik_api.h"
+#include "device/device_base.h"
 #include "card/tavrik_file.h"
 #include "card/tavrik_keys.h"
 #include "cardapp/velquist_mscp.h"
@@ -129,6 +131,11 @@ device_base* pkcs11_token::get_token_handle()
     return m_dev;
 }
 
+bool pkcs11_token::is_gone() const
+{
+    return m_dev && m_dev->is_gone();
+}
+
 void pkcs11_token::drop_card_objects()
 {
     m_objects.remove_all();
@@ -249,6 +256,9 @@ CK_RV pkcs11_token::update_token_info()
 {
     unsigned char status[8];
     if (m_dev && Tavrik_GetHealthStatus(m_dev, status) != 0) {
+        // A card that went away is not taken for another one: the token goes.
+        if (m_dev->is_gone())
+            return CKR_DEVICE_REMOVED;
         // The device no longer answers: reconnect.
         m_loaded[LOAD_INFO] = 0;
         drop_card_objects();
@@ -407,6 +417,13 @@ int pkcs11_token::is_token_inited(unsigned char* out)
     if (out)
         *out = (unsigned char)ok;
     return ok;
+}
+
+void vq_token_select_application(device_base* dev)
+{
+    struFILE file;
+    memset(&file, 0, sizeof file);
+    Tavrik_SelectDFByPathFromMF(dev, g_mscp_path, sizeof g_mscp_path, &file);
 }
 
 CK_RV pkcs11_token::NavigateToMscp()

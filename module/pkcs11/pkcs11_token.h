@@ -30,6 +30,8 @@ public:
 
     // Connection.
     device_base* get_token_handle();
+    // The card this token was connected to has gone (or was replaced).
+    bool is_gone() const;
     CK_RV disconnect();
     bool is_exist();
     CK_RV connect();

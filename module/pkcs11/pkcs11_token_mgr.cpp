@@ -97,6 +97,34 @@ void pkcs11_token_mgr::delete_token(pkcs11_token* token)
     delete token;
 }
 
+int pkcs11_token_mgr::remove_gone_tokens()
+{
+    int removed = 0;
+    for (bool again = true; again;) {
+        again = false;
+        for (pkcs11_node* n = m_tokens.get_head(); n; n = n->next) {
+            pkcs11_token* t = node_token(n);
+            if (t && t->is_gone()) {
+                long long id = (long long)t->get_slot_id();
+                remove_token(t);
+                record_changed_slot(id);
+                ++removed;
+                again = true;
+                break;
+            }
+        }
+    }
+    return removed;
+}
+
+void pkcs11_token_mgr::abandon_all(std::vector<void*>& keep)
+{
+    for (pkcs11_node* n = m_tokens.get_head(); n; n = n->next)
+        keep.push_back(n->data);
+    m_tokens.remove_all();
+    reset_changed_slots();
+}
+
 void pkcs11_token_mgr::remove_all_tokens()
 {
     while (pkcs11_node* n = m_tokens.get_head()) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // The module's tokens: one per connected device that passes the ownership
 // check, their slot ids, discovery, device events and the changed-slot queue.
 #include "base/pkcs11_node_list.h"
@@ -45,6 +46,11 @@ public:
     void remove_all_tokens();
 
     long get_token_number() const { return m_tokens.get_count(); }
+    // Removes every token whose card went away during the call (its
+    // sessions close, its slot id is queued as changed); how many went.
+    int remove_gone_tokens();
+    // Empties the list without disconnecting or freeing a token; the tokens go to keep.
+    void abandon_all(std::vector<void*>& keep);
     pkcs11_token* get_first_token(pkcs11_node** cursor) const;
     pkcs11_token* get_next_token(pkcs11_node** cursor) const;
     pkcs11_token* get_token(pkcs11_node* cursor) const;

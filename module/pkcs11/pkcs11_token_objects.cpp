@@ -355,40 +355,85 @@ CK_RV pkcs11_token::destroy_object(CK_OBJECT_HANDLE handle)
 
 // ---- loading
 
+namespace {
+
+// A load that found no record file, or one that it may not read in the
+// card's present security state, has found no objects; any other card
+// failure is reported.
+CK_RV load_result(CK_RV rv)
+{
+    if (rv == CKR_OK || rv == (CK_RV)SW_FILE_NOT_FOUND || rv == 0x6982 || rv == CKR_USER_NOT_LOGGED_IN)
+        return CKR_OK;
+    if (rv == CKR_DEVICE_REMOVED)
+        return rv;
+    return CKR_DEVICE_ERROR;
+}
+
+}  // namespace
+
+// Each load is marked done only when it succeeded, so that a failed one is
+// tried again by the next call that needs it.
 CK_RV pkcs11_token::load_data_objects()
 {
-    if (!m_loaded[LOAD_DATA]) {
+    if (m_loaded[LOAD_DATA])
+        return CKR_OK;
+    // A token without a device has no card objects.
+    if (!m_device_name[0]) {
         m_loaded[LOAD_DATA] = 1;
-        m_data_objects.load_data_objects();
+        return CKR_OK;
     }
-    return CKR_OK;
+    CK_RV rv = load_result(m_data_objects.load_data_objects());
+    if (rv == CKR_OK)
+        m_loaded[LOAD_DATA] = 1;
+    return rv;
 }
 
 CK_RV pkcs11_token::load_secret_objects()
 {
-    if (!m_loaded[LOAD_SECRET]) {
+    if (m_loaded[LOAD_SECRET])
+        return CKR_OK;
+    // A token without a device has no card objects.
+    if (!m_device_name[0]) {
         m_loaded[LOAD_SECRET] = 1;
-        m_secret_objects.load_secret_objects();
+        return CKR_OK;
     }
-    return CKR_OK;
+    CK_RV rv = load_result(m_secret_objects.load_secret_objects());
+    if (rv == CKR_OK)
+        m_loaded[LOAD_SECRET] = 1;
+    return rv;
 }
 
 CK_RV pkcs11_token::load_pki_objects()
 {
-    if (!m_loaded[LOAD_PKI]) {
+    if (m_loaded[LOAD_PKI])
+        return CKR_OK;
+    // A token without a device has no card objects.
+    if (!m_device_name[0]) {
         m_loaded[LOAD_PKI] = 1;
-        CK_ULONG count = 0;
-        m_containers.init_token_containers(&count);
-        m_containers.init_standalone_cert_objects();
+        return CKR_OK;
     }
+    CK_ULONG count = 0;
+    CK_RV rv = load_result(m_containers.init_token_containers(&count));
+    if (rv == CKR_OK)
+        rv = load_result(m_containers.init_standalone_cert_objects());
+    if (rv != CKR_OK) {
+        // Nothing half-loaded stays: the next try builds the objects anew.
+        m_objects.remove_token_pki_objects();
+        m_containers.remove_all();
+        return rv;
+    }
+    m_loaded[LOAD_PKI] = 1;
     return CKR_OK;
 }
 
 CK_RV pkcs11_token::load_all_objects()
 {
-    load_data_objects();
-    load_secret_objects();
-    return load_pki_objects();
+    CK_RV rv = load_data_objects();
+    if (rv == CKR_OK)
+        rv = load_secret_objects();
+    if (rv == CKR_OK)
+        rv = load_pki_objects();
+    return rv;
 }
 
 CK_RV pkcs11_token::load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count)

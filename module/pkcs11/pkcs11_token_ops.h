@@ -35,3 +35,7 @@ public:
 private:
     pkcs11_token* token;
 };
+
+class device_base;
+// Selects the card application's folder on a device (result not kept).
+void vq_token_select_application(device_base* dev);

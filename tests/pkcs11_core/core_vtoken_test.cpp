@@ -341,12 +341,13 @@ TEST_F(CoreVtoken, ObjectsOfASession) {
     EXPECT_EQ(CKR_OK, C_FindObjectsInit(b, none, 0));
     EXPECT_EQ(CKR_OK, C_FindObjectsFinal(b));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjectsFinal(b));
-    // Closing the creating session drops its objects; a search binds the
-    // data object it returns first to the searching session.
+    // Closing the creating session drops its objects, also those another
+    // session found; a search binds nothing to the searching session.
     CK_OBJECT_HANDLE solo = make_data(a, "solo");
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{solo}, find_label(b, "solo"));
     EXPECT_EQ(CKR_OK, C_CloseSession(a));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(b, solo, &t, 1));
-    EXPECT_EQ(CKR_OK, C_GetAttributeValue(b, o, &t, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(b, o, &t, 1));
     EXPECT_EQ(CKR_OK, C_CloseSession(b));
     CK_SESSION_HANDLE c = open(false);
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(c, o, &t, 1));

@@ -235,7 +235,7 @@ TEST(Finder, TemplateSemantics) {
     EXPECT_EQ(search(q3), (std::vector<CK_OBJECT_HANDLE>{hl, hln}));
 }
 
-TEST(Finder, AccessAndDataBinding) {
+TEST(Finder, AccessAndNoBinding) {
     pkcs11_object_mgr mgr;
     tmpl_builder priv, tok;
     priv.bool_(CKA_PRIVATE, true);
@@ -259,13 +259,14 @@ TEST(Finder, AccessAndDataBinding) {
     q.ulong_(CKA_CLASS, CKO_DATA);
     ASSERT_EQ(g.find_init(q.get(), q.count()), CKR_OK);
     EXPECT_EQ(step(g, 1, SESSION_RO_PUBLIC, 321).size(), 1u);
-    EXPECT_EQ(data1->get_create_session(), 321u);  // first data object of a step goes with the session
+    // A search takes no object into the searching session.
+    EXPECT_EQ(data1->get_create_session(), 0u);
     EXPECT_EQ(data2->get_create_session(), 0u);
     CK_OBJECT_HANDLE h1 = data1->get_object_handle();
     mgr.remove_session_object(321);
-    EXPECT_EQ(mgr.find_object(h1), nullptr);
-    EXPECT_EQ(mgr.get_count(), 3);
-    EXPECT_EQ(mgr.get_close_session_data_obj(), 1);
+    EXPECT_EQ(mgr.find_object(h1), data1);
+    EXPECT_EQ(mgr.get_count(), 4);
+    EXPECT_EQ(mgr.get_close_session_data_obj(), 0);
 }
 
 class fake_loader : public pkcs11_object_value_loader {

@@ -305,7 +305,7 @@ unsigned long rsa_padding_check_X931(uint8_t* out, size_t out_size, const uint8_
         content = k - 2;
         p += 1;
     } else if (p[0] == 0x6B) {
-        if (k < 4)
+        if (k < 3)
             return CKR_DATA_INVALID;
         size_t fill = 0;
         p += 1;
@@ -313,7 +313,8 @@ unsigned long rsa_padding_check_X931(uint8_t* out, size_t out_size, const uint8_
             ++fill;
             ++p;
         }
-        if (fill == 0 || fill >= k - 2 || *p != 0xBA)
+        // No BB at all is the shortest padding: 6B BA.
+        if (fill >= k - 2 || *p != 0xBA)
             return CKR_DATA_INVALID;
         ++p;
         content = k - 3 - fill;

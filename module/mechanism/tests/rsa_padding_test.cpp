@@ -440,7 +440,6 @@ TEST(X931, MalformedBlocksAreRefused)
         {"filler byte BC", 5, 0xBC, false},
         {"no BA after the filler", 86, 0xBB, false},
         {"trailer CD", k - 1, 0xCD, false},
-        {"first filler byte is BA", 1, 0xBA, false},
     };
     for (const Case& c : cases) {
         Bytes b = good;
@@ -462,6 +461,13 @@ TEST(X931, MalformedBlocksAreRefused)
     all_bb[0] = 0x6B;
     all_bb[k - 1] = 0xCC;
     EXPECT_EQ(CKR_DATA_INVALID, rsa_padding_check_X931(out.data(), out.size(), all_bb.data(), k, k, &out_len));
+    // A BA right after the header is the shortest padding: what follows,
+    // up to the trailer, is the content.
+    Bytes shortest = good;
+    shortest[1] = 0xBA;
+    ASSERT_EQ(CKR_OK, rsa_padding_check_X931(out.data(), out.size(), shortest.data(), k, k, &out_len));
+    EXPECT_EQ(k - 3, out_len);
+    EXPECT_EQ(0, memcmp(out.data(), shortest.data() + 2, k - 3));
     Bytes j0(k), full = random_bytes(k - 2);
     ASSERT_EQ(CKR_OK, rsa_padding_add_X931(j0.data(), k, full.data(), k - 2));
     EXPECT_EQ(CKR_OK, rsa_padding_check_X931(out.data(), out.size(), j0.data(), k, k, &out_len));

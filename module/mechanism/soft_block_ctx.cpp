@@ -67,12 +67,13 @@ int des_role(CK_MECHANISM_TYPE t) { return role(t, CKM_DES_KEY_GEN, CKM_DES_ECB,
 
 vq_block_mode mode_of(int r) { return r == 1 ? VQ_ECB : r == 2 ? VQ_CBC : VQ_CBC_PAD; }
 
-// The IV of a CBC mechanism: the parameter of one block, or none (zeros).
+// The IV of a CBC mechanism: the parameter of one block, or none (zeros);
+// a length without a pointer is no IV at all.
 CK_RV iv_of(const pkcs11_key_ctx* ctx, CK_ULONG block, const unsigned char** iv) {
     *iv = nullptr;
     CK_ULONG len = 0;
     const void* param = ctx->get_mechanism_parameter(&len);
-    if (!param) return CKR_OK;
+    if (!param) return len ? CKR_MECHANISM_PARAM_INVALID : CKR_OK;
     if (len != block) return CKR_MECHANISM_PARAM_INVALID;
     *iv = static_cast<const unsigned char*>(param);
     return CKR_OK;

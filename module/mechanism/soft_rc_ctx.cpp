@@ -68,8 +68,8 @@ CK_RV pkcs11_soft_rc2_ctx::init_key(pkcs11_object* key_object) {
         break;
     case CKM_RC2_CBC: case CKM_RC2_CBC_PAD:
         mode = get_mechansim_type() == CKM_RC2_CBC ? VQ_CBC : VQ_CBC_PAD;
-        if (parameter_len != sizeof(vq_rc2_cbc_params)) return CKR_MECHANISM_PARAM_INVALID;
-        if (parameter) {
+        if (!parameter || parameter_len != sizeof(vq_rc2_cbc_params)) return CKR_MECHANISM_PARAM_INVALID;
+        {
             const vq_rc2_cbc_params* p = static_cast<const vq_rc2_cbc_params*>(parameter);
             bits = effective_bits(p->ulEffectiveBits);
             iv = p->iv;

@@ -307,6 +307,7 @@ CK_RV pkcs11_dornave_symetric_ctx::init(bool enc) {
     if (key->get_class() != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
     CK_ULONG iv_len = 0;
     const CK_BYTE* iv = static_cast<const CK_BYTE*>(get_mechanism_parameter(&iv_len));
+    if (!iv && iv_len) return CKR_MECHANISM_PARAM_INVALID;
     CK_ULONG unused = 0;
     CK_RV rv = enc ? handler.encrypt_init(algorithm, iv, iv_len, key, &unused)
                    : handler.decrypt_init(algorithm, iv, iv_len, key, &unused);

@@ -219,6 +219,10 @@ CK_RV pkcs11_key_manager::valid_mechansim(const CK_MECHANISM* mechanism) const {
     if (algo.get_algo_type() == pkcs11_algo::KIND_BLOCK_CIPHER && mechanism->pParameter &&
         mechanism->ulParameterLen != algo.get_block_size())
         return CKR_MECHANISM_PARAM_INVALID;
+    // A parameter length without its pointer would run on no IV.
+    if (algo.get_algo_type() == pkcs11_algo::KIND_BLOCK_CIPHER && !mechanism->pParameter &&
+        mechanism->ulParameterLen != 0)
+        return CKR_MECHANISM_PARAM_INVALID;
     return CKR_OK;
 }
 

@@ -89,9 +89,11 @@ struct vq_card_call {
     vq_card_call(const vq_card_call&) = delete;
     vq_card_call& operator=(const vq_card_call&) = delete;
 };
-#define VQ_LOCKED                                                   \
-    if (g_forked_child.load()) return CKR_CRYPTOKI_NOT_INITIALIZED; \
-    mutex vq_lock_(g_pMutex);                                       \
+// Every call but C_GetFunctionList and C_Initialize needs an initialised
+// module (in a forked child, one initialised in the child itself).
+#define VQ_LOCKED                                                                           \
+    if (g_forked_child.load() || !g_CK_Initialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED; \
+    mutex vq_lock_(g_pMutex);                                                               \
     vq_card_call vq_call_
 #define VQ_NEED(cond) \
     if (!(cond)) return CKR_ARGUMENTS_BAD
@@ -272,6 +274,7 @@ VQ_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UT
     VQ_TRY
     VQ_LOCKED;
     if (userType > 2) return CKR_USER_TYPE_INVALID;
+    VQ_NEED(pPin || ulPinLen == 0);
     return g_pkcs11_core.end_call(g_pkcs11_core.C_Login(hSession, userType, pPin, ulPinLen));
     VQ_CATCH
 }
@@ -642,9 +645,10 @@ VQ_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     VQ_CATCH
 }
 
-VQ_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+VQ_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
     VQ_TRY
     VQ_LOCKED;
+    VQ_NEED(pSeed || ulSeedLen == 0);
     return g_pkcs11_core.end_call(g_pkcs11_core.C_SeedRandom(hSession));
     VQ_CATCH
 }

@@ -167,6 +167,36 @@ bool pkcs11_attribute::is_ULONG_attribute(CK_ATTRIBUTE_TYPE t) {
     }
 }
 
+bool pkcs11_attribute::is_BBOOL_attribute(CK_ATTRIBUTE_TYPE t) {
+    switch (t) {
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_TRUSTED:
+    case CKA_SENSITIVE:
+    case CKA_ENCRYPT:
+    case CKA_DECRYPT:
+    case CKA_WRAP:
+    case CKA_UNWRAP:
+    case CKA_SIGN:
+    case CKA_SIGN_RECOVER:
+    case CKA_VERIFY:
+    case CKA_VERIFY_RECOVER:
+    case CKA_DERIVE:
+    case CKA_EXTRACTABLE:
+    case CKA_LOCAL:
+    case CKA_NEVER_EXTRACTABLE:
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_MODIFIABLE:
+    case CKA_COPYABLE:
+    case CKA_DESTROYABLE:
+    case CKA_ALWAYS_AUTHENTICATE:
+    case CKA_WRAP_WITH_TRUSTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool pkcs11_attribute::is_UTF8CHAR_attribute(CK_ATTRIBUTE_TYPE t) {
     return t == CKA_LABEL || t == CKA_APPLICATION;
 }

@@ -36,6 +36,7 @@ public:
 
     static bool is_ULONG_attribute(CK_ATTRIBUTE_TYPE t);
     static bool is_UTF8CHAR_attribute(CK_ATTRIBUTE_TYPE t);
+    static bool is_BBOOL_attribute(CK_ATTRIBUTE_TYPE t);
     static bool is_sensitive(CK_ATTRIBUTE_TYPE t);
     // A template entry whose value can be read: a value pointer, or length 0.
     static bool is_valid_entry(const CK_ATTRIBUTE* attr);

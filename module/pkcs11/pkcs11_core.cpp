@@ -28,6 +28,35 @@ bool asks_trusted(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     return false;
 }
 
+// What every template of a creation or change must get right: each CK_BBOOL
+// value one byte of 0 or 1, no attribute named twice, and no
+// CKA_ALWAYS_AUTHENTICATE true (no operation here asks for the
+// context-specific login that attribute would promise).
+CK_RV check_template_entries(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    if (count && !tmpl) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (!pkcs11_attribute::is_BBOOL_attribute(tmpl[i].type)) continue;
+        if (!tmpl[i].pValue || tmpl[i].ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
+        CK_BYTE b = *static_cast<const CK_BYTE*>(tmpl[i].pValue);
+        if (b > 1) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (tmpl[i].type == CKA_ALWAYS_AUTHENTICATE && b == CK_TRUE) return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    for (CK_ULONG i = 1; i < count; ++i)
+        for (CK_ULONG j = 0; j < i; ++j)
+            if (tmpl[i].type == tmpl[j].type) return CKR_TEMPLATE_INCONSISTENT;
+    return CKR_OK;
+}
+
+bool names_class(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (tmpl[i].type == CKA_CLASS) return true;
+    return false;
+}
+
+// A slot id this module answers for: the four fixed slots and every slot a
+// token was found in.
+bool slot_exists(CK_SLOT_ID slot, const pkcs11_token* t) { return t || slot <= 3; }
+
 // An RSA public key made from its modulus reports its size from the start.
 CK_RV set_modulus_bits(pkcs11_object* o) {
     CK_ULONG cls = 0, type = 0;
@@ -286,12 +315,14 @@ CK_RV Pkcs11Core::C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_
 
 CK_RV Pkcs11Core::C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     if (!info) return CKR_ARGUMENTS_BAD;
+    pkcs11_token* t = slot_token(slot);
+    if (!slot_exists(slot, t)) return CKR_SLOT_ID_INVALID;
     char text[80];
     std::snprintf(text, sizeof text, "Virtual Slot %d", static_cast<int>(static_cast<int32_t>(slot)));
     pad_copy(info->slotDescription, text, sizeof info->slotDescription);
     pad_copy(info->manufacturerID, "Brisela", sizeof info->manufacturerID);
     info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (slot_token(slot)) info->flags |= CKF_TOKEN_PRESENT;
+    if (t) info->flags |= CKF_TOKEN_PRESENT;
     info->hardwareVersion.major = 5;
     info->hardwareVersion.minor = 0;
     info->firmwareVersion.major = 3;
@@ -392,6 +423,7 @@ CK_RV Pkcs11Core::C_CloseSession(CK_SESSION_HANDLE h) {
 
 CK_RV Pkcs11Core::C_CloseAllSessions(CK_SLOT_ID slot) {
     pkcs11_token* t = slot_token(slot);
+    if (!slot_exists(slot, t)) return CKR_SLOT_ID_INVALID;
     while (pkcs11_session* s = session_mgr.get_first_session_by_slot(slot)) {
         CK_SESSION_HANDLE h = s->get_handle();
         if (t) t->close_session(h, s->is_readonly());
@@ -418,6 +450,8 @@ CK_RV Pkcs11Core::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PT
     pkcs11_token* t;
     CK_RV rv = lookup(h, &s, &t);
     if (rv != CKR_OK) return rv;
+    // No key here asks for a login of its own before an operation.
+    if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
     rv = t->login(user, pin, len);
     session_mgr.sync_all_sessions_state(s, t->get_user_type());
     return rv == CKR_NEW_PIN_MODE ? CKR_OK : rv;
@@ -443,6 +477,9 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
     CK_RV rv = lookup(h, &s, &t);
     if (rv != CKR_OK) return rv;
     if (!out || (count && !tmpl)) return CKR_ARGUMENTS_BAD;
+    rv = check_template_entries(tmpl, count);
+    if (rv != CKR_OK) return rv;
+    if (!names_class(tmpl, count)) return CKR_TEMPLATE_INCOMPLETE;
     pkcs11_object* o = pkcs11_object::create_object(h, tmpl, count);
     if (!o) return CKR_TEMPLATE_INCONSISTENT;
     if (!o->is_change_allowed(s->get_session_type())) {
@@ -475,6 +512,8 @@ CK_RV Pkcs11Core::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATT
     if (rv != CKR_OK) return rv;
     if (!out || (count && !tmpl)) return CKR_ARGUMENTS_BAD;
     if (!src->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
+    rv = check_template_entries(tmpl, count);
+    if (rv != CKR_OK) return rv;
     rv = check_copy_keeps_kind(src, tmpl, count);
     if (rv != CKR_OK) return rv;
     rv = src->check_copy_template(tmpl, count);
@@ -534,6 +573,8 @@ CK_RV Pkcs11Core::C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     pkcs11_object* o;
     CK_RV rv = session_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
+    rv = check_template_entries(tmpl, count);
+    if (rv != CKR_OK) return rv;
     bool value_changed = o->require_to_update_value(tmpl, count);
     rv = o->set_attribute(s->get_session_type(), tmpl, count);
     if (rv != CKR_OK) return rv;
@@ -545,7 +586,7 @@ CK_RV Pkcs11Core::C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, 
     pkcs11_token* t;
     CK_RV rv = lookup(h, &s, &t);
     if (rv != CKR_OK) return rv;
-    if (s->has_search()) s->find_object_finals();
+    if (s->has_search()) return CKR_OPERATION_ACTIVE;
     return s->find_objects_init(tmpl, count, t);
 }
 
@@ -632,6 +673,7 @@ CK_RV Pkcs11Core::C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
     pkcs11_token* t;
     pkcs11_object* o;
     CK_RV rv = session_object(h, key, &s, &t, &o);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) return CKR_KEY_HANDLE_INVALID;
     if (rv != CKR_OK) return rv;
     return s->digest_key(o);
 }
@@ -684,6 +726,8 @@ CK_RV Pkcs11Core::C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTR
                                 CK_OBJECT_HANDLE_PTR out) {
     VQ_SESSION_OR_RETURN;
     if (!m || !out || (count && !tmpl)) return CKR_ARGUMENTS_BAD;
+    rv = check_template_entries(tmpl, count);
+    if (rv != CKR_OK) return rv;
     pkcs11_object* o = pkcs11_object::generate_object(h, s->get_session_type(), CKO_SECRET_KEY, m->mechanism, tmpl,
                                                       count, &rv);
     if (!o) return rv != CKR_OK ? rv : CKR_TEMPLATE_INCONSISTENT;
@@ -709,7 +753,9 @@ CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     if (!t) return CKR_DEVICE_REMOVED;
     if (!m || !pub_out || !priv_out || (pub_count && !pub_tmpl) || (priv_count && !priv_tmpl))
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = CKR_OK;
+    CK_RV rv = check_template_entries(pub_tmpl, pub_count);
+    if (rv == CKR_OK) rv = check_template_entries(priv_tmpl, priv_count);
+    if (rv != CKR_OK) return rv;
     enmSessionType kind = s->get_session_type();
     pkcs11_object* pub = pkcs11_object::generate_object(h, kind, CKO_PUBLIC_KEY, m->mechanism, pub_tmpl, pub_count, &rv);
     if (!pub) return rv != CKR_OK ? rv : CKR_TEMPLATE_INCONSISTENT;
@@ -748,12 +794,16 @@ CK_RV Pkcs11Core::C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT
                               CK_OBJECT_HANDLE_PTR out) {
     VQ_SESSION_OR_RETURN;
     if (!wrapped && wrapped_len) return CKR_ARGUMENTS_BAD;
+    rv = check_template_entries(tmpl, count);
+    if (rv != CKR_OK) return rv;
     return s->unwrap_key(m, unwrapping, wrapped, wrapped_len, tmpl, count, out, t);
 }
 
 CK_RV Pkcs11Core::C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR tmpl,
                               CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     VQ_SESSION_OR_RETURN;
+    rv = check_template_entries(tmpl, count);
+    if (rv != CKR_OK) return rv;
     return s->derive_key(m, base, tmpl, count, out, t);
 }
 

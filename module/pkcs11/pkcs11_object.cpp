@@ -558,6 +558,10 @@ CK_RV pkcs11_object::get_attribute(enmSessionType kind, CK_ATTRIBUTE* tmpl, CK_U
             rv = CKR_ATTRIBUTE_SENSITIVE;
         } else {
             rv = attributes.get_attribute_value(&tmpl[i]);
+            // No key asks for a login per operation, whatever a card record
+            // written elsewhere says.
+            if (rv == CKR_OK && tmpl[i].type == CKA_ALWAYS_AUTHENTICATE && tmpl[i].pValue && tmpl[i].ulValueLen == 1)
+                *static_cast<CK_BYTE*>(tmpl[i].pValue) = CK_FALSE;
         }
         if (rv != CKR_OK) result = rv;
     }

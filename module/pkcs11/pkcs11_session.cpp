@@ -12,6 +12,20 @@ CK_SESSION_HANDLE pkcs11_session::_base_sesstion_handle = 1000;
 namespace {
 const CK_ULONG USER_SO = 0;
 const CK_ULONG USER_NORMAL = 1;
+
+bool is_true(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t) {
+    CK_BYTE b = 0;
+    return o->read_byte(t, &b) && b != CK_FALSE;
+}
+
+// A new object is a creation in the session: a read-only session makes no
+// token object and a public session no private one.
+CK_RV creation_allowed(const pkcs11_object* o, const pkcs11_session* s) {
+    if (o->is_change_allowed(s->get_session_type())) return CKR_OK;
+    if (o->is_token_object() && s->is_readonly()) return CKR_SESSION_READ_ONLY;
+    if (o->is_private()) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_SESSION_READ_ONLY;
+}
 }  // namespace
 
 pkcs11_session::pkcs11_session(CK_SLOT_ID slot, CK_VOID_PTR app, CK_NOTIFY cb)
@@ -111,7 +125,7 @@ CK_RV pkcs11_session::key_op_init(place_id id, CK_ATTRIBUTE_TYPE usage, bool che
                                   CK_RV (pkcs11_key_ctx::*init)()) {
     if (!token || !mechanism) return CKR_ARGUMENTS_BAD;
     pkcs11_object* key = token->find_object(key_handle);
-    if (!key) return CKR_OBJECT_HANDLE_INVALID;
+    if (!key) return CKR_KEY_HANDLE_INVALID;
     if (place(id)) return CKR_OPERATION_ACTIVE;
     CK_RV rv = CKR_OK;
     if (check_mechanism) {
@@ -282,10 +296,12 @@ CK_RV pkcs11_session::wrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrappin
     pkcs11_object* wk = token->find_object(wrapping);
     if (!wk) return CKR_WRAPPING_KEY_HANDLE_INVALID;
     pkcs11_object* key = token->find_object(key_handle);
-    if (!key) return CKR_OBJECT_HANDLE_INVALID;
+    if (!key) return CKR_KEY_HANDLE_INVALID;
     // A key that may not leave the token is never wrapped.
     CK_RV rv = pkcs11_key_manager::check_wrappable(key);
     if (rv != CKR_OK) return rv;
+    // One marked for trusted wrapping keys leaves only under one of them.
+    if (is_true(key, CKA_WRAP_WITH_TRUSTED) && !is_true(wk, CKA_TRUSTED)) return CKR_KEY_NOT_WRAPPABLE;
     pkcs11_key_ctx* ctx = nullptr;
     rv = key_manager.create_key_ctx(mechanism, wk, token, CKA_WRAP, &ctx);
     if (rv != CKR_OK) return rv;
@@ -300,7 +316,7 @@ CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwra
     if (!mechanism || !token || !out) return CKR_ARGUMENTS_BAD;
     if (count && !tmpl) return CKR_ARGUMENTS_BAD;
     pkcs11_object* uk = token->find_object(unwrapping);
-    if (!uk) return CKR_OBJECT_HANDLE_INVALID;
+    if (!uk) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     if (pkcs11_key_manager::check_usage(uk, CKA_UNWRAP) != CKR_OK) return CKR_KEY_FUNCTION_NOT_PERMITTED;
 
     CK_KEY_TYPE kt = pkcs11_object::get_key_type(tmpl, count);
@@ -316,6 +332,7 @@ CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwra
     pkcs11_object* obj = pkcs11_object::create_object(handle, cls, tmpl, count);
     if (!obj) return CKR_TEMPLATE_INCOMPLETE;
     CK_RV rv = obj->check_unwrap_template(tmpl, count);
+    if (rv == CKR_OK) rv = creation_allowed(obj, this);
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
         return rv;
@@ -326,13 +343,15 @@ CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwra
         pkcs11_object::destroy_object(obj);
         return rv;
     }
+    // The template's CKA_EXTRACTABLE and CKA_SENSITIVE stand (the class
+    // defaults where it is silent); a key that came in wrapped was never
+    // sensitive nor unextractable all along.
     CK_ULONG unavailable = CK_UNAVAILABLE_INFORMATION;
-    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
     obj->set_attribute(CKA_KEY_GEN_MECHANISM, &unavailable, sizeof unavailable);
     obj->set_attribute(CKA_LOCAL, &no, 1);
     obj->set_attribute(CKA_ALWAYS_SENSITIVE, &no, 1);
     obj->set_attribute(CKA_NEVER_EXTRACTABLE, &no, 1);
-    obj->set_attribute(CKA_EXTRACTABLE, &yes, 1);
     rv = ctx->unwrap_key(wrapped, wrapped_len, obj);
     drop_context(ctx);
     if (rv != CKR_OK) {
@@ -354,27 +373,43 @@ CK_RV pkcs11_session::derive_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE base,
     if (!mechanism || !token || !out) return CKR_ARGUMENTS_BAD;
     if (count && !tmpl) return CKR_ARGUMENTS_BAD;
     pkcs11_object* bk = token->find_object(base);
-    if (!bk) return CKR_OBJECT_HANDLE_INVALID;
-    pkcs11_object* obj = pkcs11_object::create_object(handle, tmpl, count);
-    if (!obj) return CKR_GENERAL_ERROR;
-    if (!obj->is_change_allowed(get_session_type())) {
-        pkcs11_object::destroy_object(obj);
-        return CKR_SESSION_READ_ONLY;
-    }
+    if (!bk) return CKR_KEY_HANDLE_INVALID;
+    if (pkcs11_key_manager::check_usage(bk, CKA_DERIVE) != CKR_OK) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    // The new key's template passes the checks of a key generation.
+    CK_RV rv = CKR_OK;
+    pkcs11_object* obj = pkcs11_object::generate_object(handle, get_session_type(), CKO_SECRET_KEY,
+                                                        mechanism->mechanism, tmpl, count, &rv);
+    if (!obj) return rv != CKR_OK ? rv : CKR_TEMPLATE_INCONSISTENT;
     pkcs11_key_ctx* ctx = nullptr;
-    CK_RV rv = key_manager.create_key_ctx(mechanism, bk, token, 0, &ctx);
+    rv = key_manager.create_key_ctx(mechanism, bk, token, 0, &ctx);
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
         return rv;
     }
     rv = ctx->derive_key(obj);
     drop_context(ctx);
+    if (rv == CKR_OK) {
+        // Sensitive all along only when the base was and the new key is;
+        // never extractable only when the base never was and the new key
+        // is not; made from another key, not on the token.
+        CK_BBOOL always_sensitive = is_true(bk, CKA_ALWAYS_SENSITIVE) && is_true(obj, CKA_SENSITIVE);
+        CK_BBOOL never_extractable = is_true(bk, CKA_NEVER_EXTRACTABLE) && !is_true(obj, CKA_EXTRACTABLE);
+        CK_BBOOL no = CK_FALSE;
+        rv = obj->set_attribute(CKA_ALWAYS_SENSITIVE, &always_sensitive, 1);
+        if (rv == CKR_OK) rv = obj->set_attribute(CKA_NEVER_EXTRACTABLE, &never_extractable, 1);
+        if (rv == CKR_OK) rv = obj->set_attribute(CKA_LOCAL, &no, 1);
+    }
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
         return rv;
     }
-    *out = obj->get_object_handle();
-    token->add_object(obj);
+    CK_OBJECT_HANDLE h = obj->get_object_handle();
+    rv = vq_token_create_object(token, obj);
+    if (rv != CKR_OK) {
+        pkcs11_object::destroy_object(obj);
+        return rv;
+    }
+    *out = h;
     return CKR_OK;
 }
 

@@ -194,7 +194,7 @@ TEST_F(SessionTest, InitChecksInOrder) {
     CK_OBJECT_HANDLE k = add_key(true, true);
     CK_MECHANISM m = mech();
     CK_MECHANISM unknown = mech(CKM_SHA256_HMAC);
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, session->encrypt_init(&m, 4242, &token));
+    EXPECT_EQ(CKR_KEY_HANDLE_INVALID, session->encrypt_init(&m, 4242, &token));
     // A key whose usage attribute is false is refused at init.
     EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, session->encrypt_init(&m, plain, &token));
     EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, session->sign_init(&m, plain, &token));
@@ -311,7 +311,7 @@ TEST_F(SessionTest, WrapAndUnwrapChecks) {
     CK_ULONG len = sizeof out;
     EXPECT_EQ(CKR_WRAPPING_KEY_HANDLE_INVALID, session->wrap_key(&m, 999999, nowrap, out, &len, &token));
     EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, session->wrap_key(&m, nowrap, nowrap, out, &len, &token));
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, session->wrap_key(&m, wrapper, 999999, out, &len, &token));
+    EXPECT_EQ(CKR_KEY_HANDLE_INVALID, session->wrap_key(&m, wrapper, 999999, out, &len, &token));
     EXPECT_EQ(CKR_KEY_UNEXTRACTABLE, session->wrap_key(&m, wrapper, sealed, out, &len, &token));
     EXPECT_EQ(CKR_OK, session->wrap_key(&m, wrapper, nowrap, out, &len, &token));
     EXPECT_EQ(kOutLen, len);
@@ -332,7 +332,7 @@ TEST_F(SessionTest, WrapAndUnwrapChecks) {
     pkcs11_object* o = token.find_object(h);
     ASSERT_NE(nullptr, o);
     EXPECT_EQ(before + 1, token.get_object_mgr()->get_count());
-    EXPECT_TRUE(o->is_extractable());  // unwrapped keys are extractable whatever the template says
+    EXPECT_FALSE(o->is_extractable());  // the template's CKA_EXTRACTABLE stands
     CK_BYTE local = 1;
     EXPECT_TRUE(o->read_byte(CKA_LOCAL, &local));
     EXPECT_EQ(CK_FALSE, local);
@@ -343,12 +343,16 @@ TEST_F(SessionTest, WrapAndUnwrapChecks) {
 }
 
 TEST_F(SessionTest, DeriveAddsToTheTokenList) {
+    CK_OBJECT_HANDLE no_derive = add_key(true, true);
     CK_OBJECT_HANDLE base = add_key(true, true);
+    CK_BBOOL yes = CK_TRUE;
+    ASSERT_EQ(CKR_OK, token.find_object(base)->set_attribute(CKA_DERIVE, &yes, 1));
     CK_MECHANISM m = mech();
     tmpl_builder t;
     t.ulong_(CKA_CLASS, CKO_SECRET_KEY).ulong_(CKA_KEY_TYPE, CKK_GENERIC_SECRET).bool_(CKA_TOKEN, false);
     CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, session->derive_key(&m, 77777, t.get(), t.count(), &h, &token));
+    EXPECT_EQ(CKR_KEY_HANDLE_INVALID, session->derive_key(&m, 77777, t.get(), t.count(), &h, &token));
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, session->derive_key(&m, no_derive, t.get(), t.count(), &h, &token));
     ASSERT_EQ(CKR_OK, session->derive_key(&m, base, t.get(), t.count(), &h, &token));
     EXPECT_NE(nullptr, token.find_object(h));
 }

@@ -604,18 +604,19 @@ TEST_F(RsaVtoken, SecretKeysWrappedAndUnwrapped) {
     CK_ATTRIBUTE ut[] = {{CKA_CLASS, &sk, sizeof sk},
                          {CKA_KEY_TYPE, &gen, sizeof gen},
                          {CKA_TOKEN, (void*)&F, 1},
-                         {CKA_SENSITIVE, (void*)&F, 1}};
+                         {CKA_SENSITIVE, (void*)&F, 1},
+                         {CKA_EXTRACTABLE, (void*)&T, 1}};
     // OpenSSL's wrapping of another value unwraps on the token.
     bytes other = random_bytes(24);
     bytes theirs = ossl_rsa(kp.ossl.get(), 1, RSA_PKCS1_PADDING, nullptr, other);
     CK_OBJECT_HANDLE u = 0;
-    ASSERT_EQ(CKR_OK, C_UnwrapKey(h, &m, kp.pri, theirs.data(), theirs.size(), ut, 4, &u));
+    ASSERT_EQ(CKR_OK, C_UnwrapKey(h, &m, kp.pri, theirs.data(), theirs.size(), ut, 5, &u));
     EXPECT_EQ(other, attr(u, CKA_VALUE));
-    ASSERT_EQ(CKR_OK, C_UnwrapKey(h, &m, kp.pri, wrapped.data(), wrapped.size(), ut, 4, &u));
+    ASSERT_EQ(CKR_OK, C_UnwrapKey(h, &m, kp.pri, wrapped.data(), wrapped.size(), ut, 5, &u));
     EXPECT_EQ(value, attr(u, CKA_VALUE));
     bytes junk = random_bytes(256);
     junk[0] = 0;
-    EXPECT_NE(CKR_OK, C_UnwrapKey(h, &m, kp.pri, junk.data(), junk.size(), ut, 4, &u));
+    EXPECT_NE(CKR_OK, C_UnwrapKey(h, &m, kp.pri, junk.data(), junk.size(), ut, 5, &u));
     // A public key that may not wrap.
     key_pair nowrap = import(1024, "nowrap", false);
     EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, C_WrapKey(h, &m, nowrap.pub, s, wrapped.data(), &len));

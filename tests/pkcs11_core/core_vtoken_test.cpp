@@ -335,10 +335,10 @@ TEST_F(CoreVtoken, ObjectsOfASession) {
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_DestroyObject(a, 424242));
     EXPECT_EQ(CKR_OK, C_DestroyObject(a, copy));
     EXPECT_TRUE(find_label(a, "beta").empty());
-    // A second search start ends the open one; closing the creating session drops its objects.
+    // A second search start while one is open is refused; the open one stays.
     CK_ATTRIBUTE none[1];
     EXPECT_EQ(CKR_OK, C_FindObjectsInit(b, none, 0));
-    EXPECT_EQ(CKR_OK, C_FindObjectsInit(b, none, 0));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, C_FindObjectsInit(b, none, 0));
     EXPECT_EQ(CKR_OK, C_FindObjectsFinal(b));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjectsFinal(b));
     // Closing the creating session drops its objects, also those another

@@ -297,7 +297,7 @@ TEST(Exports, LibraryAndSlotRecords) {
     EXPECT_EQ(0u, n);
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
     EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, C_GetInfo(&info));
-    EXPECT_EQ(CKR_OK, C_GetSlotInfo(3, &si));
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, C_GetSlotInfo(3, &si));
 }
 
 std::atomic<int> g_creates{0}, g_destroys{0}, g_locks{0}, g_unlocks{0};

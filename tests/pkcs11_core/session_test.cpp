@@ -458,8 +458,11 @@ TEST(KeyManager, MechanismParameterLengths) {
         CK_MECHANISM m = {r.type, p, r.len};
         EXPECT_EQ(r.rv, km.valid_mechansim(&m)) << std::hex << r.type;
     }
+    // A length without its IV is no IV.
     CK_MECHANISM aes_no_iv = {CKM_AES_CBC, nullptr, 3};
-    EXPECT_EQ(CKR_OK, km.valid_mechansim(&aes_no_iv));
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, km.valid_mechansim(&aes_no_iv));
+    CK_MECHANISM aes_none = {CKM_AES_CBC, nullptr, 0};
+    EXPECT_EQ(CKR_OK, km.valid_mechansim(&aes_none));
     CK_MECHANISM any = {CKM_AES_CBC, nullptr, 0};
     EXPECT_EQ(nullptr, km.create_key_ctx(&any, nullptr, nullptr));  // no context classes built in
     EXPECT_EQ(0, km.get_count());

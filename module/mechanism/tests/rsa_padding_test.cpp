@@ -1,4 +1,6 @@
 // OAEP, PSS and X9.31 encodings against OpenSSL 3.
+// OpenSSL's X9.31 block layout is only reachable through its older calls.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "mechanism/rsa_padding.h"
 #include "test_hex.h"
 
@@ -413,7 +415,9 @@ TEST(X931, BlocksAsTheStandardLaysThemOut)
     EXPECT_EQ(0xBA, block[1]);
     Bytes out(128);
     size_t out_len = 0;
-    EXPECT_EQ(CKR_DATA_INVALID, rsa_padding_check_X931(out.data(), out.size(), block.data(), 128, 128, &out_len));
+    ASSERT_EQ(CKR_OK, rsa_padding_check_X931(out.data(), out.size(), block.data(), 128, 128, &out_len));
+    ASSERT_EQ(125u, out_len);
+    EXPECT_EQ(0, memcmp(out.data(), d125.data(), 125));
 
     EXPECT_EQ(0x33, get_rsa_x931_hash_id(kSha1));
     EXPECT_EQ(0x34, get_rsa_x931_hash_id(kSha256));
@@ -472,6 +476,27 @@ TEST(X931, MalformedBlocksAreRefused)
     ASSERT_EQ(CKR_OK, rsa_padding_add_X931(j0.data(), k, full.data(), k - 2));
     EXPECT_EQ(CKR_OK, rsa_padding_check_X931(out.data(), out.size(), j0.data(), k, k, &out_len));
     EXPECT_EQ(k - 2, out_len);
+}
+
+// Every content length a block can carry, so every padding length from
+// none (6A) through the shortest (6B BA) to the longest: the block is
+// OpenSSL's byte for byte and the check gives the content back.
+TEST(X931, EveryPaddingLengthAsOpenSslLaysItOut)
+{
+    for (size_t k : {128, 256}) {
+        for (size_t len = 0; len + 2 <= k; ++len) {
+            Bytes data = random_bytes(len), theirs(k), ours(k, 0x55);
+            ASSERT_EQ(1, RSA_padding_add_X931(theirs.data(), (int)k, data.data(), (int)len)) << k << " " << len;
+            ASSERT_EQ(CKR_OK, rsa_padding_add_X931(ours.data(), k, data.data(), len)) << k << " " << len;
+            EXPECT_EQ(theirs, ours) << k << " " << len;
+            Bytes out(k);
+            size_t out_len = 0;
+            ASSERT_EQ(CKR_OK, rsa_padding_check_X931(out.data(), out.size(), theirs.data(), k, k, &out_len))
+                << k << " " << len;
+            ASSERT_EQ(len, out_len);
+            EXPECT_EQ(0, memcmp(out.data(), data.data(), len)) << k << " " << len;
+        }
+    }
 }
 
 // Signatures made the module's way (block, raw private operation, the

@@ -494,7 +494,7 @@ TEST(X931, EveryPaddingLengthAsOpenSslLaysItOut)
             ASSERT_EQ(CKR_OK, rsa_padding_check_X931(out.data(), out.size(), theirs.data(), k, k, &out_len))
                 << k << " " << len;
             ASSERT_EQ(len, out_len);
-            EXPECT_EQ(0, memcmp(out.data(), data.data(), len)) << k << " " << len;
+            EXPECT_EQ(data, Bytes(out.begin(), out.begin() + len)) << k << " " << len;
         }
     }
 }

@@ -17,7 +17,7 @@ const int kPiece = 1 << 30;  // the primitives take int lengths
 
 // ECB a block at a time and CBC in pieces, over the primitives of cipher p
 // (p_encrypt, p_decrypt, p_cbc_*_update on p_cbc_state, its key in .p).
-#define VQ_BLOCK_FUNCTIONS(p, block)                                                                         \
+#define VQ_ECB_FUNCTIONS(p, block)                                                                           \
     void p##_ecb_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
         p##_state* k = &static_cast<p##_cbc_state*>(s)->p;                                                   \
         for (size_t i = 0; i < len; i += block) p##_encrypt(k, in + i, out + i);                             \
@@ -25,7 +25,8 @@ const int kPiece = 1 << 30;  // the primitives take int lengths
     void p##_ecb_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
         p##_state* k = &static_cast<p##_cbc_state*>(s)->p;                                                   \
         for (size_t i = 0; i < len; i += block) p##_decrypt(k, in + i, out + i);                             \
-    }                                                                                                        \
+    }
+#define VQ_BLOCK_FUNCTIONS(p, block)                                                                         \
     void p##_cbc_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
         for (size_t i = 0; i < len; i += kPiece)                                                             \
             p##_cbc_encrypt_update(static_cast<p##_cbc_state*>(s), in + i, out + i,                          \
@@ -42,10 +43,21 @@ const int kPiece = 1 << 30;  // the primitives take int lengths
     unsigned char* p##_chain(void* s) { return static_cast<p##_cbc_state*>(s)->chain; }
 
 VQ_BLOCK_FUNCTIONS(aes, 16)
+VQ_ECB_FUNCTIONS(des3, 8)
 VQ_BLOCK_FUNCTIONS(des3, 8)
+VQ_ECB_FUNCTIONS(des, 8)
 VQ_BLOCK_FUNCTIONS(des, 8)
 
+#undef VQ_ECB_FUNCTIONS
 #undef VQ_BLOCK_FUNCTIONS
+
+// AES ECB in one call over all the blocks: the processor's instructions take several at once.
+void aes_ecb_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {
+    aes_ecb_encrypt(&static_cast<aes_cbc_state*>(s)->aes, in, out, len);
+}
+void aes_ecb_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {
+    aes_ecb_decrypt(&static_cast<aes_cbc_state*>(s)->aes, in, out, len);
+}
 
 const vq_block_cipher kAesEcb = {aes_ecb_enc, aes_ecb_dec, aes_block_dec, aes_chain};
 const vq_block_cipher kAesCbc = {aes_cbc_enc, aes_cbc_dec, aes_block_dec, aes_chain};

@@ -218,7 +218,8 @@ inline void aes_decrypt_words(const aes_state* st, uint32_t w[4])
 
 extern "C" {
 
-void aes_set_key(aes_state* st, const uchar* key, int keyBits)
+// zeroed: the state is all zeros already (nothing of an earlier key to clear).
+static void set_key(aes_state* st, const uchar* key, int keyBits, bool zeroed)
 {
     int rounds, nk;
     switch (keyBits) {
@@ -233,8 +234,10 @@ void aes_set_key(aes_state* st, const uchar* key, int keyBits)
         // Nothing of an earlier key stays behind the new schedule.
         const size_t used = 16 * (size_t)(rounds + 1);
         aes_ni_set_key(key_bytes(st->enc_round_keys), key_bytes(st->dec_round_keys), key, keyBits);
-        memset(key_bytes(st->enc_round_keys) + used, 0, sizeof st->enc_round_keys - used);
-        memset(key_bytes(st->dec_round_keys) + used, 0, sizeof st->dec_round_keys - used);
+        if (!zeroed) {
+            explicit_bzero(key_bytes(st->enc_round_keys) + used, sizeof st->enc_round_keys - used);
+            explicit_bzero(key_bytes(st->dec_round_keys) + used, sizeof st->dec_round_keys - used);
+        }
         st->rounds = rounds;
         st->hw = 1;
         return;
@@ -269,7 +272,12 @@ void aes_set_key(aes_state* st, const uchar* key, int keyBits)
         st->dec_round_keys[4 * rounds + j] = w[j];
     for (int i = total; i < 64; i++)
         st->dec_round_keys[i] = 0;
-    memset(w, 0, sizeof w);
+    explicit_bzero(w, sizeof w);
+}
+
+void aes_set_key(aes_state* st, const uchar* key, int keyBits)
+{
+    set_key(st, key, keyBits, false);
 }
 
 void aes_encrypt(aes_state* st, const uchar in[16], uchar out[16])
@@ -320,8 +328,8 @@ void aes_cbc_crypt_init(aes_cbc_state* st, const uchar* key, int keyBits, const 
 {
     if (st == nullptr)
         return;
-    memset(st, 0, sizeof *st);
-    aes_set_key(&st->aes, key, keyBits);
+    explicit_bzero(st, sizeof *st);
+    set_key(&st->aes, key, keyBits, true);
     if (iv != nullptr)
         memcpy(st->chain, iv, 16);
 }

@@ -197,8 +197,7 @@ CK_RV pkcs11_soft_aes_ctx::init_key(pkcs11_object* key_object) {
     rv = read_key(token, key_object, value, sizeof value, &len);
     if (rv == CKR_OK && len != 16 && len != 24 && len != 32) rv = CKR_KEY_SIZE_RANGE;
     if (rv == CKR_OK) {
-        vq_wipe(&st, sizeof st);
-        aes_cbc_crypt_init(&st, value, (int)len * 8, iv);
+        aes_cbc_crypt_init(&st, value, (int)len * 8, iv);  // clears the state first
         stream.setup(r == 1 ? &kAesEcb : &kAesCbc, &st, 16, mode_of(r));
     }
     vq_wipe(value, sizeof value);

@@ -181,7 +181,7 @@ CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapp
 
 pkcs11_soft_aes_ctx::pkcs11_soft_aes_ctx(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
     : pkcs11_key_ctx(m, k, t) {
-    memset(&st, 0, sizeof st);
+    vq_wipe(&st, sizeof st);  // the library's memset: an inlined one is slow on a state this size
 }
 
 VQ_FORWARD_STREAM(pkcs11_soft_aes_ctx)

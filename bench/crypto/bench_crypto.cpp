@@ -2,7 +2,8 @@
 // Usage: bench_crypto [seconds-per-case]
 // The OpenSSL AES figures are measured again in child runs with AES-NI masked out
 // through OPENSSL_ia32cap (and once more with SSSE3 masked too, which leaves OpenSSL's
-// plain table implementation), the fair peers of a table-driven AES.
+// plain table implementation), the fair peers of the module's AES on its table code
+// (the code of processors without AES instructions), measured as well.
 #include "card/aes_core.h"
 #include "mechanism/host_aes.h"
 #include "mechanism/host_des.h"
@@ -110,8 +111,8 @@ double bench_module(const Case& c, Buffers& b)
             return c.enc ? measure(b.in.size(), [&] { aes_cbc_encrypt_update(&st, in, out, n); })
                          : measure(b.in.size(), [&] { aes_cbc_decrypt_update(&st, in, out, n); });
         aes_state* k = &st.aes;
-        return c.enc ? measure(b.in.size(), [&] { for (int off = 0; off < n; off += 16) aes_encrypt(k, in + off, out + off); })
-                     : measure(b.in.size(), [&] { for (int off = 0; off < n; off += 16) aes_decrypt(k, in + off, out + off); });
+        return c.enc ? measure(b.in.size(), [&] { aes_ecb_encrypt(k, in, out, (size_t)n); })
+                     : measure(b.in.size(), [&] { aes_ecb_decrypt(k, in, out, (size_t)n); });
     }
     if (c.key_len == 8) {
         des_cbc_state st;
@@ -228,8 +229,10 @@ int run_parent()
 
     printf("Throughput in MB/s (10^6 bytes/s), %.2f s per case; ratio = module / OpenSSL.\n", g_seconds);
     printf("OpenSSL no-AES-NI: OPENSSL_ia32cap=%s; OpenSSL tables: OPENSSL_ia32cap=%s\n\n", no_aesni, tables_only);
-    printf("%-16s %-6s %9s %9s %6s %9s %6s %9s %6s %9s\n", "cipher", "size", "module", "OpenSSL", "ratio",
-           "noAESNI", "ratio", "tables", "ratio", "card-AES");
+    printf("module: %s; module-tab: its table code; ratios beside the OpenSSL AES columns: module-tab / OpenSSL.\n\n",
+           aes_hw_available() ? "AES instructions" : "table code (no AES instructions here)");
+    printf("%-16s %-6s %9s %9s %6s %10s %9s %6s %9s %6s %9s\n", "cipher", "size", "module", "OpenSSL", "ratio",
+           "module-tab", "noAESNI", "ratio", "tables", "ratio", "card-AES");
     for (const Case& c : kCases) {
         for (size_t s : kSizes) {
             Buffers b(s);
@@ -241,8 +244,11 @@ int run_parent()
                 const std::string k = c.name + "|" + std::to_string(s);
                 double m = masked.count(k) ? masked[k] : -1;
                 double p = plain.count(k) ? plain[k] : -1;
-                printf(" %9.1f %6.2f %9.1f %6.2f %9.1f", m, m > 0 ? mod / m : 0.0, p, p > 0 ? mod / p : 0.0,
-                       bench_card(c, b));
+                aes_use_table_code(1);
+                double tab = bench_module(c, b);
+                aes_use_table_code(0);
+                printf(" %10.1f %9.1f %6.2f %9.1f %6.2f %9.1f", tab, m, m > 0 ? tab / m : 0.0, p,
+                       p > 0 ? tab / p : 0.0, bench_card(c, b));
             }
             printf("\n");
             fflush(stdout);

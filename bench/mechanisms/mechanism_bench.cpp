@@ -2,8 +2,10 @@
 // functions of this module (on the virtual token) and of SoftHSM2 (a token in
 // a temporary folder), beside the raw figure of the code underneath: the own
 // AES, mbed TLS's SHA-256, SHA-512 and HMAC, the own SHA-224.
-// 64-byte inputs in calls per second, 1 MiB inputs in MB/s; the best of the
-// rounds; ratios module/raw and module/SoftHSM2.
+// 64-byte and 1 KiB inputs in calls per second, 1 MiB inputs in MB/s: the
+// median of interleaved rounds with its spread (half the range of the rounds,
+// relative to the median); ratios module/raw and module/SoftHSM2 as the
+// median of the rounds' ratios, with their lowest and highest.
 #include <dlfcn.h>
 #include <mbedtls/md.h>
 #include <mbedtls/sha256.h>
@@ -132,7 +134,9 @@ struct bench_case {
 };
 
 const bench_case kCases[] = {
+    {"AES-128-ECB encrypt", ENC, CKM_AES_ECB, 128}, {"AES-128-ECB decrypt", DEC, CKM_AES_ECB, 128},
     {"AES-128-CBC encrypt", ENC, CKM_AES_CBC, 128}, {"AES-128-CBC decrypt", DEC, CKM_AES_CBC, 128},
+    {"AES-256-ECB encrypt", ENC, CKM_AES_ECB, 256}, {"AES-256-ECB decrypt", DEC, CKM_AES_ECB, 256},
     {"AES-256-CBC encrypt", ENC, CKM_AES_CBC, 256}, {"AES-256-CBC decrypt", DEC, CKM_AES_CBC, 256},
     {"SHA-256 digest", DIGEST, CKM_SHA256, 0},      {"SHA-512 digest", DIGEST, CKM_SHA512, 0},
     {"SHA-224 digest", DIGEST, CKM_SHA224, 0},      {"HMAC-SHA256 sign", HMAC, CKM_SHA256_HMAC, 0},
@@ -142,7 +146,8 @@ std::vector<unsigned char> g_in, g_out;
 
 // One operation through the exported functions.
 bool p11_op(provider& p, const bench_case& c, size_t len) {
-    CK_MECHANISM m = {c.mech, c.what == ENC || c.what == DEC ? kIv : nullptr, c.what == ENC || c.what == DEC ? 16UL : 0};
+    bool iv = c.mech == CKM_AES_CBC;
+    CK_MECHANISM m = {c.mech, iv ? kIv : nullptr, iv ? 16UL : 0};
     CK_ULONG n = g_out.size();
     CK_OBJECT_HANDLE k = c.what == HMAC ? p.hmac : c.key_bits == 128 ? p.aes128 : p.aes256;
     switch (c.what) {
@@ -167,7 +172,12 @@ bool raw_op(const bench_case& c, size_t len) {
     case DEC:
         aes_set_key(&st, kKey, c.key_bits);
         memcpy(iv, kIv, 16);
-        if (c.what == ENC)
+        if (c.mech == CKM_AES_ECB) {
+            if (c.what == ENC)
+                aes_ecb_encrypt(&st, g_in.data(), g_out.data(), len);
+            else
+                aes_ecb_decrypt(&st, g_in.data(), g_out.data(), len);
+        } else if (c.what == ENC)
             aes_cbc_encrypt(&st, iv, g_in.data(), g_out.data(), (int)len);
         else
             aes_cbc_decrypt(&st, iv, g_in.data(), g_out.data(), (int)len);
@@ -206,8 +216,36 @@ double rate(const std::function<bool()>& op, double seconds) {
     return count / elapsed;
 }
 
-// The best round: on a shared machine the others lost time to other work.
-double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Half the range of the rounds, in percent of their median.
+double spread(const std::vector<double>& v) {
+    double m = median(v);
+    if (v.empty() || m <= 0) return 0;
+    auto mm = std::minmax_element(v.begin(), v.end());
+    return 50.0 * (*mm.second - *mm.first) / m;
+}
+
+// The rounds' ratios a[r] / b[r] (each pair measured side by side).
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (b[i] > 0) r.push_back(a[i] / b[i]);
+    return r;
+}
+
+std::string ratio_text(const std::vector<double>& r) {
+    if (r.empty()) return "-";
+    auto mm = std::minmax_element(r.begin(), r.end());
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f)", median(r), *mm.first, *mm.second);
+    return buf;
+}
 
 void remove_tree(const std::string& dir) {
     if (dir.empty()) return;
@@ -218,9 +256,12 @@ void remove_tree(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? atof(argv[1]) : 0.25;
-    int rounds = argc > 2 ? atoi(argv[2]) : 5;
-    if (seconds <= 0) seconds = 0.25;
+    double seconds = argc > 1 ? atof(argv[1]) : 0.1;
+    int rounds = argc > 2 ? atoi(argv[2]) : 7;
+    // Optional: only the cases whose name holds this text, only this input size.
+    const char* only = argc > 3 ? argv[3] : "";
+    size_t only_size = argc > 4 ? (size_t)atol(argv[4]) : 0;
+    if (seconds <= 0) seconds = 0.1;
     if (rounds < 1) rounds = 1;
     std::string reader = token_test::reader();
     if (reader.empty()) {
@@ -242,34 +283,44 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < g_in.size(); ++i) g_in[i] = (unsigned char)(i * 131 + 7);
     g_out.assign(g_in.size() + 64, 0);
 
-    const size_t sizes[] = {64, 1 << 20};
+    const size_t sizes[] = {64, 1024, 1 << 20};
+    const int nsizes = sizeof sizes / sizeof sizes[0];
     const int ncases = sizeof kCases / sizeof kCases[0];
     // samples[size][case][impl]
-    std::vector<double> samples[2][ncases][3];
+    std::vector<double> samples[nsizes][ncases][3];
     for (int r = 0; r < rounds; ++r) {
-        for (int si = 0; si < 2; ++si) {
+        for (int si = 0; si < nsizes; ++si) {
             size_t len = sizes[si];
+            if (only_size && len != only_size) continue;
             for (int ci = 0; ci < ncases; ++ci) {
                 const bench_case& c = kCases[ci];
+                if (!strstr(c.name, only)) continue;
                 samples[si][ci][0].push_back(rate([&] { return p11_op(mod, c, len); }, seconds));
                 samples[si][ci][1].push_back(rate([&] { return p11_op(hsm, c, len); }, seconds));
                 samples[si][ci][2].push_back(rate([&] { return raw_op(c, len); }, seconds));
             }
         }
     }
-    printf("Host mechanisms through C_* (best of %d interleaved rounds, %.2f s per sample)\n", rounds, seconds);
-    printf("raw: own AES, mbed TLS SHA-256/SHA-512/HMAC, own SHA-224\n\n");
-    for (int si = 0; si < 2; ++si) {
-        bool big = si == 1;
-        const char* unit = big ? "MB/s" : "calls/s";
-        printf("%-22s %14s %14s %14s %9s %9s\n", big ? "1 MiB input" : "64-byte input", "module", "softhsm2", "raw",
-               "mod/raw", "mod/hsm");
+    printf("Host mechanisms through C_*: median of %d interleaved rounds (+-: half their range), %.2f s per sample\n",
+           rounds, seconds);
+    printf("raw: own AES (%s), mbed TLS SHA-256/SHA-512/HMAC, own SHA-224; C_*Init and the one-shot call per operation\n\n",
+           aes_hw_available() ? "AES instructions" : "table code");
+    for (int si = 0; si < nsizes; ++si) {
+        if (only_size && sizes[si] != only_size) continue;
+        bool big = sizes[si] >= (1 << 20);
+        char title[32];
+        snprintf(title, sizeof title, sizes[si] >= 1024 ? "%zu KiB input" : "%zu-byte input",
+                 sizes[si] >= 1024 ? sizes[si] / 1024 : sizes[si]);
+        if (big) snprintf(title, sizeof title, "1 MiB input");
+        printf("%-20s %17s %17s %17s %18s %18s\n", title, big ? "module MB/s" : "module calls/s",
+               big ? "softhsm2 MB/s" : "softhsm2 calls/s", big ? "raw MB/s" : "raw calls/s", "mod/raw", "mod/hsm");
         for (int ci = 0; ci < ncases; ++ci) {
+            if (!strstr(kCases[ci].name, only)) continue;
             double scale = big ? (double)sizes[si] / 1e6 : 1.0;
-            double m = best(samples[si][ci][0]) * scale, h = best(samples[si][ci][1]) * scale,
-                   w = best(samples[si][ci][2]) * scale;
-            printf("%-22s %9.1f %-4s %9.1f %-4s %9.1f %-4s %9.3f %9.3f\n", kCases[ci].name, m, big ? unit : "/s", h,
-                   big ? unit : "/s", w, big ? unit : "/s", w > 0 ? m / w : 0, h > 0 ? m / h : 0);
+            const auto& v = samples[si][ci];
+            printf("%-20s", kCases[ci].name);
+            for (int i = 0; i < 3; ++i) printf(" %11.1f +-%2.0f%%", median(v[i]) * scale, spread(v[i]));
+            printf(" %18s %18s\n", ratio_text(ratios(v[0], v[2])).c_str(), ratio_text(ratios(v[0], v[1])).c_str());
         }
         printf("\n");
     }

@@ -1,7 +1,10 @@
 #include "mechanism/host_aes.h"
 
+#include <atomic>
 #include <mutex>
 #include <string.h>
+
+#include "mechanism/host_aes_ni.h"
 
 namespace {
 
@@ -15,6 +18,17 @@ uint32_t RCON[10];
 unsigned char ft_init = 0;
 unsigned char kt_init = 0;
 std::once_flag tables_once;
+
+// The processor's answer, asked once; the test switch for the table code.
+bool has_aes_ni()
+{
+    static const bool yes = aes_ni_available() != 0;
+    return yes;
+}
+std::atomic<bool> table_code_forced{false};
+
+inline unsigned char* key_bytes(uint64_t* keys) { return reinterpret_cast<unsigned char*>(keys); }
+inline const unsigned char* key_bytes(const uint64_t* keys) { return reinterpret_cast<const unsigned char*>(keys); }
 
 inline uint32_t rotr8(uint32_t x) { return (x >> 8) | (x << 24); }
 
@@ -204,7 +218,8 @@ inline void aes_decrypt_words(const aes_state* st, uint32_t w[4])
 
 extern "C" {
 
-void aes_set_key(aes_state* st, const uchar* key, int keyBits)
+// zeroed: the state is all zeros already (nothing of an earlier key to clear).
+static void set_key(aes_state* st, const uchar* key, int keyBits, bool zeroed)
 {
     int rounds, nk;
     switch (keyBits) {
@@ -215,6 +230,18 @@ void aes_set_key(aes_state* st, const uchar* key, int keyBits)
     }
     if (st == nullptr || key == nullptr)
         return;
+    if (has_aes_ni() && !table_code_forced.load(std::memory_order_relaxed)) {
+        // Nothing of an earlier key stays behind the new schedule.
+        const size_t used = 16 * (size_t)(rounds + 1);
+        aes_ni_set_key(key_bytes(st->enc_round_keys), key_bytes(st->dec_round_keys), key, keyBits);
+        if (!zeroed) {
+            explicit_bzero(key_bytes(st->enc_round_keys) + used, sizeof st->enc_round_keys - used);
+            explicit_bzero(key_bytes(st->dec_round_keys) + used, sizeof st->dec_round_keys - used);
+        }
+        st->rounds = rounds;
+        st->hw = 1;
+        return;
+    }
     // One-time build, safe against two first callers.
     std::call_once(tables_once, build_tables);
 
@@ -231,8 +258,9 @@ void aes_set_key(aes_state* st, const uchar* key, int keyBits)
         w[i] = w[i - nk] ^ t;
     }
     st->rounds = rounds;
-    for (int i = 0; i < total; i++)
-        st->enc_round_keys[i] = w[i];
+    st->hw = 0;
+    for (int i = 0; i < 64; i++)
+        st->enc_round_keys[i] = i < total ? w[i] : 0;
 
     // Equivalent inverse cipher: round keys reversed, middle ones through InvMixColumns.
     for (int j = 0; j < 4; j++)
@@ -242,11 +270,22 @@ void aes_set_key(aes_state* st, const uchar* key, int keyBits)
             st->dec_round_keys[4 * r + j] = inv_mix(w[4 * (rounds - r) + j]);
     for (int j = 0; j < 4; j++)
         st->dec_round_keys[4 * rounds + j] = w[j];
-    memset(w, 0, sizeof w);
+    for (int i = total; i < 64; i++)
+        st->dec_round_keys[i] = 0;
+    explicit_bzero(w, sizeof w);
+}
+
+void aes_set_key(aes_state* st, const uchar* key, int keyBits)
+{
+    set_key(st, key, keyBits, false);
 }
 
 void aes_encrypt(aes_state* st, const uchar in[16], uchar out[16])
 {
+    if (st->hw) {
+        aes_ni_ecb_encrypt(key_bytes(st->enc_round_keys), st->rounds, in, out, 1);
+        return;
+    }
     uint32_t w[4] = {load_be(in), load_be(in + 4), load_be(in + 8), load_be(in + 12)};
     aes_encrypt_words(st, w);
     for (int i = 0; i < 4; i++)
@@ -255,24 +294,53 @@ void aes_encrypt(aes_state* st, const uchar in[16], uchar out[16])
 
 void aes_decrypt(aes_state* st, const uchar in[16], uchar out[16])
 {
+    if (st->hw) {
+        aes_ni_ecb_decrypt(key_bytes(st->dec_round_keys), st->rounds, in, out, 1);
+        return;
+    }
     uint32_t w[4] = {load_be(in), load_be(in + 4), load_be(in + 8), load_be(in + 12)};
     aes_decrypt_words(st, w);
     for (int i = 0; i < 4; i++)
         store_be(out + 4 * i, w[i]);
 }
 
+void aes_ecb_encrypt(aes_state* st, const uchar* in, uchar* out, size_t len)
+{
+    if (st->hw) {
+        aes_ni_ecb_encrypt(key_bytes(st->enc_round_keys), st->rounds, in, out, len / 16);
+        return;
+    }
+    for (size_t off = 0; off + 16 <= len; off += 16)
+        aes_encrypt(st, in + off, out + off);
+}
+
+void aes_ecb_decrypt(aes_state* st, const uchar* in, uchar* out, size_t len)
+{
+    if (st->hw) {
+        aes_ni_ecb_decrypt(key_bytes(st->dec_round_keys), st->rounds, in, out, len / 16);
+        return;
+    }
+    for (size_t off = 0; off + 16 <= len; off += 16)
+        aes_decrypt(st, in + off, out + off);
+}
+
 void aes_cbc_crypt_init(aes_cbc_state* st, const uchar* key, int keyBits, const uchar* iv)
 {
     if (st == nullptr)
         return;
-    memset(st, 0, sizeof *st);
-    aes_set_key(&st->aes, key, keyBits);
+    explicit_bzero(st, sizeof *st);
+    set_key(&st->aes, key, keyBits, true);
     if (iv != nullptr)
         memcpy(st->chain, iv, 16);
 }
 
 void aes_cbc_encrypt(aes_state* st, uchar iv[16], const uchar* in, uchar* out, int len)
 {
+    if (st->hw) {
+        if (len >= 16)
+            aes_ni_cbc_encrypt(key_bytes(st->enc_round_keys), st->rounds, iv, in, out, (size_t)len / 16);
+        return;
+    }
     uint32_t c[4] = {load_be(iv), load_be(iv + 4), load_be(iv + 8), load_be(iv + 12)};
     for (int off = 0; off + 16 <= len; off += 16) {
         for (int i = 0; i < 4; i++)
@@ -287,6 +355,11 @@ void aes_cbc_encrypt(aes_state* st, uchar iv[16], const uchar* in, uchar* out, i
 
 void aes_cbc_decrypt(aes_state* st, uchar iv[16], const uchar* in, uchar* out, int len)
 {
+    if (st->hw) {
+        if (len >= 16)
+            aes_ni_cbc_decrypt(key_bytes(st->dec_round_keys), st->rounds, iv, in, out, (size_t)len / 16);
+        return;
+    }
     uint32_t c[4] = {load_be(iv), load_be(iv + 4), load_be(iv + 8), load_be(iv + 12)};
     for (int off = 0; off + 16 <= len; off += 16) {
         // Saved first, so that in-place decryption works.
@@ -311,6 +384,16 @@ void aes_cbc_encrypt_update(aes_cbc_state* st, const uchar* in, uchar* out, int 
 void aes_cbc_decrypt_update(aes_cbc_state* st, const uchar* in, uchar* out, int len)
 {
     aes_cbc_decrypt(&st->aes, st->chain, in, out, len);
+}
+
+int aes_hw_available(void)
+{
+    return has_aes_ni() ? 1 : 0;
+}
+
+void aes_use_table_code(int on)
+{
+    table_code_forced.store(on != 0, std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -8,8 +8,9 @@
 
 void vq_wipe(void* p, size_t n) {
     if (!p || !n) return;
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
+    // Not removed as a dead store, and at memset's speed (a context wipes
+    // its key state on every operation).
+    explicit_bzero(p, n);
 }
 
 bool vq_equal_ct(const unsigned char* a, const unsigned char* b, size_t n) {

@@ -17,7 +17,7 @@ const int kPiece = 1 << 30;  // the primitives take int lengths
 
 // ECB a block at a time and CBC in pieces, over the primitives of cipher p
 // (p_encrypt, p_decrypt, p_cbc_*_update on p_cbc_state, its key in .p).
-#define VQ_BLOCK_FUNCTIONS(p, block)                                                                         \
+#define VQ_ECB_FUNCTIONS(p, block)                                                                           \
     void p##_ecb_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
         p##_state* k = &static_cast<p##_cbc_state*>(s)->p;                                                   \
         for (size_t i = 0; i < len; i += block) p##_encrypt(k, in + i, out + i);                             \
@@ -25,7 +25,8 @@ const int kPiece = 1 << 30;  // the primitives take int lengths
     void p##_ecb_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
         p##_state* k = &static_cast<p##_cbc_state*>(s)->p;                                                   \
         for (size_t i = 0; i < len; i += block) p##_decrypt(k, in + i, out + i);                             \
-    }                                                                                                        \
+    }
+#define VQ_BLOCK_FUNCTIONS(p, block)                                                                         \
     void p##_cbc_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {                     \
         for (size_t i = 0; i < len; i += kPiece)                                                             \
             p##_cbc_encrypt_update(static_cast<p##_cbc_state*>(s), in + i, out + i,                          \
@@ -42,10 +43,21 @@ const int kPiece = 1 << 30;  // the primitives take int lengths
     unsigned char* p##_chain(void* s) { return static_cast<p##_cbc_state*>(s)->chain; }
 
 VQ_BLOCK_FUNCTIONS(aes, 16)
+VQ_ECB_FUNCTIONS(des3, 8)
 VQ_BLOCK_FUNCTIONS(des3, 8)
+VQ_ECB_FUNCTIONS(des, 8)
 VQ_BLOCK_FUNCTIONS(des, 8)
 
+#undef VQ_ECB_FUNCTIONS
 #undef VQ_BLOCK_FUNCTIONS
+
+// AES ECB in one call over all the blocks: the processor's instructions take several at once.
+void aes_ecb_enc(void* s, const unsigned char* in, unsigned char* out, size_t len) {
+    aes_ecb_encrypt(&static_cast<aes_cbc_state*>(s)->aes, in, out, len);
+}
+void aes_ecb_dec(void* s, const unsigned char* in, unsigned char* out, size_t len) {
+    aes_ecb_decrypt(&static_cast<aes_cbc_state*>(s)->aes, in, out, len);
+}
 
 const vq_block_cipher kAesEcb = {aes_ecb_enc, aes_ecb_dec, aes_block_dec, aes_chain};
 const vq_block_cipher kAesCbc = {aes_cbc_enc, aes_cbc_dec, aes_block_dec, aes_chain};
@@ -170,7 +182,7 @@ CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapp
 
 pkcs11_soft_aes_ctx::pkcs11_soft_aes_ctx(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
     : pkcs11_key_ctx(m, k, t) {
-    memset(&st, 0, sizeof st);
+    vq_wipe(&st, sizeof st);  // the library's memset: an inlined one is slow on a state this size
 }
 
 VQ_FORWARD_STREAM(pkcs11_soft_aes_ctx)
@@ -186,8 +198,7 @@ CK_RV pkcs11_soft_aes_ctx::init_key(pkcs11_object* key_object) {
     rv = read_key(token, key_object, value, sizeof value, &len);
     if (rv == CKR_OK && len != 16 && len != 24 && len != 32) rv = CKR_KEY_SIZE_RANGE;
     if (rv == CKR_OK) {
-        vq_wipe(&st, sizeof st);
-        aes_cbc_crypt_init(&st, value, (int)len * 8, iv);
+        aes_cbc_crypt_init(&st, value, (int)len * 8, iv);  // clears the state first
         stream.setup(r == 1 ? &kAesEcb : &kAesCbc, &st, 16, mode_of(r));
     }
     vq_wipe(value, sizeof value);

@@ -485,29 +485,40 @@ TEST(HostBlockCipher, Sp80038aVectors) {
               hexstr(run_cipher(make_soft_block_ctx, CKM_AES_CBC, k256.get(), iv.data(), 16, pt, true, true, true)));
 }
 
-TEST(HostBlockCipher, AgreesWithOpenSslEveryMode) {
-    for (const cipher_case& c : kCiphers) {
-        bytes key = rnd(c.key_len), iv = rnd(c.block);
-        auto k = secret_key(key);
-        std::vector<size_t> sizes;
-        if (c.pad)
-            sizes = {0, 1, c.block - 1, c.block, c.block + 1, 100, 1000, 4099};
-        else
-            sizes = {0, c.block, 3 * c.block, 1024, 4096 + c.block};
-        for (size_t n : sizes) {
-            bytes in = rnd(n);
-            bytes want = ref_cipher(c.ossl, key, c.cbc ? iv : bytes(), in, true, c.pad);
-            const void* p = c.cbc ? iv.data() : nullptr;
-            CK_ULONG pl = c.cbc ? (CK_ULONG)c.block : 0;
-            for (int way = 0; way < 3; ++way) {
-                bool multi = way != 0, in_place = way == 2;
-                bytes got = run_cipher(c.m, c.mech, k.get(), p, pl, in, true, multi, in_place);
-                EXPECT_EQ(hexstr(want), hexstr(got)) << c.ossl << " n=" << n << " way=" << way;
-                bytes back = run_cipher(c.m, c.mech, k.get(), p, pl, want, false, multi, in_place);
-                EXPECT_EQ(hexstr(in), hexstr(back)) << c.ossl << " n=" << n << " way=" << way;
-            }
+// One cipher case against OpenSSL: one-shot, in updates and in place.
+void agrees_with_openssl(const cipher_case& c) {
+    bytes key = rnd(c.key_len), iv = rnd(c.block);
+    auto k = secret_key(key);
+    std::vector<size_t> sizes;
+    if (c.pad)
+        sizes = {0, 1, c.block - 1, c.block, c.block + 1, 100, 1000, 4099};
+    else
+        sizes = {0, c.block, 3 * c.block, 1024, 4096 + c.block};
+    for (size_t n : sizes) {
+        bytes in = rnd(n);
+        bytes want = ref_cipher(c.ossl, key, c.cbc ? iv : bytes(), in, true, c.pad);
+        const void* p = c.cbc ? iv.data() : nullptr;
+        CK_ULONG pl = c.cbc ? (CK_ULONG)c.block : 0;
+        for (int way = 0; way < 3; ++way) {
+            bool multi = way != 0, in_place = way == 2;
+            bytes got = run_cipher(c.m, c.mech, k.get(), p, pl, in, true, multi, in_place);
+            EXPECT_EQ(hexstr(want), hexstr(got)) << c.ossl << " n=" << n << " way=" << way;
+            bytes back = run_cipher(c.m, c.mech, k.get(), p, pl, want, false, multi, in_place);
+            EXPECT_EQ(hexstr(in), hexstr(back)) << c.ossl << " n=" << n << " way=" << way;
         }
     }
+}
+
+TEST(HostBlockCipher, AgreesWithOpenSslEveryMode) {
+    for (const cipher_case& c : kCiphers) agrees_with_openssl(c);
+}
+
+// The AES contexts on the table code, which processors without AES instructions run.
+TEST(HostBlockCipher, AesOnTableCodeAgreesWithOpenSsl) {
+    aes_use_table_code(1);
+    for (const cipher_case& c : kCiphers)
+        if (c.block == 16) agrees_with_openssl(c);
+    aes_use_table_code(0);
 }
 
 TEST(HostBlockCipher, NoParameterMeansZeroIv) {

@@ -137,7 +137,7 @@ long TavrikTools::LoadCertInfoDlg()
     ui->treeView_ShowCertObject->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ui->treeView_ShowCertObject->setContextMenuPolicy(Qt::CustomContextMenu);
     ui->treeView_ShowCertObject->setMouseTracking(true);
-    ui->treeView_ShowCertObject->setColumnWidth(0, 250);
+    ui->treeView_ShowCertObject->setColumnWidth(0, 280);
     ui->treeView_ShowCertObject->setColumnWidth(1, 3750);
     bool mac = config_number(ini_file.get_type(QStringLiteral("%1/pvzr_mac"))) == 1;
     cert_model->setHorizontalHeaderLabels(

@@ -774,6 +774,13 @@ private Q_SLOTS:
         QCOMPARE(u->rowCount(), 3);
         QCOMPARE(u->child(0)->text(), QStringLiteral("Pair Leaf"));
         QVERIFY(!top("Pair CA"));
+        // Its dates as OpenSSL writes them in ISO 8601: two-digit fields.
+        QString dates;
+        QCOMPARE(sh(files.path(), "openssl x509 -in leaf.pem -noout -startdate -enddate -dateopt iso_8601", &dates), 0);
+        QStandardItem* leaf = u->child(0);
+        QCOMPARE(leaf->child(5, 0)->text(), t("CertValidFrom"));
+        QCOMPARE(QString("notBefore=%1Z\nnotAfter=%2Z\n").arg(leaf->child(5, 1)->text(), leaf->child(6, 1)->text()),
+                 dates);
         QCOMPARE(count_objects(CKO_CERTIFICATE, "Cont P", 2), 1);
         // What the token holds is the leaf, and its key is the file's key
         // (both by OpenSSL).

@@ -631,6 +631,11 @@ void TavrikTools::on_pushButton_ImprotCert_clicked()
 
 void TavrikTools::on_pushButton_ExportCert_clicked()
 {
+    // What is exported is the item selected now (a context menu in between
+    // may have changed the page's choice).
+    on_treeView_ShowCertObject_clicked(selected_cert_item());
+    if (!ui->pushButton_ExportCert->isEnabled())
+        return;
     QString file = QFileDialog::getSaveFileName(this, tr_key(QStringLiteral("DlgCertInfo")), QString(),
                                                 tr("CER(*.cer)"));
     if (file.isEmpty())

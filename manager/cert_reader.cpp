@@ -161,6 +161,17 @@ bool ec_is_p256(EVP_PKEY* key)
     return nid == NID_X9_62_prime256v1;
 }
 
+// The certificate's public key is the key's own (same parameters and value).
+bool cert_matches_key(X509* cert, EVP_PKEY* key)
+{
+    if (!cert || !key)
+        return false;
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
+    bool same = pub && EVP_PKEY_eq(pub, key) == 1;
+    ERR_clear_error();
+    return same;
+}
+
 int encode_der(X509* cert, uchar* der, long* derLen)
 {
     int n = i2d_X509(cert, nullptr);
@@ -196,7 +207,7 @@ int parse_ec(X509* cert, EVP_PKEY* key, bool wantPrivate, uchar* pubBlob, uchar*
     put_u32(pubBlob + ecc_blob::BitLen, 256);
     if (!put_bn(x.get(), pubBlob + ecc_blob::X + 32, 32) || !put_bn(y.get(), pubBlob + ecc_blob::Y + 32, 32))
         return kReadEcPublic;
-    if (encode_der(cert, der, derLen) != 0)
+    if (cert && encode_der(cert, der, derLen) != 0)
         return kReadEcDer;
     *keyType = kKeyTypeEcc;
     return kReadOk;
@@ -262,8 +273,24 @@ int load_standard_cert(char* path, char* password, EVP_PKEY** key, X509** cert)
         sk_X509_pop_free(ca, X509_free);
         return 1;
     }
-    if (!*cert && ca && sk_X509_num(ca) > 0)
+    if (*key) {
+        // The key goes with its own certificate only: the one whose public
+        // key is the key's, wherever it stands in the file. A file without
+        // such a certificate gives the key alone.
+        if (*cert && !cert_matches_key(*cert, *key)) {
+            X509_free(*cert);
+            *cert = nullptr;
+        }
+        for (int i = 0; !*cert && ca && i < sk_X509_num(ca); ++i) {
+            X509* x = sk_X509_value(ca, i);
+            if (cert_matches_key(x, *key)) {
+                *cert = x;
+                sk_X509_delete(ca, i);
+            }
+        }
+    } else if (!*cert && ca && sk_X509_num(ca) > 0) {
         *cert = sk_X509_pop(ca);
+    }
     sk_X509_pop_free(ca, X509_free);
     return 0;
 }
@@ -405,13 +432,14 @@ int convert_ASN1TIME(const ASN1_TIME* time, QString& text)
     memset(&t, 0, sizeof(t));
     if (!time || !ASN1_TIME_to_tm(time, &t))
         return 1;
+    // Date and time with two-digit fields: 2026-12-19 07:19:09.
     text = QString("%1-%2-%3 %4:%5:%6")
-               .arg(t.tm_year + 1900)
-               .arg(t.tm_mon + 1)
-               .arg(t.tm_mday)
-               .arg(t.tm_hour)
-               .arg(t.tm_min)
-               .arg(t.tm_sec);
+               .arg(t.tm_year + 1900, 4, 10, QLatin1Char('0'))
+               .arg(t.tm_mon + 1, 2, 10, QLatin1Char('0'))
+               .arg(t.tm_mday, 2, 10, QLatin1Char('0'))
+               .arg(t.tm_hour, 2, 10, QLatin1Char('0'))
+               .arg(t.tm_min, 2, 10, QLatin1Char('0'))
+               .arg(t.tm_sec, 2, 10, QLatin1Char('0'));
     return 0;
 }
 
@@ -443,7 +471,9 @@ int my_parse_cert_info(X509* cert, EVP_PKEY* key, QString ext, uchar* pubBlob, u
     bool wantPrivate = ext_is_pkcs12(ext);
     int r;
     int id = EVP_PKEY_get_base_id(key);
-    if (!cert) {
+    // A PKCS#12 key whose certificate is not in the file comes alone: its
+    // blobs are filled and the record keeps no certificate (derLen 0).
+    if (!cert && !wantPrivate) {
         r = kReadNoKey;
     } else if (id == EVP_PKEY_EC) {
         r = parse_ec(cert, key, wantPrivate, pubBlob, privBlob, der, derLen, keyType);
@@ -453,7 +483,7 @@ int my_parse_cert_info(X509* cert, EVP_PKEY* key, QString ext, uchar* pubBlob, u
         } else {
             r = d2i_RSACrefPrivateKey(key, privBlob, !wantPrivate);
             if (r == 0) {
-                if (encode_der(cert, der, derLen) != 0) {
+                if (cert && encode_der(cert, der, derLen) != 0) {
                     r = kReadRsaDer;
                 } else {
                     *keyType = kKeyTypeRsa;
@@ -463,10 +493,12 @@ int my_parse_cert_info(X509* cert, EVP_PKEY* key, QString ext, uchar* pubBlob, u
     } else {
         r = kReadKeyKind;
     }
-    if (r == 0)
-        X509GetNotBeforeAndAfter(cert, notBefore, notAfter);
-    else if (wantPrivate)
+    if (r == 0) {
+        if (cert)
+            X509GetNotBeforeAndAfter(cert, notBefore, notAfter);
+    } else if (wantPrivate) {
         OPENSSL_cleanse(privBlob, kKeyBlobBuffer);
+    }
     return r;
 }
 

@@ -103,7 +103,9 @@ extern uint32_t g_cer_pubkey_len;
 // compared without regard to letter case; path is in the local 8-bit
 // encoding; password NUL-terminated (Latin-1). pubBlob and privBlob each
 // hold kKeyBlobBuffer bytes. certs holds exactly one new record, or none for
-// ".p7b".
+// ".p7b". A PKCS#12 key is paired only with the certificate whose public key
+// is the key's; when the file holds none, the key's blobs are filled and the
+// record's derLen stays 0. The file's other certificates are left out.
 int TavrikAnalyzePFX(QString ext, char* path, char* password, uchar* pubBlob, uchar* privBlob, long* keyType,
                      QVector<st_import_cert_info>& certs);
 

@@ -1,5 +1,9 @@
 #include "globals.h"
 
+#include <QApplication>
+#include <QFont>
+#include <QScreen>
+
 #include <QStyle>
 #include <QTextCodec>
 
@@ -63,4 +67,21 @@ void wipe_bytes(QByteArray& b)
 {
     if (!b.isEmpty()) wipe_bytes(b.data(), static_cast<size_t>(b.size()));
     b.clear();
+}
+
+void fit_form_font()
+{
+    QFont font = QApplication::font();
+    if (font.pointSizeF() > kFormFontPointSize) {
+        font.setPointSizeF(kFormFontPointSize);
+        QApplication::setFont(font);
+    } else if (font.pointSizeF() <= 0 && font.pixelSize() > 0) {
+        // A font given in pixels: the same limit at the screen's resolution.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const int pixels = qRound(kFormFontPointSize * (screen ? screen->logicalDotsPerInchY() : 96.0) / 72.0);
+        if (font.pixelSize() > pixels) {
+            font.setPixelSize(pixels);
+            QApplication::setFont(font);
+        }
+    }
 }

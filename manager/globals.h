@@ -53,6 +53,13 @@ public:
                   QStyleHintReturn* returnData = nullptr) const override;
 };
 
+// The forms have fixed sizes laid out for text of at most this size; a
+// larger desktop font would cut their texts.
+const qreal kFormFontPointSize = 10.0;
+// Keeps the desktop's font for the program, no larger than the size its
+// forms hold (also for widgets with a style sheet of their own).
+void fit_form_font();
+
 // Base path of an application folder: the part before its last "/", or the
 // whole path when it has none.
 QString base_path_of(const QString& app_dir);

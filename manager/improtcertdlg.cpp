@@ -20,7 +20,10 @@ const int kMaxContainers = 8;  // a token holds at most 8 containers
 ImprotCertDlg::ImprotCertDlg(QStringList containerNames, QWidget* parent)
     : QDialog(parent), ui(new Ui::ImprotCertDlg)
 {
+    fit_form_font();
     ui->setupUi(this);
+    // Two lines of the message place hold the longer messages.
+    ui->label_msg->setWordWrap(true);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     ui->lineEdit_Pwd->setEchoMode(QLineEdit::Password);
     memset(m_key, 0, sizeof(m_key));

@@ -14,6 +14,7 @@
 TavrikTools::TavrikTools(QWidget* parent)
     : QMainWindow(parent), ui(new Ui::TavrikTools), token_thread(nullptr), api(this)
 {
+    fit_form_font();
     ui->setupUi(this);
 
     ini_file.SetFilePath(g_current_app_path);

@@ -7,6 +7,8 @@
 #include <QSystemTrayIcon>
 #include <QTranslator>
 
+#include <initializer_list>
+
 #include "globals.h"
 #include "hex_string.h"
 #include "ini_file.h"
@@ -18,6 +20,7 @@ class TavrikTools;
 }
 
 class QAction;
+class QLineEdit;
 class QMenu;
 class QTreeWidgetItem;
 class QStandardItem;
@@ -105,6 +108,7 @@ public:
     // PIN pages.
     int get_try_info(int user_type, M_USER_INFO& info);
     void my_set_session(CK_SESSION_HANDLE session) { current_session = session; }
+    bool refuse_non_latin1(std::initializer_list<QLineEdit*> edits);
 
     // Certificates page (certificates): the tree of containers, key pairs and
     // certificates, import, export, deletion and registration.
@@ -121,7 +125,16 @@ public:
     void delete_cert_true();
     bool delete_key_pair(const char* containerName);
     bool AddCertToKeyChain_new(const QByteArray& der);
+    QModelIndex selected_cert_item() const;
+    void update_cert_buttons();
+    // What a delete of the item removes, for the question and the report:
+    // the kind's text key ("container", "keypair" or "cert") and its name.
+    bool describe_cert_item(const QModelIndex& index, QString& kind, QString& name);
+    bool confirm_delete(const QModelIndex& index);
     QStandardItemModel* cert_model = nullptr;
+    QPersistentModelIndex menu_index;  // the item of the open context menu
+    QString delete_kind;    // what the confirmed delete removes
+    QString delete_name;
 
 public Q_SLOTS:
     void on_treeWidget_itemClicked(QTreeWidgetItem* item, int column);

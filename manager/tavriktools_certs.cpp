@@ -67,6 +67,24 @@ QString own_text(const TavrikTools* w, const char* key, const char* fallback)
     return t.isEmpty() ? QString::fromLatin1(fallback) : t;
 }
 
+// Text keys of the delete question and of its report, by what goes.
+const char* delete_text(const QString& kind, bool ask)
+{
+    static const struct {
+        const char* kind;
+        const char* ask;
+        const char* done;
+    } keys[] = {
+        {"container", "delete_ask_container", "delete_done_container"},
+        {"keypair", "delete_ask_keypair", "delete_done_keypair"},
+        {"cert", "delete_ask_cert", "delete_done_cert"},
+    };
+    for (const auto& k : keys)
+        if (kind == QLatin1String(k.kind))
+            return ask ? k.ask : k.done;
+    return "";
+}
+
 QString utf8_field(const char* p, size_t cap) { return QString::fromUtf8(p, static_cast<int>(strnlen(p, cap))); }
 
 }  // namespace
@@ -110,10 +128,16 @@ long TavrikTools::LoadCertInfoDlg()
     ui->treeView_ShowCertObject->setSelectionModel(selection);
     delete oldSelection;
     delete oldModel;
+    // Keyboard moves and deselection count like clicks: the page follows the
+    // selected item.
+    auto follow = [this] { on_treeView_ShowCertObject_clicked(selected_cert_item()); };
+    connect(selection, &QItemSelectionModel::currentChanged, this, follow);
+    connect(selection, &QItemSelectionModel::selectionChanged, this, follow);
+    update_cert_buttons();
     ui->treeView_ShowCertObject->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ui->treeView_ShowCertObject->setContextMenuPolicy(Qt::CustomContextMenu);
     ui->treeView_ShowCertObject->setMouseTracking(true);
-    ui->treeView_ShowCertObject->setColumnWidth(0, 250);
+    ui->treeView_ShowCertObject->setColumnWidth(0, 280);
     ui->treeView_ShowCertObject->setColumnWidth(1, 3750);
     bool mac = config_number(ini_file.get_type(QStringLiteral("%1/pvzr_mac"))) == 1;
     cert_model->setHorizontalHeaderLabels(
@@ -314,7 +338,6 @@ void TavrikTools::on_treeView_ShowCertObject_clicked(QModelIndex index)
     select_container_name.clear();
     select_key_spec = 0;
     QString tag = tag_of(index);
-    ui->pushButton_ExportCert->setEnabled(tag == QLatin1String("delete_ex") || tag == QLatin1String("ex"));
     if (tag == QLatin1String("delete_ex"))
         select_cert_serial = get_select_serial(index);
     if (tag == QLatin1String("ex")) {
@@ -326,6 +349,34 @@ void TavrikTools::on_treeView_ShowCertObject_clicked(QModelIndex index)
         QString parent = index.parent().data().toString();
         select_container_name = parent.left(parent.indexOf(tr_key(QStringLiteral("container_name"))));
     }
+    update_cert_buttons();
+}
+
+// The selected item of the certificates tree, or none.
+QModelIndex TavrikTools::selected_cert_item() const
+{
+    QItemSelectionModel* sel = ui->treeView_ShowCertObject->selectionModel();
+    if (!sel)
+        return QModelIndex();
+    QModelIndex index = sel->currentIndex();
+    return index.isValid() && sel->isSelected(index) ? index : QModelIndex();
+}
+
+// Export acts on a certificate: a free-standing one, or a key usage entry
+// that holds one. Delete acts on a container, a key usage entry or a
+// free-standing certificate. Without such a selection both are off.
+void TavrikTools::update_cert_buttons()
+{
+    QModelIndex index = selected_cert_item();
+    QString tag = tag_of(index);
+    bool has_cert = tag == QLatin1String("delete_ex");
+    if (tag == QLatin1String("ex") && cert_model) {
+        QStandardItem* usage = cert_model->itemFromIndex(index.sibling(index.row(), 0));
+        for (int r = 0; usage && r < usage->rowCount(); ++r)
+            if (usage->child(r, 0) && usage->child(r, 0)->rowCount() > 0)
+                has_cert = true;  // a certificate item carries its detail rows
+    }
+    ui->pushButton_ExportCert->setEnabled(has_cert);
     ui->pushButton_DeleteCert->setEnabled(tag == QLatin1String("delete_ex") || tag == QLatin1String("delete") ||
                                           tag == QLatin1String("ex"));
 }
@@ -495,6 +546,7 @@ void TavrikTools::on_pushButton_ImprotCert_clicked()
         dlg.my_get_cert_info(records);
 
         bool completed = true;
+        bool keyAlone = false;
         int stored = 0;
         for (const st_import_cert_info& rec : records) {
             QByteArray id = QUuid::createUuid().toString().toLatin1().left(31) + "}";
@@ -527,6 +579,11 @@ void TavrikTools::on_pushButton_ImprotCert_clicked()
                 }
                 keyMade = true;
                 ++stored;
+                if (rec.derLen == 0) {
+                    // The file held no certificate of this key: the pair stands alone.
+                    keyAlone = true;
+                    continue;
+                }
             } else {
                 find_pub_key(spec, container, cert_rsa_modulus(rec.der, static_cast<size_t>(rec.derLen)));
                 if (!container.isEmpty() && spec != 0 && my_judge_cert_exist(spec, container, 1) &&
@@ -559,18 +616,26 @@ void TavrikTools::on_pushButton_ImprotCert_clicked()
             LoadCertInfoDlg();
             // Success only when something reached the token.
             message(QMessageBox::Information, this, title,
-                    stored > 0 ? tr_key(QStringLiteral("MsgImportCertSuccessfully"))
-                               : own_text(this, "MsgImportNothing", "Nothing was imported."));
+                    keyAlone      ? tr_key(QStringLiteral("MsgImportNoCertMatch"))
+                    : stored > 0 ? tr_key(QStringLiteral("MsgImportCertSuccessfully"))
+                                 : own_text(this, "MsgImportNothing", "Nothing was imported."));
         }
     }
-    for (QPushButton* b : buttons)
+    for (QPushButton* b : {ui->pushButton_RefreshObject, ui->pushButton_Logout, ui->pushButton_ImprotCert})
         b->setEnabled(true);
+    // Export and Delete follow the selection, which a rebuilt tree has lost.
+    update_cert_buttons();
 }
 
 // ---- export, deletion, registration ----
 
 void TavrikTools::on_pushButton_ExportCert_clicked()
 {
+    // What is exported is the item selected now (a context menu in between
+    // may have changed the page's choice).
+    on_treeView_ShowCertObject_clicked(selected_cert_item());
+    if (!ui->pushButton_ExportCert->isEnabled())
+        return;
     QString file = QFileDialog::getSaveFileName(this, tr_key(QStringLiteral("DlgCertInfo")), QString(),
                                                 tr("CER(*.cer)"));
     if (file.isEmpty())
@@ -609,6 +674,7 @@ void TavrikTools::on_treeView_ShowCertObject_customContextMenuRequested(QPoint p
     const QString enc = tr_key(QStringLiteral("Encryption_certificate"));
     const QString sig = tr_key(QStringLiteral("Signing_certificate"));
     QModelIndex index = ui->treeView_ShowCertObject->indexAt(pos);
+    menu_index = index;
     QString tag = tag_of(index);
     auto up_to = [&](const QString& t) { return t.left(t.indexOf(containerText)); };
     QMenu* menu = nullptr;
@@ -651,12 +717,52 @@ void TavrikTools::on_treeView_ShowCertObject_customContextMenuRequested(QPoint p
         menu->popup(QCursor::pos());
 }
 
+bool TavrikTools::describe_cert_item(const QModelIndex& index, QString& kind, QString& name)
+{
+    const QString containerText = tr_key(QStringLiteral("container_name"));
+    auto up_to = [&](const QString& t) { return containerText.isEmpty() ? t : t.left(t.indexOf(containerText)); };
+    QString tag = tag_of(index);
+    QString text = index.data().toString();
+    if (tag == QLatin1String("delete")) {
+        kind = QStringLiteral("container");
+        name = up_to(text);
+    } else if (tag == QLatin1String("ex")) {
+        kind = QStringLiteral("keypair");
+        name = up_to(index.parent().data().toString()) + QStringLiteral(" / ") + text;
+    } else if (tag == QLatin1String("delete_ex")) {
+        kind = QStringLiteral("cert");
+        name = text.isEmpty() ? get_select_serial(index) : text;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Asks before a delete, naming what goes; No is the default and Escape's
+// answer, so that only a deliberate Yes deletes.
+bool TavrikTools::confirm_delete(const QModelIndex& index)
+{
+    delete_kind.clear();
+    delete_name.clear();
+    QString kind, name;
+    if (!describe_cert_item(index, kind, name))
+        return false;
+    QString question = tr_key(QLatin1String(delete_text(kind, true)));
+    if (question.isEmpty())
+        question = tr_key(QStringLiteral("cert_delete_info"));
+    question.replace(QLatin1String("%1"), name);
+    int answer = message(QMessageBox::Question, this, tr_key(QStringLiteral("information")), question,
+                         {tr_key(QStringLiteral("DlgYes")), tr_key(QStringLiteral("DlgCancel"))}, 1, 1);
+    if (answer != 0)
+        return false;
+    delete_kind = kind;
+    delete_name = name;
+    return true;
+}
+
 void TavrikTools::delete_cert()
 {
-    int answer = message(QMessageBox::Information, this, tr_key(QStringLiteral("information")),
-                         tr_key(QStringLiteral("cert_delete_info")),
-                         {tr_key(QStringLiteral("DlgYes")), tr_key(QStringLiteral("DlgCancel"))});
-    if (answer != 0)
+    if (!confirm_delete(menu_index))
         return;
     if (auto* action = qobject_cast<QAction*>(sender()))
         if (auto* menu = qobject_cast<QMenu*>(action->parent()))
@@ -670,16 +776,12 @@ void TavrikTools::on_pushButton_DeleteCert_clicked()
     menu_container_name.clear();
     select_cert_serial.clear();
     const QString containerText = tr_key(QStringLiteral("container_name"));
-    QItemSelectionModel* sel = ui->treeView_ShowCertObject->selectionModel();
-    QModelIndex index = sel ? sel->currentIndex() : QModelIndex();
     // What is deleted follows the item selected now, never an earlier click.
+    QModelIndex index = selected_cert_item();
     QString tag = tag_of(index);
     if (tag != QLatin1String("delete") && tag != QLatin1String("ex") && tag != QLatin1String("delete_ex"))
         return;
-    int answer = message(QMessageBox::Information, this, tr_key(QStringLiteral("information")),
-                         tr_key(QStringLiteral("cert_delete_info")),
-                         {tr_key(QStringLiteral("DlgYes")), tr_key(QStringLiteral("DlgCancel"))});
-    if (answer != 0)
+    if (!confirm_delete(index))
         return;
     QString text = index.data().toString();
     select_key_spec = 0;
@@ -744,11 +846,17 @@ void TavrikTools::delete_cert_true()
     }
     memcpy(name, bytes.data(), bytes.size());
 
-    auto finish = [this] {
+    auto finish = [this, title](bool removed) {
         LoadCertInfoDlg();
         ui->treeView_ShowCertObject->setToolTip(QString());
         ui->pushButton_DeleteCert->setEnabled(false);
         ui->pushButton_ExportCert->setEnabled(false);
+        // The page says what went.
+        QString done = delete_kind.isEmpty() ? QString() : tr_key(QLatin1String(delete_text(delete_kind, false)));
+        if (removed && !done.isEmpty())
+            message(QMessageBox::Information, this, title, done.replace(QLatin1String("%1"), delete_name));
+        delete_kind.clear();
+        delete_name.clear();
     };
 
     if (!menu_container_name.isEmpty() && select_key_spec == 0) {
@@ -756,7 +864,7 @@ void TavrikTools::delete_cert_true()
             message(QMessageBox::Information, this, title, failure);
             return;
         }
-        finish();
+        finish(true);
         return;
     }
     CK_ULONG certSpec = (select_key_spec == 1 || select_key_spec == 2) ? select_key_spec : 0;
@@ -774,10 +882,16 @@ void TavrikTools::delete_cert_true()
         return;
     }
     if (handles[0] == 0) {
+        // A key usage entry without certificate: its key pair has gone.
+        if (!menu_container_name.isEmpty()) {
+            finish(true);
+            return;
+        }
         message(QMessageBox::Information, this, title, tr_key(QStringLiteral("no_find")));
-        finish();
+        finish(false);
         return;
     }
+    bool removed = !menu_container_name.isEmpty();  // the key pair went already
     for (CK_ULONG i = 0; i < found && i < 16; ++i) {
         if (!menu_container_name.isEmpty()) {
             unsigned char n[128] = {0};
@@ -808,14 +922,18 @@ void TavrikTools::delete_cert_true()
                 message(QMessageBox::Information, this, title, failure);
                 return;
             }
-            if (hex_text(serial, r[0].ulValueLen).compare(select_cert_serial, Qt::CaseInsensitive) == 0 &&
-                api.delete_cert(current_session, handles[i]) != CKR_OK) {
-                message(QMessageBox::Information, this, title, failure);
-                return;
+            if (hex_text(serial, r[0].ulValueLen).compare(select_cert_serial, Qt::CaseInsensitive) == 0) {
+                if (api.delete_cert(current_session, handles[i]) != CKR_OK) {
+                    message(QMessageBox::Information, this, title, failure);
+                    return;
+                }
+                removed = true;
             }
         }
     }
-    finish();
+    if (!removed)
+        message(QMessageBox::Information, this, title, tr_key(QStringLiteral("no_find")));
+    finish(removed);
 }
 
 void TavrikTools::my_slot_regis_cert()

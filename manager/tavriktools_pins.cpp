@@ -35,6 +35,15 @@ private:
     QByteArray bytes_;
 };
 
+// A PIN travels as Latin-1 bytes; a character beyond Latin-1 has no byte
+// and would be changed on its way, so such a PIN is refused.
+bool is_latin1(const QString& text)
+{
+    for (QChar c : text)
+        if (c.unicode() > 0xFF) return false;
+    return true;
+}
+
 // Texts the program adds; shown in English when the language file lacks them.
 QString text_or(const CIniFile& ini, const char* key, const char* fallback)
 {
@@ -351,6 +360,22 @@ void TavrikTools::on_lineEdit_Unlock_ConfirmUserPin_textChanged(const QString& t
     set_pin_tooltip(ui->lineEdit_Unlock_ConfirmUserPin, text);
 }
 
+// Before any token call: every PIN of the page must be Latin-1. Otherwise
+// the page says so, keeps what was typed and puts the cursor into the first
+// edit at fault, and nothing is sent.
+bool TavrikTools::refuse_non_latin1(std::initializer_list<QLineEdit*> edits)
+{
+    for (QLineEdit* e : edits) {
+        if (is_latin1(e->text())) continue;
+        message(QMessageBox::Warning, nullptr, tr_key(QStringLiteral("MsgError")),
+                tr_key(QStringLiteral("PinNotLatin1")));
+        e->setFocus(Qt::OtherFocusReason);
+        e->selectAll();
+        return true;
+    }
+    return false;
+}
+
 // ---- tries and the default-PIN prompt ------------------------------------------------
 
 int TavrikTools::get_try_info(int user_type, M_USER_INFO& info)
@@ -419,6 +444,7 @@ static QString tries_message(TavrikTools* w, int user_type, const TriesText& key
 
 void TavrikTools::on_pushButton_Logon_clicked()
 {
+    if (refuse_non_latin1({ui->lineEdit_UserPin})) return;
     PinBytes pin(ui->lineEdit_UserPin->text());
     if (getDefaultUserPinTipInfo()) return;
     if (api.TokenLogin(current_session, pin.data(), pin.size()) == 0) {
@@ -496,6 +522,7 @@ static bool check_new_pin(TavrikTools* w, const PinBytes& pin, const PinBytes& c
 
 void TavrikTools::on_pushButton_SetUPin_clicked()
 {
+    if (refuse_non_latin1({ui->lineEdit_OldUPin, ui->lineEdit_NewUPin, ui->lineEdit_Confirm_NewUPin})) return;
     PinBytes old_pin(ui->lineEdit_OldUPin->text());
     PinBytes new_pin(ui->lineEdit_NewUPin->text());
     PinBytes confirm(ui->lineEdit_Confirm_NewUPin->text());
@@ -519,6 +546,8 @@ void TavrikTools::on_pushButton_SetUPin_clicked()
 
 void TavrikTools::on_pushButton_SetSoPin_clicked()
 {
+    if (refuse_non_latin1({ui->lineEdit_Change_oldSoPin, ui->lineEdit_Change_NewSoPin, ui->lineEdit_Change_ConfirmSoPin}))
+        return;
     PinBytes so_pin(ui->lineEdit_Change_oldSoPin->text());
     PinBytes new_pin(ui->lineEdit_Change_NewSoPin->text());
     PinBytes confirm(ui->lineEdit_Change_ConfirmSoPin->text());
@@ -539,6 +568,8 @@ void TavrikTools::on_pushButton_SetSoPin_clicked()
 
 void TavrikTools::on_pushButton_UnlockUserPin_clicked()
 {
+    if (refuse_non_latin1({ui->lineEdit_Unlock_SOPIN, ui->lineEdit_Unlock_NewUserPin, ui->lineEdit_Unlock_ConfirmUserPin}))
+        return;
     PinBytes so_pin(ui->lineEdit_Unlock_SOPIN->text());
     PinBytes new_pin(ui->lineEdit_Unlock_NewUserPin->text());
     PinBytes confirm(ui->lineEdit_Unlock_ConfirmUserPin->text());
@@ -589,6 +620,7 @@ void TavrikTools::on_pushButton_Unlock_clicked()
                 text_or(ini_file, "ResponseCodeError", "The response code must be 32 hexadecimal digits."));
         return;
     }
+    if (refuse_non_latin1({ui->lineEdit_NewUserPIN, ui->lineEdit_ConfirmPin})) return;
     PinBytes new_pin(ui->lineEdit_NewUserPIN->text());
     PinBytes confirm(ui->lineEdit_ConfirmPin->text());
     if (!check_new_pin(this, new_pin, confirm, ui->lineEdit_NewUserPIN, {"MsgInfomation", "MsgError", "user"})) return;
@@ -624,6 +656,11 @@ void TavrikTools::on_pushButton_KeyName_Set_clicked()
         if (!ok) return;
         if (entered.isEmpty()) {
             message(QMessageBox::Warning, nullptr, info_title, tr_key(QStringLiteral("MsgChangenameFailed")));
+            return;
+        }
+        if (!is_latin1(entered)) {
+            entered.fill(QLatin1Char(' '));
+            message(QMessageBox::Warning, nullptr, error_title, tr_key(QStringLiteral("PinNotLatin1")));
             return;
         }
         // The same encoding as the logon page, so that one PIN works on both.

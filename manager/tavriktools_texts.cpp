@@ -204,7 +204,12 @@ void TavrikTools::AboutShow()
         ui->label_About_image_logo->hide();
         return;
     }
-    ui->label_About_image_logo->setPixmap(QPixmap(g_current_app_path + logo));
+    // A picture larger than its place is shown smaller, whole and undistorted.
+    QPixmap picture(g_current_app_path + logo);
+    const QSize room = ui->label_About_image_logo->contentsRect().size();
+    if (!picture.isNull() && (picture.width() > room.width() || picture.height() > room.height()))
+        picture = picture.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    ui->label_About_image_logo->setPixmap(picture);
 }
 
 void TavrikTools::on_label_WebInfo_linkActivated(QString link) { open_web(link); }

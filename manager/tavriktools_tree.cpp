@@ -5,6 +5,7 @@
 #include <QTableWidget>
 #include <QTreeWidget>
 
+#include "pkcs11_binding.h"
 #include "tavriktools.h"
 #include "ui_tavriktools.h"
 
@@ -43,7 +44,8 @@ void TavrikTools::on_pushButton_Refresh_clicked()
 
     if (failed) {
         LoadShowCertInfoList(false, st_keyinfo());
-        TreeStructure(0, tr_key(QStringLiteral("no_device")), 0);
+        // A module that did not load is said as such, not as a missing token.
+        TreeStructure(0, tr_key(binding::loaded() ? QStringLiteral("no_device") : QStringLiteral("no_module")), 0);
     } else {
         while (ui->treeWidget->topLevelItemCount() > 0) delete ui->treeWidget->takeTopLevelItem(0);
         // A token without a serial text is listed like any other.

@@ -9,6 +9,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -101,8 +102,8 @@ std::string date_text(const ASN1_TIME* t)
     memset(&tm, 0, sizeof(tm));
     ASN1_TIME_to_tm(t, &tm);
     char buf[64];
-    snprintf(buf, sizeof(buf), "%d-%d-%d %d:%d:%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min, tm.tm_sec);
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -581,6 +582,118 @@ TEST_F(Reader, CertificateDetailsForThePage)
         fields m;
         EXPECT_EQ(m.run(bytes(der.begin(), der.begin() + len)), 1);
     }
+}
+
+// A copy of a certificate with the given validity, signed again with key.
+bytes with_dates(const std::string& base, const char* from, const char* to)
+{
+    X509* x = pem_cert(base + ".pem");
+    EVP_PKEY* k = pem_key(base + ".key");
+    bytes out;
+    if (x && k && ASN1_TIME_set_string(X509_getm_notBefore(x), from) == 1 &&
+        ASN1_TIME_set_string(X509_getm_notAfter(x), to) == 1 && X509_sign(x, k, EVP_sha256()) > 0) {
+        int n = i2d_X509(x, nullptr);
+        out.resize(static_cast<size_t>(n));
+        uchar* p = out.data();
+        i2d_X509(x, &p);
+    }
+    X509_free(x);
+    EVP_PKEY_free(k);
+    return out;
+}
+
+TEST_F(Reader, DatesHaveTwoDigitFields)
+{
+    struct {
+        const char* from;
+        const char* to;
+        const char* from_text;
+        const char* to_text;
+    } cases[] = {
+        {"20261219071909Z", "20270102030405Z", "2026-12-19 07:19:09", "2027-01-02 03:04:05"},
+        {"000101000000Z", "491231235959Z", "2000-01-01 00:00:00", "2049-12-31 23:59:59"},  // UTCTime
+        {"20500101000001Z", "99991231235959Z", "2050-01-01 00:00:01", "9999-12-31 23:59:59"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        bytes der = with_dates("rsa1024", c.from, c.to);
+        ASSERT_FALSE(der.empty());
+        fields f;
+        ASSERT_EQ(f.run(der), 0);
+        EXPECT_STREQ(f.before, c.from_text);
+        EXPECT_STREQ(f.after, c.to_text);
+    }
+}
+
+// PKCS#12 files made with OpenSSL's PKCS12_create: a key without a bound
+// certificate and the given certificates in this order.
+void make_crafted_p12(const std::string& out, const std::string& keyBase, const std::vector<std::string>& certs)
+{
+    EVP_PKEY* k = pem_key(keyBase + ".key");
+    ASSERT_NE(k, nullptr);
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (const std::string& c : certs) {
+        X509* x = pem_cert(c + ".pem");
+        ASSERT_NE(x, nullptr);
+        sk_X509_push(chain, x);
+    }
+    PKCS12* p12 = PKCS12_create("Secret-1", "crafted", k, nullptr, chain, 0, 0, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    FILE* f = fopen(path(out).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(i2d_PKCS12_fp(f, p12), 1);
+    fclose(f);
+    PKCS12_free(p12);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(k);
+}
+
+TEST_F(Reader, Pkcs12KeyGoesWithItsOwnCertificate)
+{
+    // The key's certificate after unrelated ones, in either key type.
+    struct {
+        const char* key;
+        std::vector<std::string> certs;
+    } cases[] = {
+        {"rsa2048", {"rsa1024", "rsa2048"}},
+        {"rsa2048", {"ec256", "rsa1024", "rsa2048", "noname"}},
+        {"ec256", {"rsa2048", "ec256"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + std::string(" after ") + c.certs.front());
+        make_crafted_p12("crafted.p12", c.key, c.certs);
+        analysis a;
+        analyze(a, "crafted.p12", ".p12", "Secret-1");
+        ASSERT_EQ(a.rc, 0);
+        ASSERT_EQ(a.certs.size(), 1);
+        expect_record(a.certs[0], c.key);
+        if (std::string(c.key) == "rsa2048")
+            expect_rsa_private(a, "rsa2048", 256);
+        else
+            EXPECT_EQ(a.keyType, kKeyTypeEcc);
+    }
+}
+
+TEST_F(Reader, Pkcs12KeyWithoutItsCertificateComesAlone)
+{
+    make_crafted_p12("alone.p12", "rsa2048", {"rsa1024", "ec256"});
+    analysis a;
+    analyze(a, "alone.p12", ".pfx", "Secret-1");
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.certs.size(), 1);
+    EXPECT_EQ(a.certs[0].derLen, 0);  // no certificate, not a CA's
+    EXPECT_TRUE(all_zero(a.certs[0].der, kCertDerMax));
+    EXPECT_STREQ(a.certs[0].notBefore, "");
+    expect_rsa_private(a, "rsa2048", 256);
+
+    make_crafted_p12("alone_ec.p12", "ec256", {"ec521"});
+    analysis e;
+    analyze(e, "alone_ec.p12", ".p12", "Secret-1");
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.certs[0].derLen, 0);
+    EXPECT_EQ(e.keyType, kKeyTypeEcc);
+    EXPECT_EQ(u32(e.pub + ecc_blob::BitLen), 256u);
+    EXPECT_EQ(u32(e.priv + ecc_blob::BitLen), 256u);
 }
 
 }  // namespace

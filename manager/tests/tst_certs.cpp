@@ -16,6 +16,10 @@
 
 #include <functional>
 
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include "cert_reader.h"
 #include "improtcertdlg.h"
 #include "pkcs11_binding.h"
@@ -699,7 +703,9 @@ private Q_SLOTS:
         Driver d;
         d.answer(t("DlgYes"));
         click_and_drive(w->ui->pushButton_DeleteCert, d);
-        QCOMPARE(d.texts, QStringList{t("cert_delete_info")});
+        const QString name = "Cont A / " + t("Encryption_certificate");
+        QCOMPARE(d.texts, (QStringList{t("delete_ask_keypair").replace("%1", name),
+                                       t("delete_done_keypair").replace("%1", name)}));
         c = container("Cont A");
         QVERIFY(c);
         QVERIFY(!usage(c, 1));
@@ -718,6 +724,8 @@ private Q_SLOTS:
         Driver d;
         d.answer(t("DlgYes"));
         click_and_drive(w->ui->pushButton_DeleteCert, d);
+        QCOMPARE(d.texts, (QStringList{t("delete_ask_cert").replace("%1", "Free Standing"),
+                                       t("delete_done_cert").replace("%1", "Free Standing")}));
         QVERIFY(!top("Free Standing"));
         QVERIFY(top("Free Standing Longer"));  // not deleted through a shared prefix
     }
@@ -735,6 +743,8 @@ private Q_SLOTS:
         d2.answer(t("DlgYes"));
         QVERIFY(select(container("Cont A")));
         click_and_drive(w->ui->pushButton_DeleteCert, d2);
+        QCOMPARE(d2.texts, (QStringList{t("delete_ask_container").replace("%1", "Cont A"),
+                                        t("delete_done_container").replace("%1", "Cont A")}));
         QVERIFY(!container("Cont A"));
         // (A free-standing certificate, without container name, matches any
         // name in a search: the key specs tell the container's apart.)
@@ -744,6 +754,175 @@ private Q_SLOTS:
         }
         QVERIFY(top("Free Standing Longer"));
         QVERIFY(!w->ui->pushButton_DeleteCert->isEnabled());
+    }
+
+    // A PKCS#12 file with a CA certificate first and the key's own second:
+    // the key pair gets its own certificate, and the CA is left out.
+    void import_pairs_the_key_with_its_own_certificate()
+    {
+        QCOMPARE(make_pkcs12({"ca", "leaf"}, "leaf", "ca_first.p12"), 0);
+        Driver d;
+        d.import_file(f("ca_first.p12"), [](ImprotCertDlg* dlg) { fill_pkcs12(dlg, "P12-Pass", "Cont P", false, 1); });
+        click_and_drive(w->ui->pushButton_ImprotCert, d);
+        QCOMPARE(d.texts, QStringList{t("MsgImportCertSuccessfully")});
+        // Right after the import nothing is selected: Export and Delete are off.
+        QVERIFY(!w->ui->pushButton_ExportCert->isEnabled());
+        QVERIFY(!w->ui->pushButton_DeleteCert->isEnabled());
+        QVERIFY(w->ui->pushButton_ImprotCert->isEnabled());
+        QStandardItem* u = usage(container("Cont P"), 2);
+        QVERIFY(u);
+        QCOMPARE(u->rowCount(), 3);
+        QCOMPARE(u->child(0)->text(), QStringLiteral("Pair Leaf"));
+        QVERIFY(!top("Pair CA"));
+        // Its dates as OpenSSL writes them in ISO 8601: two-digit fields.
+        QString dates;
+        QCOMPARE(sh(files.path(), "openssl x509 -in leaf.pem -noout -startdate -enddate -dateopt iso_8601", &dates), 0);
+        QStandardItem* leaf = u->child(0);
+        QCOMPARE(leaf->child(5, 0)->text(), t("CertValidFrom"));
+        QCOMPARE(QString("notBefore=%1Z\nnotAfter=%2Z\n").arg(leaf->child(5, 1)->text(), leaf->child(6, 1)->text()),
+                 dates);
+        QCOMPARE(count_objects(CKO_CERTIFICATE, "Cont P", 2), 1);
+        // What the token holds is the leaf, and its key is the file's key
+        // (both by OpenSSL).
+        QVERIFY(select(u));
+        QVERIFY(w->ui->pushButton_ExportCert->isEnabled());
+        Driver e;
+        e.choose_file(f("out_pair.cer"));
+        click_and_drive(w->ui->pushButton_ExportCert, e);
+        QCOMPARE(e.texts, QStringList{t("ExportCertSuccessfully")});
+        QCOMPARE(read_all(f("out_pair.cer")), read_all(f("leaf.der")));
+        QString out;
+        QCOMPARE(sh(files.path(), "openssl x509 -inform DER -in out_pair.cer -noout -pubkey > pair_cert.pub && "
+                                  "openssl pkey -in leaf.key -pubout > pair_key.pub && cmp pair_cert.pub pair_key.pub",
+                    &out),
+                 0);
+    }
+
+    // A key that none of the file's certificates belongs to is imported
+    // alone, and the page says that no certificate matched.
+    void import_key_without_its_certificate()
+    {
+        QCOMPARE(make_pkcs12({"ca", "free"}, "leaf2", "no_match.p12"), 0);
+        Driver d;
+        d.import_file(f("no_match.p12"), [](ImprotCertDlg* dlg) { fill_pkcs12(dlg, "P12-Pass", "Cont N", false, 0); });
+        click_and_drive(w->ui->pushButton_ImprotCert, d);
+        QCOMPARE(d.texts, QStringList{t("MsgImportNoCertMatch")});
+        QCOMPARE(count_objects(CKO_PRIVATE_KEY, "Cont N", 1), 1);
+        QCOMPARE(count_objects(CKO_PUBLIC_KEY, "Cont N", 1), 1);
+        QCOMPARE(count_objects(CKO_CERTIFICATE, "Cont N", 1), 0);
+        QVERIFY(!top("Pair CA"));
+        QStandardItem* u = usage(container("Cont N"), 1);
+        QVERIFY(u);
+        QCOMPARE(u->rowCount(), 2);  // public and private key only
+        // A key usage entry without certificate: nothing to export; its
+        // container has no certificate either, but can be deleted.
+        QVERIFY(select(u));
+        QVERIFY(!w->ui->pushButton_ExportCert->isEnabled());
+        QVERIFY(select(container("Cont N")));
+        QVERIFY(!w->ui->pushButton_ExportCert->isEnabled());
+        QVERIFY(w->ui->pushButton_DeleteCert->isEnabled());
+        // Deselected: both off again.
+        w->ui->treeView_ShowCertObject->selectionModel()->clearSelection();
+        QVERIFY(!w->ui->pushButton_ExportCert->isEnabled());
+        QVERIFY(!w->ui->pushButton_DeleteCert->isEnabled());
+    }
+
+    // The delete question: No is the default and Escape's answer; Return
+    // alone deletes nothing; Yes deletes and the page says what went.
+    void delete_question_defaults_to_no()
+    {
+        QStandardItem* c = container("Cont N");
+        QVERIFY(c);
+        const QString ask = t("delete_ask_container").replace("%1", "Cont N");
+        QStringList seen, buttons;
+        for (int key : {int(Qt::Key_Escape), int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+            QVERIFY(select(container("Cont N")));
+            Driver d;
+            d.then([&, key](QWidget* wd) {
+                auto* box = qobject_cast<QMessageBox*>(wd);
+                if (!box)
+                    return false;
+                seen << box->text();
+                buttons << QString::number(box->buttons().size());
+                buttons << (box->defaultButton() ? box->defaultButton()->text() : QString());
+                buttons << (box->escapeButton() ? box->escapeButton()->text() : QString());
+                QTimer::singleShot(0, box, [box, key] { QTest::keyClick(box, Qt::Key(key)); });
+                return true;
+            });
+            click_and_drive(w->ui->pushButton_DeleteCert, d);
+            QVERIFY(d.texts.isEmpty());  // no report of a delete
+            QVERIFY(container("Cont N"));
+            QCOMPARE(count_objects(CKO_PRIVATE_KEY, "Cont N", 1), 1);
+        }
+        QCOMPARE(seen, (QStringList{ask, ask, ask}));
+        const QStringList no = {"2", t("DlgCancel"), t("DlgCancel")};
+        QCOMPARE(buttons, no + no + no);
+        // The context menu asks the same.
+        QVERIFY(select(container("Cont N")));
+        QRect r = w->ui->treeView_ShowCertObject->visualRect(container("Cont N")->index());
+        Driver d;
+        d.answer(t("DlgYes"));
+        QTimer::singleShot(0, [&] { emit w->ui->treeView_ShowCertObject->customContextMenuRequested(r.center()); });
+        QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+        QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        QTimer::singleShot(0, menu->actions().at(0), &QAction::trigger);
+        QTRY_COMPARE_WITH_TIMEOUT(d.texts.size(), 2, 60000);
+        QCOMPARE(d.texts, (QStringList{ask, t("delete_done_container").replace("%1", "Cont N")}));
+        QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+        if (menu && menu->isVisible()) menu->hide();
+        QVERIFY(!container("Cont N"));
+        QCOMPARE(count_objects(CKO_PRIVATE_KEY, "Cont N", 1), 0);
+        QVERIFY(!w->ui->pushButton_ExportCert->isEnabled());
+        QVERIFY(!w->ui->pushButton_DeleteCert->isEnabled());
+    }
+
+private:
+    // A PKCS#12 file by OpenSSL: the key of keyBase (no certificate bound to
+    // it) and the certificates in the given order; "ca" signs "leaf".
+    int make_pkcs12(const QStringList& certs, const QString& keyBase, const QString& out)
+    {
+        const QString dir = files.path();
+        if (!QFile::exists(f("ca.pem")) &&
+            sh(dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
+                    "-set_serial 0x0ca1 -subj '/CN=Pair CA' -addext basicConstraints=critical,CA:TRUE && "
+                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
+                    "-subj '/CN=Pair Leaf' && "
+                    "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x1eaf -days 30 -out leaf.pem && "
+                    "openssl x509 -in leaf.pem -outform DER -out leaf.der && "
+                    "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out leaf2.key") != 0)
+            return -1;
+        EVP_PKEY* key = nullptr;
+        {
+            FILE* kf = fopen(f(keyBase + ".key").toLocal8Bit().constData(), "r");
+            if (!kf)
+                return -2;
+            key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+            fclose(kf);
+        }
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        for (const QString& c : certs) {
+            FILE* cf = fopen(f(c + ".pem").toLocal8Bit().constData(), "r");
+            X509* x = cf ? PEM_read_X509(cf, nullptr, nullptr, nullptr) : nullptr;
+            if (cf)
+                fclose(cf);
+            if (x)
+                sk_X509_push(chain, x);
+        }
+        PKCS12* p12 = key && sk_X509_num(chain) == certs.size()
+                          ? PKCS12_create("P12-Pass", "crafted", key, nullptr, chain, 0, 0, 0, 0, 0)
+                          : nullptr;
+        int rc = p12 ? 0 : -3;
+        if (p12) {
+            FILE* of = fopen(f(out).toLocal8Bit().constData(), "wb");
+            rc = of && i2d_PKCS12_fp(of, p12) == 1 ? 0 : -4;
+            if (of)
+                fclose(of);
+        }
+        PKCS12_free(p12);
+        sk_X509_pop_free(chain, X509_free);
+        EVP_PKEY_free(key);
+        return rc;
     }
 };
 

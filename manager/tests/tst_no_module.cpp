@@ -70,7 +70,14 @@ private Q_SLOTS:
             QCOMPARE(answers.seen[0].text, QStringLiteral("Failed to DLL don't load!"));
             QCOMPARE(answers.seen[0].icon, QMessageBox::Warning);
             QCOMPARE(w.ui->treeWidget->topLevelItemCount(), 2);
-            QCOMPARE(w.ui->treeWidget->topLevelItem(0)->text(0), w.tr_key("no_device"));
+            // The window names the cause, not a missing token; the text is
+            // the language file's own.
+            QVERIFY(!w.tr_key("no_module").isEmpty());
+            QVERIFY(w.tr_key("no_module") != w.tr_key("no_device"));
+            QCOMPARE(w.ui->treeWidget->topLevelItem(0)->text(0), w.tr_key("no_module"));
+            // Refresh keeps saying so.
+            QTest::mouseClick(w.ui->pushButton_Refresh, Qt::LeftButton);
+            QCOMPARE(w.ui->treeWidget->topLevelItem(0)->text(0), w.tr_key("no_module"));
             // Without a module every wait fails; the thread reports it and
             // pauses instead of flooding the window (a spinning loop would
             // report thousands of times).

@@ -653,6 +653,116 @@ private Q_SLOTS:
         g_currentToolType = saved;
     }
 
+    // A PIN with a character beyond Latin-1 would reach the token changed
+    // (each such character as "?"); every page that sends a PIN refuses it
+    // before any card command and keeps what was typed.
+    void pins_beyond_latin1_are_refused_on_every_page_data()
+    {
+        QTest::addColumn<QString>("pin");
+        QTest::newRow("chinese") << QString::fromUtf8("安全密码很长的口令");
+        QTest::newRow("cyrillic") << QString::fromUtf8("Пароль-токена1");
+        QTest::newRow("greek") << QString::fromUtf8("Κωδικός-πινακίδα");
+        QTest::newRow("latin-1 and one beyond") << QString::fromUtf8("Pé-Latin-1€");
+    }
+    void pins_beyond_latin1_are_refused_on_every_page()
+    {
+        QFETCH(QString, pin);
+        open("0");
+        const QString refused = text("PinNotLatin1");
+        QVERIFY(!refused.isEmpty());
+        struct Page {
+            const char* item;
+            QString perm_use;
+            QList<QLineEdit*> (*edits)(Ui::TavrikTools*);
+            QPushButton* (*button)(Ui::TavrikTools*);
+        };
+        const Page pages[] = {
+            {"Certificates", "0", [](Ui::TavrikTools* u) { return QList<QLineEdit*>{u->lineEdit_UserPin}; },
+             [](Ui::TavrikTools* u) { return u->pushButton_Logon; }},
+            {"ChangeUserPIN", "0",
+             [](Ui::TavrikTools* u) {
+                 return QList<QLineEdit*>{u->lineEdit_OldUPin, u->lineEdit_NewUPin, u->lineEdit_Confirm_NewUPin};
+             },
+             [](Ui::TavrikTools* u) { return u->pushButton_SetUPin; }},
+            {"ModifyAdminPin", "1",
+             [](Ui::TavrikTools* u) {
+                 return QList<QLineEdit*>{u->lineEdit_Change_oldSoPin, u->lineEdit_Change_NewSoPin,
+                                          u->lineEdit_Change_ConfirmSoPin};
+             },
+             [](Ui::TavrikTools* u) { return u->pushButton_SetSoPin; }},
+            {"UnLockPin", "1",
+             [](Ui::TavrikTools* u) {
+                 return QList<QLineEdit*>{u->lineEdit_Unlock_SOPIN, u->lineEdit_Unlock_NewUserPin,
+                                          u->lineEdit_Unlock_ConfirmUserPin};
+             },
+             [](Ui::TavrikTools* u) { return u->pushButton_UnlockUserPin; }},
+            {"RemoteUnlock", "0",
+             [](Ui::TavrikTools* u) { return QList<QLineEdit*>{u->lineEdit_NewUserPIN, u->lineEdit_ConfirmPin}; },
+             [](Ui::TavrikTools* u) { return u->pushButton_Unlock; }},
+        };
+        for (const Page& page : pages) {
+            open(page.perm_use);
+            QVERIFY2(open_page(page.item), page.item);
+            const QList<QLineEdit*> edits = page.edits(w->ui);
+            // The bad PIN in each edit of the page in turn, Latin-1 ones in the others.
+            for (int bad = 0; bad < edits.size(); ++bad) {
+                type(w->ui->lineEdit_ResponseCode, QString(32, '0'));
+                for (int i = 0; i < edits.size(); ++i) type(edits[i], i == bad ? pin : QStringLiteral("Latin-Pin-1"));
+                const long before = testsupport_commands();
+                QVERIFY(before >= 0);
+                QTest::mouseClick(page.button(w->ui), Qt::LeftButton);
+                QCOMPARE(answers->take(), QStringList{refused});
+                QCOMPARE(testsupport_commands(), before);
+                for (int i = 0; i < edits.size(); ++i)
+                    QCOMPARE(edits[i]->text(), i == bad ? pin : QStringLiteral("Latin-Pin-1"));
+            }
+            QCOMPARE(tries(CKU_USER), 10UL);
+        }
+        QVERIFY(login_ok(user_pin));
+
+        // The label page of the second edition asks for the PIN in a box.
+        QString saved = g_currentToolType;
+        g_currentToolType = "QJT140660101";
+        open("0");
+        QVERIFY(open_page("KeyLableName"));
+        type(w->ui->lineEdit_KeyName_Pin, "Never Set");
+        answers->input(pin);
+        const long before = testsupport_commands();
+        QTest::mouseClick(w->ui->pushButton_KeyName_Set, Qt::LeftButton);
+        QCOMPARE(answers->take(), (QStringList{text("ChangenamePin") + QString(54, ' '), refused}));
+        QCOMPARE(testsupport_commands(), before);
+        QCOMPARE(w->ui->lineEdit_KeyName_Pin->text(), QStringLiteral("Never Set"));
+        QCOMPARE(w->ui->treeWidget->topLevelItem(0)->text(0).trimmed(), QStringLiteral("Pages Token"));
+        w.reset();
+        g_currentToolType = saved;
+    }
+
+    // A Latin-1 PIN goes as the same bytes as ever: set on the change page,
+    // used on the logon page and by a client that sends Latin-1 bytes.
+    void latin1_pin_changed_and_logged_on_with()
+    {
+        const QString latin = QString::fromUtf8("Clé-Privée-9");
+        open("0");
+        QVERIFY(open_page("ChangeUserPIN"));
+        type(w->ui->lineEdit_OldUPin, user_pin);
+        type(w->ui->lineEdit_NewUPin, latin);
+        type(w->ui->lineEdit_Confirm_NewUPin, latin);
+        QTest::mouseClick(w->ui->pushButton_SetUPin, Qt::LeftButton);
+        QCOMPARE(answers->take(), QStringList{text("MsgModifySuccessfully")});
+        QVERIFY(login_ok(latin));  // the Latin-1 bytes, "é" as 0xE9
+        QVERIFY(!login_ok(QString::fromLatin1(latin.toUtf8())));  // not its UTF-8 bytes
+        QVERIFY(open_page("Certificates"));
+        type(w->ui->lineEdit_UserPin, latin);
+        QTest::mouseClick(w->ui->pushButton_Logon, Qt::LeftButton);
+        QVERIFY(answers->take().isEmpty());
+        QCOMPARE(w->ui->stackedWidget->currentIndex(), 8);
+        w->api.TokenLogout(w->current_session);
+        QByteArray a = latin.toLatin1(), b = user_pin.toLatin1();
+        QCOMPARE(a.size(), 12);
+        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()), CKR_OK);
+        QVERIFY(login_ok(user_pin));
+    }
+
     void about_item()
     {
         open("0");

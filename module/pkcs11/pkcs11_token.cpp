@@ -198,10 +198,12 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
     if (!m_dev)
         return 1;
     velquist_mscp app(m_dev);
-    // A card whose format never finished has no identifier yet and no
-    // application folder: it is offered as a token to be initialised.
+    // A card whose format never finished has its device record but no
+    // identifier yet and no application folder: it is offered as a token to
+    // be initialised. A blank card (no device record) is not.
     auto unfinished = [&]() {
-        if (app.NavigateToMscp() != SW_FILE_NOT_FOUND)
+        _DevBaseInfo info;
+        if (app.NavigateToMscp() != SW_FILE_NOT_FOUND || app.GetDevInfo(&info) != 0)
             return false;
         if (out)
             memset(out, 0, 32);
@@ -312,12 +314,20 @@ CK_RV pkcs11_token::update_token_info()
     rc = app.GetDevVersion(&version);
     if (!rc)
         rc = app.GetDevStorageInfo(&storage);
+    // A token still to be initialised may lack the identifier file and the
+    // application folder: the device record's serial number stands in.
     if (!rc)
         rc = app.NavigateToRoot();
     if (!rc)
         rc = app.GetSN(serial);
+    if (rc == SW_FILE_NOT_FOUND) {
+        memcpy(serial, info.serial, sizeof info.serial);
+        rc = 0;
+    }
     if (!rc)
         rc = app.NavigateToMscp();
+    if (rc == SW_FILE_NOT_FOUND)
+        rc = 0;
     if (rc) {
         m_info_status = rc;
         return vq_card_rv(rc);

@@ -491,16 +491,15 @@ TEST_F(TokenE2E, MalformedCardReplies)
     EXPECT_EQ(info().flags & CKF_TOKEN_INITIALIZED, (CK_FLAGS)CKF_TOKEN_INITIALIZED);
 }
 
-TEST(TokenOwnership, BlankCardsAreOfferedForFormatForeignCardsRejected)
+TEST(TokenOwnership, BlankAndForeignCardsAreRejected)
 {
     ASSERT_FALSE(reader().empty());
     ASSERT_TRUE(vtoken::control_ok("wipe"));
     {
-        // No identifier and no application: a token still to be initialised.
         pkcs11_token_mgr mgr;
         int made = 0, removed = 0;
-        EXPECT_EQ(mgr.discover_all_tokens(&made, &removed), 1);
-        EXPECT_EQ(made, 1);
+        EXPECT_EQ(mgr.discover_all_tokens(&made, &removed), 0);
+        EXPECT_EQ(made, 0);
     }
     ASSERT_EQ(format_card(reader(), kLabel, kSerial), 0);
     // Another deployment's identifier in "cardid".

@@ -320,14 +320,16 @@ CK_RV pkcs11_token::update_token_info()
         rc = app.NavigateToRoot();
     if (!rc)
         rc = app.GetSN(serial);
-    if (rc == SW_FILE_NOT_FOUND) {
+    bool unfinished = rc == SW_FILE_NOT_FOUND && app.NavigateToMscp() == SW_FILE_NOT_FOUND;
+    if (unfinished) {
         memcpy(serial, info.serial, sizeof info.serial);
         rc = 0;
     }
-    if (!rc)
+    if (!rc && !unfinished) {
         rc = app.NavigateToMscp();
-    if (rc == SW_FILE_NOT_FOUND)
-        rc = 0;
+        if (rc == SW_FILE_NOT_FOUND)
+            rc = 0;
+    }
     if (rc) {
         m_info_status = rc;
         return vq_card_rv(rc);

@@ -340,24 +340,38 @@ TEST_F(Atomic, PrivateObjectsWithoutLoginAreUserNotLoggedIn)
     EXPECT_TRUE(containers().empty());
 }
 
-// A generation cut off at each of its card commands, by a status word or a
-// dropped connection: the token then lists a whole working pair or no key,
+// A generation cut off at each of its card commands, by a status word, a
+// dropped connection or the card leaving the reader: the token then lists a whole working pair or no key,
 // in this module and in one started afresh, and leaves no container.
 TEST_F(Atomic, InterruptedGenerationLeavesAWholePairOrNothing)
 {
     size_t n = generation_commands();
     ASSERT_GT(n, 5u);
-    for (const char* fault : {"sw 6F00", "drop"}) {
+    for (std::string fault : {"sw 6F00", "drop", "card-out"}) {
         for (size_t i = 0; i < n; ++i) {
-            std::string what = std::string(fault) + " at command " + std::to_string(i) + " of " + std::to_string(n);
-            ASSERT_TRUE(vtoken::control_ok("fault " + std::string(fault) + " after " + std::to_string(i))) << what;
+            std::string what = fault + " at command " + std::to_string(i) + " of " + std::to_string(n);
+            bool out = fault == "card-out";
+            // The card leaves the reader while it holds its answer to command i.
+            ASSERT_TRUE(vtoken::control_ok(out ? "fault delay 300 after " + std::to_string(i)
+                                               : "fault " + fault + " after " + std::to_string(i)))
+                << what;
+            std::thread remover;
+            if (out)
+                remover = std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    vtoken::control_ok("card-out");
+                });
             CK_OBJECT_HANDLE pub = 0, priv = 0;
             CK_RV rv = generate(session, &pub, &priv);
+            if (out) {
+                remover.join();
+                control("card-in");
+            }
             control("fault clear");
             if (rv == CKR_OK) {
                 // A fault that the call absorbed: the pair it answered works
                 // (after a dropped connection, once the token is back).
-                if (std::string(fault) != "drop") expect_signs(priv, pub, what);
+                if (fault == "sw 6F00") expect_signs(priv, pub, what);
             } else {
                 // Whatever this module still lists is whole or removable.
                 CK_SESSION_HANDLE s = 0;
@@ -401,7 +415,7 @@ TEST_F(Atomic, GenerationOfAKilledProgramLeavesAWholePairOrNothing)
                 C_Login(s, CKU_USER, pin(kUserPin), strlen(kUserPin)) != CKR_OK)
                 _exit(2);
             // The card holds its answer to command i until the program is gone.
-            if (!vtoken::control_ok("fault delay 1500 after " + std::to_string(i))) _exit(3);
+            if (!vtoken::control_ok("fault delay 1000 after " + std::to_string(i))) _exit(3);
             if (write(ready[1], "x", 1) != 1) _exit(4);
             CK_OBJECT_HANDLE pub = 0, priv = 0;
             generate(s, &pub, &priv);
@@ -411,12 +425,12 @@ TEST_F(Atomic, GenerationOfAKilledProgramLeavesAWholePairOrNothing)
         char c = 0;
         ASSERT_EQ(1, read(ready[0], &c, 1)) << what;
         close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         control("fault clear");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         reinitialise();
         audit(what);
         C_Finalize(nullptr);

@@ -79,6 +79,34 @@ bool find_certificates(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>&
     return true;
 }
 
+// Destroys the certificate that the container holds for the key spec: the
+// token keeps a new one beside it otherwise. False when one stays.
+bool drop_container_certificate(CK_SESSION_HANDLE session, const QByteArray& container, CK_ULONG keySpec)
+{
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (!find_certificates(session, handles))
+        return true;
+    if (!sC_GetAttributeValue || !sC_DestroyObject)
+        return false;
+    for (CK_OBJECT_HANDLE h : handles) {
+        unsigned char name[260] = {0};
+        CK_ULONG spec = 0;
+        CK_ATTRIBUTE t[] = {
+            attr(CKA_CONTAINER_NAME, name, sizeof name - 1),
+            attr(CKA_KEY_SPEC, &spec, sizeof spec),
+        };
+        if (sC_GetAttributeValue(session, h, t, 2) != CKR_OK || t[0].ulValueLen > sizeof name - 1)
+            continue;  // a free-standing certificate
+        size_t n = strnlen(reinterpret_cast<char*>(name), t[0].ulValueLen);
+        size_t want = strnlen(container.constData(), static_cast<size_t>(container.size()));
+        if (spec != keySpec || n != want || memcmp(name, container.constData(), n) != 0)
+            continue;
+        if (sC_DestroyObject(session, h) != CKR_OK)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 long TavrikApi::ImportECCKeyPair(CK_SESSION_HANDLE session, int curveBits, const unsigned char* point,
@@ -274,6 +302,9 @@ int TavrikApi::SetContainerCertification(CK_SESSION_HANDLE session, const char* 
             attr(CKA_END_DATE, end, strlen(end)),
             attr(CKA_CONTAINER_NAME, name.constData(), name.size()),
         };
+        // The caller asked before it replaces the container's certificate.
+        if (!drop_container_certificate(session, name, keySpec))
+            return 3;
         if (sC_CreateObject(session, t, sizeof t / sizeof t[0], &h) != CKR_OK)
             return 3;
         if (created)

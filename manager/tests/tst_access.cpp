@@ -3,6 +3,9 @@
 #include <QProcess>
 #include <QTest>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "pkcs11_binding.h"
 #include "tavrik_api.h"
 #include "tt_testutil.h"
@@ -10,6 +13,26 @@
 namespace {
 
 QByteArray b(const QString& s) { return s.toLatin1(); }
+
+// A self-signed certificate of the key, DER, made by OpenSSL.
+QByteArray certificate(EVP_PKEY* key, const char* cn)
+{
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), cn[0]);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    QByteArray der(i2d_X509(x, nullptr), 0);
+    unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(x, &p);
+    X509_free(x);
+    return der;
+}
 
 }  // namespace
 
@@ -206,6 +229,47 @@ private Q_SLOTS:
         QCOMPARE(api->GetChallenge(session(), a), CKR_OK);
         QCOMPARE(api->GetChallenge(session(), c), CKR_OK);
         QVERIFY(memcmp(a, c, 16) != 0);
+    }
+
+    // The import replaces a container's certificate (after asking): the old
+    // one is destroyed first, since the token keeps a new one beside it.
+    void container_certificate_is_replaced()
+    {
+        QCOMPARE(refresh(), 0);
+        QCOMPARE(login(user_pin), 0);
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        QVERIFY(key);
+        unsigned char point[65];
+        size_t n = 0;
+        QVERIFY(EVP_PKEY_get_octet_string_param(key, "pub", point, sizeof point, &n) == 1 && n == 65);
+        BIGNUM* d = nullptr;
+        QVERIFY(EVP_PKEY_get_bn_param(key, "priv", &d) == 1);
+        unsigned char priv[32];
+        BN_bn2binpad(d, priv, 32);
+        BN_free(d);
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        QCOMPARE(api->ImportECCKeyPair(session(), 256, point, 65, priv, 32, 2, "mgr-box", &pub, &prv), 0L);
+        QByteArray first = certificate(key, "First"), second = certificate(key, "Second");
+        EVP_PKEY_free(key);
+        bool created = false;
+        for (const QByteArray& der : {first, second}) {
+            QCOMPARE(api->SetContainerCertification(session(), "mgr-id", reinterpret_cast<const unsigned char*>(der.constData()),
+                                                    der.size(), "", "", 2, QStringLiteral("mgr-box"), nullptr, &created),
+                     0);
+            QVERIFY(created);
+        }
+        unsigned char out[4096];
+        CK_ULONG len = sizeof out;
+        QCOMPARE(api->ExportCert(session(), QStringLiteral("mgr-box"), 2, out, &len), 0);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(out), len), second);
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+        CK_OBJECT_HANDLE handles[16];
+        CK_ULONG found = 0;
+        QCOMPARE(api->TokenFindObject(session(), t, 1, handles, &found), 0);
+        QCOMPARE(found, 1UL);
+        QCOMPARE(api->DeleteCert(session(), "mgr-box"), 0);
+        api->TokenLogout(session());
     }
 
     void sessions_are_replaced_not_piled_up()

@@ -253,6 +253,27 @@ int container_mgr::generate_container_keypair(unsigned index, unsigned key_spec,
     return store_keypair(index, key_spec, bits);
 }
 
+int container_mgr::commit_keypair(unsigned index, unsigned key_spec, unsigned bits, const char* name)
+{
+    if (index >= CMAP_RECORDS)
+        return CARDAPP_NO_CONTAINER;
+    CCMapfile map(m_fm);
+    _CONTAINER_MAP_RECORD m;
+    int rc = map.Get(index, &m);
+    if (rc)
+        return rc;
+    if (!(m.bFlags & 1)) {
+        memset(&m, 0, sizeof m);
+        cmap_set_name(&m, name ? name : "");
+    }
+    m.bFlags |= 1;
+    if (key_spec == KEYSPEC_EXCHANGE)
+        m.wKeyExchangeKeySizeBits = (uint16_t)bits;
+    else
+        m.wSigKeySizeBits = (uint16_t)bits;
+    return map.Set(index, &m);
+}
+
 int container_mgr::import_container_certificate(unsigned index, unsigned key_spec, const unsigned char* cert,
                                                 unsigned length)
 {

@@ -42,6 +42,8 @@ public:
     int delete_container_keypair(unsigned index, unsigned which);
     int import_container_keypair(unsigned index, unsigned key_spec, unsigned bits);
     int generate_container_keypair(unsigned index, unsigned key_spec, unsigned bits);
+    // One write of the map: a free entry gets the name; flags and key size.
+    int commit_keypair(unsigned index, unsigned key_spec, unsigned bits, const char* name);
     int import_container_certificate(unsigned index, unsigned key_spec, const unsigned char* cert, unsigned length);
     int delete_container_certificate(unsigned index, unsigned key_spec);
     // *length: capacity on entry, certificate size on return; a certificate

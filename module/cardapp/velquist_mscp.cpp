@@ -412,6 +412,14 @@ int velquist_mscp::create_key_files(int pub_id, int pri_id)
 
 int velquist_mscp::CreateContainerGen(unsigned index, unsigned key_spec, unsigned bits)
 {
+    int rc = GenerateContainerKeys(index, key_spec, bits);
+    if (rc)
+        return rc;
+    return m_cont_mgr.generate_container_keypair(index, key_spec, bits);
+}
+
+int velquist_mscp::GenerateContainerKeys(unsigned index, unsigned key_spec, unsigned bits)
+{
     int rc = NavigateToMscp();
     if (rc)
         return rc;
@@ -422,10 +430,15 @@ int velquist_mscp::CreateContainerGen(unsigned index, unsigned key_spec, unsigne
     rc = create_key_files(pub, pri);
     if (rc && rc != SW_FILE_EXISTS)
         return rc;
-    rc = Tavrik_AsymGenKeypair(m_dev, pub, pri, algorithm_of(bits), 0, 3);
+    return Tavrik_AsymGenKeypair(m_dev, pub, pri, algorithm_of(bits), 0, 3);
+}
+
+int velquist_mscp::CommitContainerKeyPair(unsigned index, unsigned key_spec, unsigned bits, const char* name)
+{
+    int rc = NavigateToMscp();
     if (rc)
         return rc;
-    return m_cont_mgr.generate_container_keypair(index, key_spec, bits);
+    return m_cont_mgr.commit_keypair(index, key_spec, bits, name);
 }
 
 int velquist_mscp::GenRSAKeyPair(unsigned index, unsigned key_spec, unsigned bits)

@@ -152,6 +152,12 @@ public:
     int GetAvailableContainerId(unsigned* out);
     int CreateContainer(unsigned index, const char* name, int first);
     int CreateContainerGen(unsigned index, unsigned key_spec, unsigned bits);
+    // The key files and the card's key generation only; the map entry is
+    // left for CommitContainerKeyPair.
+    int GenerateContainerKeys(unsigned index, unsigned key_spec, unsigned bits);
+    // Writes the map entry (name when the entry is free, flags, key size):
+    // the one write after which the container holds the pair.
+    int CommitContainerKeyPair(unsigned index, unsigned key_spec, unsigned bits, const char* name);
     int GenRSAKeyPair(unsigned index, unsigned key_spec, unsigned bits);
     int GenECDSAKeyPair(unsigned index, unsigned key_spec, unsigned bits);
     int CreateContainerImport(unsigned index, unsigned key_spec, unsigned bits, const void* pub_blob,

@@ -283,9 +283,10 @@ CK_RV pkcs11_token_ecdsa_handler::generate_key_pairs(pkcs11_container* c, pkcs11
     {
         velquist_mscp app(dev);
         app.NavigateToMscp();
-        int rc = app.CreateContainerGen(c->get_index(), (unsigned)spec, (unsigned)bits);
+        int rc = app.GenerateContainerKeys(c->get_index(), (unsigned)spec, (unsigned)bits);
         if (rc)
             return vq_card_result_rv(rc);
+        c->set_generated_bits((unsigned)bits);
         unsigned char buf[sizeof(struECCPublicBlob)];
         unsigned len = sizeof buf;
         rc = app.ExportPublicKey(c->get_index(), (unsigned)spec, buf, &len);
@@ -553,7 +554,7 @@ CK_RV pkcs11_hardware_ecdsa_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_ob
         rv = handler.check_keypair_keyspec(pub, priv);
     if (rv != CKR_OK)
         return rv;
-    pkcs11_container* c = token->get_container_mgr()->open_create_container(pub, &rv);
+    pkcs11_container* c = token->get_container_mgr()->open_reserve_container(pub, &rv);
     if (!c)
         return rv != CKR_OK ? vq_core_result_rv(rv) : CKR_CONTAINER_NOT_FOUND;
     return handler.generate_key_pairs(c, pub, priv);

@@ -353,8 +353,9 @@ CK_RV pkcs11_token_rsa_handler::rsa_generate_key_pairs(pkcs11_container* contain
     if (!dev) return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     unsigned index = container->get_index();
-    int rc = app.CreateContainerGen(index, static_cast<unsigned>(spec), static_cast<unsigned>(bits));
+    int rc = app.GenerateContainerKeys(index, static_cast<unsigned>(spec), static_cast<unsigned>(bits));
     if (rc) return vq_card_result_rv(rc);
+    container->set_generated_bits(static_cast<unsigned>(bits));
     struRSAPublicBlob blob;
     std::memset(&blob, 0, sizeof blob);
     unsigned len = sizeof blob;
@@ -403,7 +404,7 @@ CK_RV pkcs11_token_rsa_handler::generate_key_pair(pkcs11_object* pub, pkcs11_obj
     if (rv == CKR_OK) rv = check_keypair_cka_id(pub, pri);
     if (rv == CKR_OK) rv = check_keypair_keyspec(pub, pri);
     if (rv != CKR_OK) return rv;
-    pkcs11_container* c = token->get_container_mgr()->open_create_container(pub, &rv);
+    pkcs11_container* c = token->get_container_mgr()->open_reserve_container(pub, &rv);
     if (!c) return rv != CKR_OK ? vq_core_result_rv(rv) : CKR_CONTAINER_NOT_FOUND;
     return rsa_generate_key_pairs(c, pub, pri);
 }

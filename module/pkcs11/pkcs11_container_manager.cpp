@@ -615,6 +615,13 @@ CK_RV pkcs11_container_manager::locate(const char* name, unsigned* index)
 
 CK_RV pkcs11_container_manager::create_container(const char* name)
 {
+    bool full = false;
+    return create_container(name, false, &full);
+}
+
+CK_RV pkcs11_container_manager::create_container(const char* name, bool reserve, bool* full)
+{
+    *full = false;
     if (!name)
         return CKR_ARGUMENTS_BAD;
     if (m_list.find_container(name))
@@ -629,16 +636,28 @@ CK_RV pkcs11_container_manager::create_container(const char* name)
     velquist_mscp app(dev);
     unsigned index = 0;
     int rc = app.GetAvailableContainerId(&index);
+    if (rc) {
+        *full = rc == (int)0xFFFFFFFF;
+        return card_rv(rc);
+    }
+    if (reserve) {
+        // Only the record: the map entry is written with the key pair's
+        // sizes once the pair is complete.
+        _ContInfo record;
+        continfo_default(&record);
+        rc = app.SetContainerInfo(index, nullptr, &record);
+    } else {
+        rc = app.CreateContainer(index, name, 0);
+    }
     if (rc)
         return card_rv(rc);
-    rc = app.CreateContainer(index, name, 0);
-    if (rc)
-        return card_rv(rc);
-    app.IncreaseCardCF();
+    if (!reserve)
+        app.IncreaseCardCF();
     pkcs11_container* c = pkcs11_container::create_container(name, strnlen(name, 256));
     if (!c)
         return CKR_HOST_MEMORY;
     c->set_index(index);
+    c->set_reserved(reserve);
     m_list.add_container(c);
     return CKR_OK;
 }
@@ -746,6 +765,17 @@ pkcs11_container* pkcs11_container_manager::open_create_container(pkcs11_object*
     return find_or_create(o, rv);
 }
 
+pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object* o, CK_RV* rv)
+{
+    CK_RV dummy;
+    if (!rv)
+        rv = &dummy;
+    pkcs11_container* c = open_container(o, rv);
+    if (c || *rv != CKR_CONTAINER_NOT_FOUND)
+        return c;
+    return find_or_create(o, rv, true);
+}
+
 CK_RV pkcs11_container_manager::delete_certificate_of_container(pkcs11_object* o)
 {
     CK_ULONG spec = o->get_key_spec();
@@ -820,7 +850,7 @@ CK_RV pkcs11_container_manager::delete_object_from_container(pkcs11_object* o)
 
 // ---- writing
 
-pkcs11_container* pkcs11_container_manager::find_or_create(pkcs11_object* o, CK_RV* rv)
+pkcs11_container* pkcs11_container_manager::find_or_create(pkcs11_object* o, CK_RV* rv, bool reserve)
 {
     char name[257];
     if (object_container_name(o, name) != CKR_OK) {
@@ -831,7 +861,8 @@ pkcs11_container* pkcs11_container_manager::find_or_create(pkcs11_object* o, CK_
         *rv = CKR_OK;
         return c;
     }
-    CK_RV r = create_container(name);
+    bool full = false;
+    CK_RV r = create_container(name, reserve, &full);
     if (r == CKR_CONTAINER_EXISTS) {
         // On the card but not read yet: take its record.
         unsigned index = 0;
@@ -847,6 +878,9 @@ pkcs11_container* pkcs11_container_manager::find_or_create(pkcs11_object* o, CK_
     }
     pkcs11_container* c = r == CKR_OK ? m_list.find_container(name) : nullptr;
     *rv = c ? CKR_OK : CKR_CONTAINER_NOT_FOUND;
+    // Every container record in use: the token's memory is full.
+    if (!c && full)
+        *rv = CKR_DEVICE_MEMORY;
     return c;
 }
 
@@ -1072,7 +1106,7 @@ CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_privat
     CK_RV rv;
     pkcs11_container* c = find_or_create(o, &rv);
     if (!c)
-        return CKR_CONTAINER_NOT_FOUND;
+        return rv == CKR_DEVICE_MEMORY ? rv : CKR_CONTAINER_NOT_FOUND;
     unsigned char id[256];
     CK_ULONG id_len = sizeof id;
     if (!o->has_attribute(CKA_ID))
@@ -1102,6 +1136,40 @@ CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_privat
     return card_rv(app.SetContainerInfo(c->get_index(), nullptr, &record));
 }
 
+CK_RV pkcs11_container_manager::commit_generated_keypair(pkcs11_object* o)
+{
+    char name[257];
+    CK_RV rv = object_container_name(o, name);
+    if (rv != CKR_OK)
+        return rv;
+    pkcs11_container* c = m_list.find_container(name);
+    if (!c || !c->generated_bits())
+        return CKR_CONTAINER_NOT_FOUND;
+    device_base* dev = m_token->get_token_handle();
+    if (!dev)
+        return CKR_DEVICE_REMOVED;
+    velquist_mscp app(dev);
+    int rc = app.CommitContainerKeyPair(c->get_index(), (unsigned)o->get_key_spec(), c->generated_bits(), name);
+    if (rc)
+        return card_rv(rc);
+    c->set_generated_bits(0);
+    c->set_reserved(false);
+    app.IncreaseCardCF();
+    return CKR_OK;
+}
+
+void pkcs11_container_manager::drop_reserved()
+{
+    std::vector<pkcs11_container*> gone;
+    for (pkcs11_container* c = m_list.get_first_container(); c; c = m_list.get_next_container()) {
+        c->set_generated_bits(0);
+        if (c->is_reserved())
+            gone.push_back(c);
+    }
+    for (pkcs11_container* c : gone)
+        m_list.remove_container(c);
+}
+
 CK_RV pkcs11_container_manager::update_pubkey_into_container(pkcs11_object* o) { return store_key_block(o, false); }
 
 CK_RV pkcs11_container_manager::update_prikey_into_container(pkcs11_object* o) { return store_key_block(o, true); }
@@ -1125,7 +1193,7 @@ CK_RV pkcs11_container_manager::verify_cert_issuer(const char* text, const unsig
     return strstr(cn, text) ? CKR_OK : CKR_DATA_INVALID;
 }
 
-CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o)
+CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool keep_other)
 {
     CK_ULONG len = 0;
     if (o->get_attribute2(CKA_VALUE, nullptr, &len) != CKR_OK)
@@ -1148,6 +1216,19 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o)
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
+    _ContInfo record;
+    int rc = 0;
+    if (c && keep_other) {
+        // A new certificate never takes the place of another one: it is kept
+        // on its own beside the container's.
+        rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
+        if (rc)
+            return card_rv(rc);
+        if (spec == KEYSPEC_SIGNATURE ? record.sig_cert_present : record.exch_cert_present) {
+            c = nullptr;
+            o->remove_attribute(CKA_CONTAINER_NAME);
+        }
+    }
     if (!c) {
         char file[16];
         memset(file, 0, sizeof file);
@@ -1159,8 +1240,7 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o)
         o->set_attribute(CKA_KEY_SPEC, &zero, sizeof zero);
         return CKR_OK;
     }
-    _ContInfo record;
-    int rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
+    rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return card_rv(rc);
     // A certificate file is written in place: the one it replaces goes first,

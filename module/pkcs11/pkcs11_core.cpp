@@ -483,8 +483,9 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
     pkcs11_object* o = pkcs11_object::create_object(h, tmpl, count);
     if (!o) return CKR_TEMPLATE_INCONSISTENT;
     if (!o->is_change_allowed(s->get_session_type())) {
+        rv = o->change_refused_rv(s->get_session_type());
         pkcs11_object::destroy_object(o);
-        return s->is_readonly() ? CKR_SESSION_READ_ONLY : CKR_USER_NOT_LOGGED_IN;
+        return rv;
     }
     rv = o->check_create_template(tmpl, count);
     // Only the security officer marks an object trusted.
@@ -758,6 +759,16 @@ CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     if (rv != CKR_OK) return rv;
     enmSessionType kind = s->get_session_type();
     pkcs11_object* pub = pkcs11_object::generate_object(h, kind, CKO_PUBLIC_KEY, m->mechanism, pub_tmpl, pub_count, &rv);
+    if (!pub && rv == CKR_SESSION_READ_ONLY) {
+        // A private key without the user's login is the first reason given.
+        CK_RV why = CKR_OK;
+        pkcs11_object* probe =
+            pkcs11_object::generate_object(h, kind, CKO_PRIVATE_KEY, m->mechanism, priv_tmpl, priv_count, &why);
+        if (probe)
+            pkcs11_object::destroy_object(probe);
+        else if (why == CKR_USER_NOT_LOGGED_IN)
+            rv = why;
+    }
     if (!pub) return rv != CKR_OK ? rv : CKR_TEMPLATE_INCONSISTENT;
     pkcs11_object* priv =
         pkcs11_object::generate_object(h, kind, CKO_PRIVATE_KEY, m->mechanism, priv_tmpl, priv_count, &rv);

@@ -253,8 +253,8 @@ pkcs11_object* pkcs11_object::generate_object(CK_SESSION_HANDLE session, enmSess
         return nullptr;
     }
     if (!obj->is_change_allowed(kind)) {
+        *rv = obj->change_refused_rv(kind);
         destroy_object(obj);
-        *rv = CKR_SESSION_READ_ONLY;
         return nullptr;
     }
     CK_BBOOL f = CK_FALSE, t = CK_TRUE;
@@ -534,6 +534,11 @@ int pkcs11_object::get_object_type() const {
 
 bool pkcs11_object::is_change_allowed(enmSessionType kind) const {
     return verifier && verifier->is_change_allowed(kind);
+}
+
+CK_RV pkcs11_object::change_refused_rv(enmSessionType kind) const {
+    if (is_private() && kind != SESSION_RO_USER && kind != SESSION_RW_USER) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_SESSION_READ_ONLY;
 }
 
 bool pkcs11_object::is_access_allowed(enmSessionType kind) const {

@@ -89,6 +89,9 @@ public:
 
     // ---- access-checked operations ----
     bool is_change_allowed(enmSessionType kind) const;
+    // Why a session of this kind may not make or change the object: a
+    // private object without the user's login, else the session's kind.
+    CK_RV change_refused_rv(enmSessionType kind) const;
     bool is_access_allowed(enmSessionType kind) const;
     bool is_sensitive() const;
     CK_RV get_attribute(enmSessionType kind, CK_ATTRIBUTE* tmpl, CK_ULONG count) const;

@@ -241,7 +241,7 @@ CK_RV pkcs11_session::digest_key(pkcs11_object* key) {
 
 CK_RV pkcs11_session::generate_key(CK_MECHANISM* mechanism, pkcs11_object* object, pkcs11_token* token) {
     if (!mechanism || !object || !token) return CKR_ARGUMENTS_BAD;
-    if (!object->is_change_allowed(get_session_type())) return CKR_SESSION_READ_ONLY;
+    if (!object->is_change_allowed(get_session_type())) return object->change_refused_rv(get_session_type());
     CK_RV rv = key_manager.valid_gen_secret_key_template(mechanism, object);
     if (rv != CKR_OK) return rv;
     pkcs11_key_ctx* ctx = nullptr;
@@ -259,7 +259,8 @@ CK_RV pkcs11_session::generate_key_pair(CK_MECHANISM* mechanism, pkcs11_object* 
                                         pkcs11_token* token) {
     if (!mechanism || !pub || !priv || !token) return CKR_ARGUMENTS_BAD;
     enmSessionType kind = get_session_type();
-    if (!pub->is_change_allowed(kind) || !priv->is_change_allowed(kind)) return CKR_SESSION_READ_ONLY;
+    if (!priv->is_change_allowed(kind)) return priv->change_refused_rv(kind);
+    if (!pub->is_change_allowed(kind)) return pub->change_refused_rv(kind);
     if (!priv->is_token_object()) return CKR_TEMPLATE_INCONSISTENT;
     if (pub->get_key_type() == CKK_RSA) {
         // The card makes 1024- and 2048-bit keys; no size asked means 1024.
@@ -286,6 +287,11 @@ CK_RV pkcs11_session::generate_key_pair(CK_MECHANISM* mechanism, pkcs11_object* 
     rv = ctx->generate_key_pair(pub, priv);
     if (rv == CKR_OK) rv = vq_token_generate_object(token, pub);
     if (rv == CKR_OK) rv = vq_token_generate_object(token, priv);
+    // The pair's map entry goes last: a generation cut off before it leaves
+    // no part of the pair on the card's list.
+    pkcs11_container_manager* containers = token->get_container_mgr();
+    if (rv == CKR_OK && containers) rv = containers->commit_generated_keypair(priv);
+    if (containers) containers->drop_reserved();
     drop_context(ctx);
     return rv;
 }

@@ -198,7 +198,20 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
     if (!m_dev)
         return 1;
     velquist_mscp app(m_dev);
+    // A card whose format never finished has its device record but no
+    // identifier yet and no application folder: it is offered as a token to
+    // be initialised. A blank card (no device record) is not.
+    auto unfinished = [&]() {
+        _DevBaseInfo info;
+        if (app.NavigateToMscp() != SW_FILE_NOT_FOUND || app.GetDevInfo(&info) != 0)
+            return false;
+        if (out)
+            memset(out, 0, 32);
+        return true;
+    };
     int rc = app.NavigateToRoot();
+    if (rc == SW_FILE_NOT_FOUND && unfinished())
+        return CKR_OK;
     if (rc)
         return vq_card_rv(rc);
     unsigned char id[16];
@@ -206,6 +219,8 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
     int got = sizeof id;
     char name[] = "cardid";
     rc = Tavrik_ReadBinaryName(m_dev, name, 18, 12, id, &got);
+    if (rc == SW_FILE_NOT_FOUND && unfinished())
+        return CKR_OK;
     if (rc) {
         // No readable identifier: not one of ours.
         app.NavigateToMscp();
@@ -219,7 +234,8 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
         memcpy(out, id, (size_t)got);
     }
     rc = app.NavigateToMscp();
-    if (rc)
+    // Without the application folder the token is one to be initialised.
+    if (rc && rc != SW_FILE_NOT_FOUND)
         return vq_card_rv(rc);
     // The identifier is kept zero-padded to 12 bytes.
     char want[12];
@@ -229,6 +245,9 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
     char have[12];
     memset(have, 0, sizeof have);
     memcpy(have, id, (size_t)got);
+    static const char none[12] = {0};
+    if (memcmp(have, none, sizeof none) == 0 && unfinished())
+        return CKR_OK;
     if (memcmp(want, have, sizeof want) != 0) {
         release_handle();
         return CKR_DEVICE_ERROR;
@@ -295,12 +314,22 @@ CK_RV pkcs11_token::update_token_info()
     rc = app.GetDevVersion(&version);
     if (!rc)
         rc = app.GetDevStorageInfo(&storage);
+    // A token still to be initialised may lack the identifier file and the
+    // application folder: the device record's serial number stands in.
     if (!rc)
         rc = app.NavigateToRoot();
     if (!rc)
         rc = app.GetSN(serial);
-    if (!rc)
+    bool unfinished = rc == SW_FILE_NOT_FOUND && app.NavigateToMscp() == SW_FILE_NOT_FOUND;
+    if (unfinished) {
+        memcpy(serial, info.serial, sizeof info.serial);
+        rc = 0;
+    }
+    if (!rc && !unfinished) {
         rc = app.NavigateToMscp();
+        if (rc == SW_FILE_NOT_FOUND)
+            rc = 0;
+    }
     if (rc) {
         m_info_status = rc;
         return vq_card_rv(rc);

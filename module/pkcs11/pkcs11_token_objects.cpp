@@ -154,7 +154,7 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
         // stays free-standing; any of them places it in a container.
         if (has_nonempty(o, CKA_CONTAINER_NAME) || has_nonempty(o, CKA_ID) || has_nonempty(o, CKA_LABEL))
             set_object_container(o);
-        rv = m_containers.update_certificate_object(o);
+        rv = m_containers.update_certificate_object(o, true);
         break;
     case CKO_PUBLIC_KEY:
         rv = update_public_key_object(o, 0);

@@ -127,11 +127,20 @@ public:
     size_t get_name_length() const { return m_name_len; }
     unsigned get_index() const { return m_index; }
     void set_index(unsigned index) { m_index = index; }
+    // A container that a key-pair generation took: its map entry is not on
+    // the card until the pair is complete.
+    bool is_reserved() const { return m_reserved; }
+    void set_reserved(bool reserved) { m_reserved = reserved; }
+    // Size of the key pair generated into it and not yet in its map entry.
+    unsigned generated_bits() const { return m_generated_bits; }
+    void set_generated_bits(unsigned bits) { m_generated_bits = bits; }
 
 private:
     char m_name[257];
     size_t m_name_len;
     unsigned m_index;
+    bool m_reserved = false;
+    unsigned m_generated_bits = 0;
 };
 
 class pkcs11_container_list {
@@ -184,6 +193,9 @@ public:
                              CK_BYTE* sig_cert, CK_BYTE* exch_cert);
     pkcs11_container* open_container(pkcs11_object* object, CK_RV* rv);
     pkcs11_container* open_create_container(pkcs11_object* object, CK_RV* rv);
+    // As open_create_container, for a key-pair generation: a container it
+    // makes is reserved (no map entry until commit_generated_keypair).
+    pkcs11_container* open_reserve_container(pkcs11_object* object, CK_RV* rv);
     CK_RV delete_certificate_of_container(pkcs11_object* object);
     CK_RV delete_prikey_of_container(pkcs11_object* object);
     // Public key stored on its own (no private key of its pair left): its pair on the card.
@@ -203,7 +215,12 @@ public:
     CK_RV import_rsa_public_key(pkcs11_object* object);
     CK_RV update_pubkey_into_container(pkcs11_object* object);
     CK_RV update_prikey_into_container(pkcs11_object* object);
-    CK_RV update_certificate_object(pkcs11_object* object);
+    CK_RV update_certificate_object(pkcs11_object* object, bool keep_other = false);
+    // The last write of a key-pair generation: the container's map entry
+    // with the pair's size. Before it, the card lists no part of the pair.
+    CK_RV commit_generated_keypair(pkcs11_object* object);
+    // Forgets the containers reserved by a generation that did not complete.
+    void drop_reserved();
     static CK_RV verify_cert_issuer(const char* text, const unsigned char* der, CK_ULONG length);
     // 1 full CRT set, 2 modulus and both exponents, 0 otherwise.
     static int get_rsa_keypair_type(const pkcs11_object* object);
@@ -212,7 +229,11 @@ public:
     CK_RV locate(const char* name, unsigned* index);
 
 private:
-    pkcs11_container* find_or_create(pkcs11_object* object, CK_RV* rv);
+    // Container of the object's name, made when missing (reserved for a
+    // generation: see pkcs11_container::is_reserved).
+    pkcs11_container* find_or_create(pkcs11_object* object, CK_RV* rv, bool reserve = false);
+    // full: no container record was free.
+    CK_RV create_container(const char* name, bool reserve, bool* full);
     CK_RV store_key_block(pkcs11_object* object, bool is_private);
     void init_keypair_objects(pkcs11_container* c, unsigned key_spec, unsigned bits, const _ContInfo& record);
     void init_cert_object(pkcs11_container* c, unsigned key_spec, const _ContInfo& record);

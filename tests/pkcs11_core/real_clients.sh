@@ -65,6 +65,23 @@ opensc)
   step "random bytes"
   tool --generate-random 32 --output-file "$work/rnd" || fail "random"
   [ "$(stat -c %s "$work/rnd")" = 32 ] || fail "random length"
+  step "a format cut off, then pkcs11-tool --init-token"
+  ctl() { "$VTOKEN_HARNESS" ctl "$VTOKEN_DIR" "$@" >/dev/null; }
+  # The connection drops at the format's second file creation ("cardid").
+  ctl fault drop on 8042 after 1 || fail "arm the fault"
+  tool --init-token --so-pin "$so_pin" --label "Cut Off" >/dev/null 2>&1 && fail "the cut-off format succeeded"
+  ctl fault clear
+  sleep 0.5
+  out=$(tool -L) || fail "pkcs11-tool -L after the cut-off format"
+  echo "$out"
+  grep -q "Slot 0" <<<"$out" || fail "the cut-off token is not offered"
+  grep -q "token initialized" <<<"$out" && fail "the cut-off token reads as initialised"
+  tool --init-token --so-pin "$so_pin" --label "Formatted Again" || fail "init-token after the cut-off format"
+  out=$(tool -L) || fail "pkcs11-tool -L after the new format"
+  grep -q "token label *: *Formatted Again" <<<"$out" || fail "label of the new format"
+  grep -q "token initialized" <<<"$out" || fail "the new format is not initialised"
+  tool --login --login-type so --so-pin "$so_pin" --init-pin --new-pin "$user_pin" || fail "init PIN after the format"
+  tool --login --pin "$user_pin" -O >/dev/null || fail "login after the new format"
   ;;
 p11kit)
   # p11-kit reads no user configuration as root: the clients run under a

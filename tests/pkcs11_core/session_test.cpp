@@ -401,7 +401,8 @@ TEST_F(SessionTest, KeyPairChecks) {
     EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, session->generate_key_pair(&m, pub, priv, &token));
     pkcs11_session ro(0, nullptr, nullptr);
     ro.open(CKF_SERIAL_SESSION, 2);
-    EXPECT_EQ(CKR_SESSION_READ_ONLY, ro.generate_key_pair(&m, pub, priv, &token));
+    // A private key without the user's login.
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, ro.generate_key_pair(&m, pub, priv, &token));
     pkcs11_object::destroy_object(pub);
     pkcs11_object::destroy_object(priv);
 }

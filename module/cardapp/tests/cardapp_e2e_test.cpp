@@ -442,6 +442,35 @@ TEST_F(CardAppE2E, DeviceAuthentication)
     EXPECT_GT(nonzero, 1900);
 }
 
+// A generation in two steps: the keys first, with the map untouched, then
+// one map write that names a free entry, or keeps a used entry's name.
+TEST_F(CardAppE2E, GeneratedKeysReachTheMapOnlyWithTheirCommit)
+{
+    ASSERT_EQ(format(), 0);
+    velquist_mscp app(dev);
+    open_mscp(app);
+    Bytes empty_map = card_file(kCmap);
+    ASSERT_EQ(app.GenerateContainerKeys(2, 2, 256), 0);
+    ASSERT_EQ(app.GenerateContainerKeys(2, 1, 1024), 0);
+    EXPECT_EQ(to_hex(card_file(kCmap)), to_hex(empty_map));
+    unsigned index = 9;
+    ASSERT_EQ(app.GetAvailableContainerId(&index), 0);
+    EXPECT_EQ(index, 0u);
+    std::string name = "cont_" + std::string(20, 'c');
+    ASSERT_EQ(app.CommitContainerKeyPair(2, 2, 256, name.c_str()), 0);
+    std::vector<map_record> want = {{}, {}, {name, 1, 256, 0}};
+    EXPECT_EQ(to_hex(card_file(kCmap)), to_hex(cmap_bytes(want)));
+    // A second pair in the same entry: the name stays.
+    ASSERT_EQ(app.CommitContainerKeyPair(2, 1, 1024, "other name"), 0);
+    want[2].exch_bits = 1024;
+    EXPECT_EQ(to_hex(card_file(kCmap)), to_hex(cmap_bytes(want)));
+    struECCPublicBlob blob;
+    unsigned len = sizeof blob;
+    EXPECT_EQ(app.ExportPublicKey(2, 2, reinterpret_cast<unsigned char*>(&blob), &len), 0);
+    EXPECT_EQ(app.CommitContainerKeyPair(8, 2, 256, "x"), CARDAPP_NO_CONTAINER);
+    EXPECT_EQ(app.GenerateContainerKeys(8, 2, 256), CARDAPP_NO_CONTAINER);
+}
+
 TEST_F(CardAppE2E, ContainersWithGeneratedAndImportedKeys)
 {
     ASSERT_EQ(format(), 0);

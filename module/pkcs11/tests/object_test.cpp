@@ -378,10 +378,10 @@ TEST(ObjectGenerate, Refusals) {
     CK_RV rv = CKR_OK;
     EXPECT_EQ(pkcs11_object::generate_object(1, SESSION_RW_USER, 77, CKM_AES_KEY_GEN, nullptr, 0, &rv), nullptr);
     EXPECT_EQ(rv, CKR_TEMPLATE_INCOMPLETE);
-    // A private key cannot be made in a read-only public session.
+    // A private key cannot be made without the user's login.
     EXPECT_EQ(pkcs11_object::generate_object(1, SESSION_RO_PUBLIC, CKO_SECRET_KEY, CKM_AES_KEY_GEN, nullptr, 0, &rv),
               nullptr);
-    EXPECT_EQ(rv, CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
     tmpl_builder v;
     v.text(CKA_VALUE, "given");
     EXPECT_EQ(pkcs11_object::generate_object(1, SESSION_RW_USER, CKO_SECRET_KEY, CKM_AES_KEY_GEN, v.get(), v.count(),

@@ -95,9 +95,10 @@ protected:
 // Card calls. Between card_call_begin and card_call_end in one thread, a
 // device that can hold the card for itself (a PC/SC transaction) does so
 // from the first command it sends until card_call_end, so that no other
-// application's command falls inside the call. At that first command the
-// start hook runs (once per device and call) unless the command is itself a
-// selection: the module selects its application folder there. Calls nest.
+// application's command falls inside the call. Before the first command that
+// depends on the current folder the start hook runs (once per device and
+// call) unless that command is itself a selection: the module selects its
+// application folder there. Calls nest.
 typedef void (*card_call_start_fn)(device_base* dev);
 void card_call_begin();
 void card_call_end();

@@ -76,6 +76,57 @@ bool keeps_selection(const unsigned char* c, int n)
     return false;
 }
 
+// Commands whose effect does not depend on the current folder: the card's
+// data objects other than the folder's own (0106, 0107), the label write,
+// random bytes from the generator (not a challenge a proof would answer),
+// the device queries and the clearing of the security state. A call that
+// sends only these needs no selection of the application folder.
+bool ignores_folder(const unsigned char* c, int n)
+{
+    if (n < 4)
+        return false;
+    unsigned char cla = c[0] & ~0x04, ins = c[1], p1 = c[2], p2 = c[3];
+    if (cla == 0x00) {
+        switch (ins) {
+        case 0xCA:
+            return p1 == 0x01 && (p2 == 0x01 || p2 == 0x02 || p2 == 0x03 || p2 == 0x04 || p2 == 0x08 || p2 == 0x09);
+        case 0xDA:
+            return p1 == 0x01 && p2 == 0x01;
+        case 0x84:
+            return p1 == 0x01;
+        default:
+            return false;
+        }
+    }
+    if (cla == 0x80) {
+        switch (ins) {
+        case 0x01: case 0x03: case 0x05: case 0x16: case 0x35:
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// No card in the reader (or no reader): connecting again does not change that.
+bool no_card_error(LONG rv)
+{
+    switch (rv) {
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_UNKNOWN_READER:
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_NO_READERS_AVAILABLE:
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_INVALID_HANDLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 LONG scard_list_reader_names(SCARDCONTEXT context, std::string& names)
@@ -181,6 +232,8 @@ int mac_device_scard::open()
         rv = connect_once();
         if (rv == SCARD_S_SUCCESS)
             return 0;
+        if (no_card_error(rv))
+            break;
     }
     close();
     return static_cast<int>(rv);
@@ -253,14 +306,24 @@ LONG mac_device_scard::join_card_call(const unsigned char* command, int length)
     m_selection.clear();
     m_selection_reply.clear();
     card_call_enlist(this);
-    // Another application may have selected anything since the last call.
+    // Another application may have selected anything since the last call:
+    // the start hook runs before the first command that depends on it.
+    m_folder_pending = true;
+    start_folder(command, length);
+    return SCARD_S_SUCCESS;
+}
+
+void mac_device_scard::start_folder(const unsigned char* command, int length)
+{
+    if (!m_folder_pending || m_starting_call || ignores_folder(command, length))
+        return;
+    m_folder_pending = false;
     card_call_start_fn hook = card_call_start_hook();
     if (hook && !is_select(command, length)) {
         m_starting_call = true;
         hook(this);
         m_starting_call = false;
     }
-    return SCARD_S_SUCCESS;
 }
 
 void mac_device_scard::end_card_call()
@@ -336,6 +399,10 @@ int mac_device_scard::send_data(unsigned char* command, int length)
         LONG rv = join_card_call(transmit_buffer, length);
         if (rv != SCARD_S_SUCCESS)
             return static_cast<int>(rv);
+        m_response_length = 0;
+        memset(m_response, 0, sizeof m_response);
+    } else if (m_in_call && m_folder_pending) {
+        start_folder(transmit_buffer, length);
         m_response_length = 0;
         memset(m_response, 0, sizeof m_response);
     }

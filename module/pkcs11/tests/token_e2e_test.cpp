@@ -298,8 +298,8 @@ TEST_F(TokenE2E, PinChangesUnderSecureMessaging)
 
 TEST_F(TokenE2E, FailedDeviceAuthenticationIsADeviceError)
 {
-    // DeviceAuth: GET CHALLENGE, then EXTERNAL AUTHENTICATE, which fails here.
-    ASSERT_TRUE(vtoken::control_ok("fault sw 6982 after 1"));
+    // A refused challenge for random bytes.
+    ASSERT_TRUE(vtoken::control_ok("fault sw 6982"));
     unsigned char buf[16];
     EXPECT_EQ(token->generate_random(buf, sizeof buf), CKR_DEVICE_ERROR);
     vtoken::control_ok("fault clear");
@@ -344,8 +344,8 @@ TEST_F(TokenE2E, RandomBytes)
 {
     struct Row {
         CK_ULONG length;
-        long commands;  // device authentication and GET CHALLENGE, or generator pieces of 1024
-    } rows[] = {{1, 3}, {32, 3}, {33, 1}, {2049, 3}};
+        long commands;  // one GET CHALLENGE, or generator pieces of 1024
+    } rows[] = {{1, 1}, {32, 1}, {33, 1}, {2049, 3}};
     for (const Row& r : rows) {
         std::vector<unsigned char> a(r.length + 8, 0), b(r.length + 8, 0);
         long before = commands_seen();

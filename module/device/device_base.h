@@ -103,6 +103,9 @@ typedef void (*card_call_start_fn)(device_base* dev);
 void card_call_begin();
 void card_call_end();
 bool card_call_active();
+// A number for the running outermost card call of this thread, different
+// for every call; 0 outside a call.
+unsigned long card_call_serial();
 void card_call_set_start_hook(card_call_start_fn hook);
 card_call_start_fn card_call_start_hook();
 // A device's card call holds until card_call_end (or the device's close).

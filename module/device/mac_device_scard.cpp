@@ -68,7 +68,21 @@ bool keeps_selection(const unsigned char* c, int n)
         case 0x01: case 0x03: case 0x05: case 0x16: case 0x17: case 0x32:
         case 0x44: case 0x45: case 0x46: case 0x47: case 0x48:
         case 0x51: case 0x52: case 0x53: case 0x71: case 0x72: case 0x73:
+        // The key commands name their key files by id.
+        case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86:
+        case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B:
             return true;
+        case 0x42: {
+            // CREATE FILE of an EF (first data byte 01) leaves the folder;
+            // a new folder becomes the current one. Wrapped data is not read.
+            if (c[0] & 0x04 || n < 6)
+                return false;
+            int data = c[4] ? 5 : 7;
+            return n > data && c[data] == 0x01;
+        }
+        case 0x43:
+            // DELETE FILE of a child by id or name; P1 00 deletes the current file or folder.
+            return n >= 4 && (c[2] == 0x02 || c[2] == 0x03);
         default:
             return false;
         }

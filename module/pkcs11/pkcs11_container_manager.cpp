@@ -1139,7 +1139,6 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o)
     CK_RV rv = verify_cert_issuer(g_cert_issuer, value.data(), len);
     if (rv != CKR_OK)
         return rv;
-    usleep(100 * 1000);
     pkcs11_container* c = find_or_create(o, &rv);
     if (!c)
         c = find_or_create(o, &rv);

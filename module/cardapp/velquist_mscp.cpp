@@ -800,6 +800,16 @@ int velquist_mscp::GetStandaloneCertificates(char* names, unsigned* length)
 int velquist_mscp::IncreaseCardCF()
 {
     NavigateToRoot();
+    int rc = bump_card_cf();
+    // Back in the application folder before whatever the call sends next
+    // (nothing when the call ends here).
+    if (!m_dev || !m_dev->reselect_before_next())
+        NavigateToMscp();
+    return rc;
+}
+
+int velquist_mscp::bump_card_cf()
+{
     unsigned char cf[6];
     unsigned got = 0;
     memset(cf, 0, sizeof cf);
@@ -813,11 +823,7 @@ int velquist_mscp::IncreaseCardCF()
         cf[at] = (unsigned char)v;
         cf[at + 1] = (unsigned char)(v >> 8);
     }
-    rc = WriteFile("cardcf", 0, cf, 6);
-    if (rc)
-        return rc;
-    NavigateToMscp();
-    return 0;
+    return WriteFile("cardcf", 0, cf, 6);
 }
 
 int velquist_mscp::UpdateContainer(const char* file_name, int operation)

@@ -84,6 +84,10 @@ public:
 
     // Ends what a card call left open on this device (its transaction).
     virtual void end_card_call() {}
+    // Within a card call: the call's start hook runs again before the next
+    // command that depends on the current folder. False when the device
+    // does not do that (the caller selects the folder itself then).
+    virtual bool reselect_before_next() { return false; }
 
 protected:
     std::atomic<bool> m_gone{false};

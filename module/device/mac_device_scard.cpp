@@ -59,6 +59,10 @@ bool keeps_selection(const unsigned char* c, int n)
         switch (ins) {
         case 0x20: case 0x82: case 0x84: case 0x88: case 0xCA: case 0xDA:
             return true;
+        case 0xA4:
+            // An EF of the current folder (by id, or by name with P2 01)
+            // keeps that folder current.
+            return n >= 4 && (c[2] == 0x02 || (c[2] == 0x04 && c[3] == 0x01));
         default:
             return false;
         }
@@ -338,6 +342,14 @@ void mac_device_scard::start_folder(const unsigned char* command, int length)
         hook(this);
         m_starting_call = false;
     }
+}
+
+bool mac_device_scard::reselect_before_next()
+{
+    if (!m_in_call || !card_call_start_hook())
+        return false;
+    m_folder_pending = true;
+    return true;
 }
 
 void mac_device_scard::end_card_call()

@@ -49,6 +49,7 @@ public:
     long reset(long error);
 
     void end_card_call() override;
+    bool reselect_before_next() override;
 
 private:
     LONG connect_once();

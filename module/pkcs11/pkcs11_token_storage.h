@@ -127,11 +127,20 @@ public:
     size_t get_name_length() const { return m_name_len; }
     unsigned get_index() const { return m_index; }
     void set_index(unsigned index) { m_index = index; }
+    // The container's record, as last read, says it holds no certificate
+    // for this key spec (1 or 2); false when not known.
+    bool no_cert(CK_ULONG spec) const { return spec < 3 && m_no_cert[spec]; }
+    void set_no_cert(CK_ULONG spec, bool none)
+    {
+        if (spec < 3)
+            m_no_cert[spec] = none;
+    }
 
 private:
     char m_name[257];
     size_t m_name_len;
     unsigned m_index;
+    bool m_no_cert[3] = {false, false, false};
 };
 
 class pkcs11_container_list {

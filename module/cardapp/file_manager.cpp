@@ -5,9 +5,12 @@
 
 #include "device/device_base.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,36 @@ namespace {
 // not read again what it already holds. The call holds the card (no other
 // application's command falls inside it), so the bytes stay true until the
 // call ends or the call itself creates or deletes the file.
+// File bytes may be key material: wiped whenever a buffer goes.
+template <class T>
+struct wiping_allocator {
+    typedef T value_type;
+    wiping_allocator() = default;
+    template <class U>
+    wiping_allocator(const wiping_allocator<U>&)
+    {
+    }
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n)
+    {
+        mbedtls_platform_zeroize(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const wiping_allocator<U>&) const
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const wiping_allocator<U>&) const
+    {
+        return false;
+    }
+};
+typedef std::vector<unsigned char, wiping_allocator<unsigned char>> file_bytes;
+
 struct call_file {
-    std::vector<unsigned char> bytes;
+    file_bytes bytes;
     std::vector<bool> known;
 };
 struct call_files {
@@ -178,7 +209,7 @@ int file_manager::write_pieces(const char* name, unsigned offset, const unsigned
     for (unsigned done = 0; done < length;) {
         unsigned piece = length - done < FILE_PIECE ? length - done : FILE_PIECE;
         // Bytes the call knows the file holds already are not written again.
-        std::vector<unsigned char> held(piece);
+        file_bytes held(piece);
         if (known_bytes(m_dev, name, offset + done, piece, held.data()) &&
             memcmp(held.data(), data + done, piece) == 0) {
             done += piece;

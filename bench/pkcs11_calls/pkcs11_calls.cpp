@@ -6,6 +6,7 @@
 // module and, when given, another build of it in interleaved rounds.
 //   vtoken-harness run auto -- pkcs11_calls_bench [rounds] [module] [softhsm] [other module]
 #include <dlfcn.h>
+#include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -215,7 +216,7 @@ CK_RV measured(Table& t, const std::string& name, size_t budget, F call) {
 }
 
 struct Der {
-    std::vector<unsigned char> cert;
+    std::vector<unsigned char> cert, subject;
 };
 
 CK_RV make_pair(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, bool rsa, const char* id, CK_OBJECT_HANDLE* pub_out,
@@ -272,9 +273,10 @@ void command_round(CK_FUNCTION_LIST_PTR f, const std::string& user_pin, const De
                          {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
                          {CKA_LABEL, (void*)"bench cert", 10},
                          {CKA_ID, (void*)"bench-cert", 10},
+                         {CKA_SUBJECT, (void*)der.subject.data(), der.subject.size()},
                          {CKA_VALUE, (void*)der.cert.data(), der.cert.size()}};
     CK_OBJECT_HANDLE cert = 0;
-    measured(t, "certificate C_CreateObject", 8, [&] { return f->C_CreateObject(h, ct, 6, &cert); });
+    measured(t, "certificate C_CreateObject", 8, [&] { return f->C_CreateObject(h, ct, 7, &cert); });
     measured(t, "certificate C_DestroyObject", 7, [&] { return f->C_DestroyObject(h, cert); });
     f->C_Finalize(nullptr);
 
@@ -451,6 +453,19 @@ int main(int argc, char** argv) {
         fclose(fp);
     }
     unlink(der_path.c_str());
+    {
+        const unsigned char* p = der.cert.data();
+        X509* x = d2i_X509(nullptr, &p, (long)der.cert.size());
+        unsigned char* name = nullptr;
+        int k = x ? i2d_X509_NAME(X509_get_subject_name(x), &name) : -1;
+        if (k > 0) der.subject.assign(name, name + k);
+        OPENSSL_free(name);
+        X509_free(x);
+        if (k <= 0) {
+            fprintf(stderr, "cannot read the certificate\n");
+            return 1;
+        }
+    }
     Module other;
     bool with_other = argc > 4;
     if (with_other && !load(argv[4], other)) return 1;

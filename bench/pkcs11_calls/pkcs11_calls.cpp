@@ -6,6 +6,7 @@
 // module and, when given, another build of it in interleaved rounds.
 //   vtoken-harness run auto -- pkcs11_calls_bench [rounds] [module] [softhsm] [other module]
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -105,13 +106,14 @@ void report(const char* name, std::vector<std::vector<double>>& runs) {
 }
 
 // Runs a program and gives its standard output.
-bool run_program(const std::vector<std::string>& argv, std::string& out) {
+bool run_program(const std::vector<std::string>& argv, std::string& out, bool quiet = false) {
     int fd[2];
     if (pipe(fd) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
     posix_spawn_file_actions_addclose(&fa, fd[0]);
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -441,7 +443,7 @@ int main(int argc, char** argv) {
     std::string out;
     if (!run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "/dev/null",
                       "-subj", "/CN=Bench", "-days", "30", "-outform", "DER", "-out", der_path},
-                     out)) {
+                     out, true)) {
         fprintf(stderr, "cannot make a certificate with openssl\n");
         return 1;
     }

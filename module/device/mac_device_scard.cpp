@@ -1,7 +1,10 @@
 #include "device/mac_device_scard.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 
@@ -145,6 +148,43 @@ bool no_card_error(LONG rv)
     }
 }
 
+// The card service's context that discovery and every reader connection of
+// this process share: each context of its own costs the service a client
+// thread. Established on first use; again in a forked child (the parent's
+// belongs to the parent) and after the service restarted. Kept while idle.
+std::mutex g_context_mutex;
+SCARDCONTEXT g_context = 0;
+pid_t g_context_pid = 0;
+
+// Results that say the context no longer reaches the card service.
+bool stale_context_error(LONG rv)
+{
+    return rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED;
+}
+
+LONG take_context(SCARDCONTEXT* out, bool fresh)
+{
+    std::lock_guard<std::mutex> lock(g_context_mutex);
+    pid_t pid = getpid();
+    if (g_context && g_context_pid == pid && fresh) {
+        SCardReleaseContext(g_context);
+        g_context = 0;
+    }
+    if (!g_context || g_context_pid != pid) {
+        SCARDCONTEXT c = 0;
+        LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c);
+        if (rv != SCARD_S_SUCCESS) {
+            g_context = 0;
+            *out = 0;
+            return rv;
+        }
+        g_context = c;
+        g_context_pid = pid;
+    }
+    *out = g_context;
+    return SCARD_S_SUCCESS;
+}
+
 }  // namespace
 
 LONG scard_list_reader_names(SCARDCONTEXT context, std::string& names)
@@ -194,14 +234,14 @@ int mac_scard_discover::identify_device(char* filter, char* reader_name)
 int mac_scard_discover::discover_devices(char* filter, char paths[32][256])
 {
     SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+    if (take_context(&context, false) != SCARD_S_SUCCESS)
         return 0;
     std::string names;
     LONG rv = scard_list_reader_names(context, names);
-    if (rv != SCARD_S_SUCCESS || names.size() < 2) {
-        SCardReleaseContext(context);
+    if (stale_context_error(rv) && take_context(&context, true) == SCARD_S_SUCCESS)
+        rv = scard_list_reader_names(context, names);
+    if (rv != SCARD_S_SUCCESS || names.size() < 2)
         return 0;
-    }
     char tokens[16][64];
     split_strings(filter, tokens);
     int kept = 0;
@@ -220,7 +260,6 @@ int mac_scard_discover::discover_devices(char* filter, char paths[32][256])
         }
         pos += len + 1;
     }
-    SCardReleaseContext(context);
     return kept;
 }
 
@@ -241,13 +280,16 @@ mac_device_scard::~mac_device_scard()
 int mac_device_scard::open()
 {
     close();
-    LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context);
+    LONG rv = take_context(&m_context, false);
     if (rv != SCARD_S_SUCCESS) {
         m_context = 0;
         return static_cast<int>(rv);
     }
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         rv = connect_once();
+        // The shared context outlived the card service: a new one, once.
+        if (stale_context_error(rv) && attempt == 0 && take_context(&m_context, true) == SCARD_S_SUCCESS)
+            rv = connect_once();
         if (rv == SCARD_S_SUCCESS)
             return 0;
         if (no_card_error(rv))
@@ -276,10 +318,8 @@ int mac_device_scard::close()
         SCardDisconnect(m_card, SCARD_LEAVE_CARD);
         m_card = 0;
     }
-    if (m_context) {
-        SCardReleaseContext(m_context);
-        m_context = 0;
-    }
+    // The context is the process's shared one: it stays.
+    m_context = 0;
     return 0;
 }
 
@@ -517,7 +557,7 @@ long mac_device_scard::reset(long error)
 {
     if (error == static_cast<long>(SCARD_E_SERVICE_STOPPED)) {
         close();
-        LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context);
+        LONG rv = take_context(&m_context, true);
         if (rv == SCARD_S_SUCCESS)
             rv = connect_once();
         if (rv != SCARD_S_SUCCESS) {

@@ -84,10 +84,13 @@ CK_RV pkcs11_token::validate_login(CK_USER_TYPE user_type)
     if (user_type == CKU_USER) {
         // The user PIN is there when the application folder is: the
         // selection that the login's proof needs anyway.
-        if (NavigateToMscp() != CKR_OK) {
+        int rc = velquist_mscp(get_token_handle()).NavigateToMscp();
+        if (rc == 0x6A82) {
             m_info.flags &= ~(CK_FLAGS)CKF_TOKEN_INITIALIZED;
             return CKR_USER_PIN_NOT_INITIALIZED;
         }
+        if (rc)
+            return is_gone() ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
         m_info.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     }
     if (user_type == CKU_SO && m_info.ulSessionCount != m_info.ulRwSessionCount)

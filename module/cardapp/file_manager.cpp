@@ -208,9 +208,10 @@ int file_manager::write_pieces(const char* name, unsigned offset, const unsigned
         return ZUMI_ERR_ENCODE;
     for (unsigned done = 0; done < length;) {
         unsigned piece = length - done < FILE_PIECE ? length - done : FILE_PIECE;
-        // Bytes the call knows the file holds already are not written again.
+        // Bytes the call knows the file holds already are not written again
+        // (a write to the end is always sent: it may do more than write).
         file_bytes held(piece);
-        if (known_bytes(m_dev, name, offset + done, piece, held.data()) &&
+        if (lead == 0 && known_bytes(m_dev, name, offset + done, piece, held.data()) &&
             memcmp(held.data(), data + done, piece) == 0) {
             done += piece;
             continue;

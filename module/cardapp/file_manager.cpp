@@ -3,15 +3,126 @@
 #include "cardapp/crc_ccitt.h"
 #include "card/tavrik_file.h"
 
+#include "device/device_base.h"
+
+#include <mbedtls/platform_util.h>
+
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
+// What one card call has read from or written to named files: a call does
+// not read again what it already holds. The call holds the card (no other
+// application's command falls inside it), so the bytes stay true until the
+// call ends or the call itself creates or deletes the file.
+// File bytes may be key material: wiped whenever a buffer goes.
+template <class T>
+struct wiping_allocator {
+    typedef T value_type;
+    wiping_allocator() = default;
+    template <class U>
+    wiping_allocator(const wiping_allocator<U>&)
+    {
+    }
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n)
+    {
+        mbedtls_platform_zeroize(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const wiping_allocator<U>&) const
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const wiping_allocator<U>&) const
+    {
+        return false;
+    }
+};
+typedef std::vector<unsigned char, wiping_allocator<unsigned char>> file_bytes;
+
+struct call_file {
+    file_bytes bytes;
+    std::vector<bool> known;
+};
+struct call_files {
+    unsigned long call = 0;
+    device_base* dev = nullptr;
+    std::map<std::string, call_file> files;
+};
+thread_local call_files t_files;
+
+// The running call's files of dev, or null outside a call.
+std::map<std::string, call_file>* files_of(device_base* dev)
+{
+    unsigned long call = card_call_serial();
+    if (!call || !dev)
+        return nullptr;
+    if (t_files.call != call || t_files.dev != dev) {
+        t_files.files.clear();
+        t_files.call = call;
+        t_files.dev = dev;
+    }
+    return &t_files.files;
+}
+
+void forget_file(device_base* dev, const char* name)
+{
+    if (auto* files = files_of(dev))
+        files->erase(name ? name : "");
+}
+
+void forget_all_files(device_base* dev)
+{
+    if (auto* files = files_of(dev))
+        files->clear();
+}
+
+void note_bytes(device_base* dev, const char* name, unsigned offset, const unsigned char* data, unsigned length)
+{
+    auto* files = files_of(dev);
+    if (!files || !name || !length)
+        return;
+    call_file& f = (*files)[name];
+    if (f.bytes.size() < offset + length) {
+        f.bytes.resize(offset + length);
+        f.known.resize(offset + length, false);
+    }
+    memcpy(f.bytes.data() + offset, data, length);
+    for (unsigned i = 0; i < length; ++i)
+        f.known[offset + i] = true;
+}
+
+bool known_bytes(device_base* dev, const char* name, unsigned offset, unsigned length, unsigned char* out)
+{
+    auto* files = files_of(dev);
+    if (!files || !name || !length)
+        return false;
+    auto it = files->find(name);
+    if (it == files->end() || it->second.bytes.size() < offset + length)
+        return false;
+    for (unsigned i = 0; i < length; ++i)
+        if (!it->second.known[offset + i])
+            return false;
+    memcpy(out, it->second.bytes.data() + offset, length);
+    return true;
+}
+
 unsigned char k_root_path[] = {0x3F, 0x00, 0x20, 0x00};
 unsigned char k_mscp_path[] = {0x3F, 0x00, 0x20, 0x00, 0x40, 0x00};
 const char* k_skipped[] = {"ObjFileIdx", "contInfo", "keyObjects"};
 }  // namespace
+
+void file_manager::ForgetCallFiles(device_base* dev)
+{
+    forget_all_files(dev);
+}
 
 int file_manager::NavigateToRoot()
 {
@@ -37,23 +148,27 @@ int file_manager::CreateBinFile(const char* name, unsigned size, unsigned char f
     if (!name || size > 0xFFFF)
         return ZUMI_ERR_ENCODE;
     struAccessControl a{first}, b{second}, c{0x00};
+    forget_file(m_dev, name);
     return Tavrik_CreateEF(m_dev, ZUMI_EF_BINARY, crc_ccitt_name(name), 0, (int)size, 0, const_cast<char*>(name), &a,
                            &b, &c);
 }
 
 int file_manager::DeleteFileByName(const char* name)
 {
+    forget_file(m_dev, name);
     return Tavrik_DeleteFileByName(m_dev, 1, const_cast<char*>(name));
 }
 
 int file_manager::CreateDF(const char* name, unsigned char first, unsigned char second)
 {
     struAccessControl a{first}, b{second};
+    forget_all_files(m_dev);
     return Tavrik_CreateDF(m_dev, const_cast<char*>(name), crc_ccitt_name(name), &a, &b);
 }
 
 int file_manager::DeleteDF(const char* name)
 {
+    forget_all_files(m_dev);
     return Tavrik_DeleteFileByName(m_dev, 0, const_cast<char*>(name));
 }
 
@@ -62,6 +177,11 @@ int file_manager::ReadFile(const char* name, unsigned offset, unsigned length, u
     unsigned total = 0;
     if (length && !buffer)
         return ZUMI_ERR_BUFFER;
+    if (known_bytes(m_dev, name, offset, length, buffer)) {
+        if (read)
+            *read = length;
+        return 0;
+    }
     while (total < length) {
         unsigned piece = length - total < FILE_PIECE ? length - total : FILE_PIECE;
         int got = (int)piece;
@@ -75,6 +195,7 @@ int file_manager::ReadFile(const char* name, unsigned offset, unsigned length, u
         if ((unsigned)got < piece)
             break;
     }
+    note_bytes(m_dev, name, offset, buffer, total);
     if (read)
         *read = total;
     return 0;
@@ -87,10 +208,22 @@ int file_manager::write_pieces(const char* name, unsigned offset, const unsigned
         return ZUMI_ERR_ENCODE;
     for (unsigned done = 0; done < length;) {
         unsigned piece = length - done < FILE_PIECE ? length - done : FILE_PIECE;
+        // Bytes the call knows the file holds already are not written again
+        // (a write to the end is always sent: it may do more than write).
+        file_bytes held(piece);
+        if (lead == 0 && known_bytes(m_dev, name, offset + done, piece, held.data()) &&
+            memcmp(held.data(), data + done, piece) == 0) {
+            done += piece;
+            continue;
+        }
         int rc = Tavrik_UpdateBinaryName(m_dev, const_cast<char*>(name), (int)(offset + done),
                                          (char*)const_cast<unsigned char*>(data + done), (int)piece, lead);
-        if (rc)
+        if (rc) {
+            // What the card holds now is not known.
+            forget_file(m_dev, name);
             return rc;
+        }
+        note_bytes(m_dev, name, offset + done, data + done, piece);
         done += piece;
     }
     return 0;

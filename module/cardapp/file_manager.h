@@ -46,6 +46,10 @@ public:
     // capacity on entry, bytes written plus one (or 0 for none) on return.
     int EnumFiles(int ignored, char* names, unsigned* length);
 
+    // Forgets what the running card call read from dev's files (after a
+    // command that changes files in a way the call does not follow).
+    static void ForgetCallFiles(device_base* dev);
+
     static int GetKeyPairFID(unsigned index, unsigned key_spec, int* pub_id, int* pri_id, char* pub_name,
                              char* pri_name);
     static int GetCertFileName(unsigned index, unsigned key_spec, char* name, int* id);

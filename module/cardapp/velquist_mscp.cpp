@@ -199,6 +199,7 @@ int velquist_mscp::FormatDevice(const unsigned char key[32], const unsigned char
     text_copy manufacturer(info, 32), model(info + 32, 32), label(info + 64, 32);
     unsigned char k[32];
     memcpy(k, key, sizeof k);
+    file_manager::ForgetCallFiles(m_dev);
     rc = Tavrik_FormatDevice(m_dev, manufacturer.v, model.v, label.v, serial, value, mode, cname("MF"),
                              ALG_AUTH_KEY, k, 10, ALG_AUTH_KEY, k, 16, ALG_AUTH_KEY, k, 10);
     mbedtls_platform_zeroize(k, sizeof k);
@@ -584,11 +585,16 @@ int velquist_mscp::DeleteContainer(unsigned index, int whole)
 {
     if (index >= CMAP_RECORDS)
         return CARDAPP_NO_CONTAINER;
-    int rc = delete_key_files(index, KEYSPEC_EXCHANGE);
+    // Only the key files the container map lists: a key size of 0 says
+    // that the container holds no such pair.
+    _CONTAINER_MAP_RECORD map;
+    memset(&map, 0, sizeof map);
+    int rc = m_cont_mgr.get_container_info(index, &map, nullptr);
     if (rc)
         return rc;
-    rc = delete_key_files(index, KEYSPEC_SIGNATURE);
-    if (rc)
+    if (map.wKeyExchangeKeySizeBits && (rc = delete_key_files(index, KEYSPEC_EXCHANGE)) != 0)
+        return rc;
+    if (map.wSigKeySizeBits && (rc = delete_key_files(index, KEYSPEC_SIGNATURE)) != 0)
         return rc;
     if (whole)
         return m_cont_mgr.delete_container(index);
@@ -807,6 +813,16 @@ int velquist_mscp::GetStandaloneCertificates(char* names, unsigned* length)
 int velquist_mscp::IncreaseCardCF()
 {
     NavigateToRoot();
+    int rc = bump_card_cf();
+    // Back in the application folder before whatever the call sends next
+    // (nothing when the call ends here).
+    if (!m_dev || !m_dev->reselect_before_next())
+        NavigateToMscp();
+    return rc;
+}
+
+int velquist_mscp::bump_card_cf()
+{
     unsigned char cf[6];
     unsigned got = 0;
     memset(cf, 0, sizeof cf);
@@ -820,11 +836,7 @@ int velquist_mscp::IncreaseCardCF()
         cf[at] = (unsigned char)v;
         cf[at + 1] = (unsigned char)(v >> 8);
     }
-    rc = WriteFile("cardcf", 0, cf, 6);
-    if (rc)
-        return rc;
-    NavigateToMscp();
-    return 0;
+    return WriteFile("cardcf", 0, cf, 6);
 }
 
 int velquist_mscp::UpdateContainer(const char* file_name, int operation)

@@ -198,6 +198,8 @@ public:
     int GetStandaloneCertificates(char* names, unsigned* length);
 
     int IncreaseCardCF();
+    // Reads and writes the counters of "cardcf" in the current folder.
+    int bump_card_cf();
     int UpdateContainer(const char* file_name, int operation);
 
     static void ReverseBytes(unsigned char* buffer, unsigned length) { dev_mgr::ReverseBytes(buffer, length); }

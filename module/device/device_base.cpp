@@ -164,11 +164,19 @@ int split_device_filter(const char* filter, char rows[][64], int max_rows)
 
 namespace {
 thread_local int t_call_depth = 0;
+thread_local unsigned long t_call_serial = 0;
+std::atomic<unsigned long> g_call_serials{0};
 thread_local std::vector<device_base*>* t_call_devices = nullptr;
 std::atomic<card_call_start_fn> g_call_start_hook{nullptr};
 }  // namespace
 
-void card_call_begin() { ++t_call_depth; }
+void card_call_begin()
+{
+    if (t_call_depth++ == 0)
+        t_call_serial = ++g_call_serials;
+}
+
+unsigned long card_call_serial() { return t_call_depth > 0 ? t_call_serial : 0; }
 
 void card_call_end()
 {

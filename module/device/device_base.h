@@ -84,6 +84,10 @@ public:
 
     // Ends what a card call left open on this device (its transaction).
     virtual void end_card_call() {}
+    // Within a card call: the call's start hook runs again before the next
+    // command that depends on the current folder. False when the device
+    // does not do that (the caller selects the folder itself then).
+    virtual bool reselect_before_next() { return false; }
 
 protected:
     std::atomic<bool> m_gone{false};
@@ -95,13 +99,17 @@ protected:
 // Card calls. Between card_call_begin and card_call_end in one thread, a
 // device that can hold the card for itself (a PC/SC transaction) does so
 // from the first command it sends until card_call_end, so that no other
-// application's command falls inside the call. At that first command the
-// start hook runs (once per device and call) unless the command is itself a
-// selection: the module selects its application folder there. Calls nest.
+// application's command falls inside the call. Before the first command that
+// depends on the current folder the start hook runs (once per device and
+// call) unless that command is itself a selection: the module selects its
+// application folder there. Calls nest.
 typedef void (*card_call_start_fn)(device_base* dev);
 void card_call_begin();
 void card_call_end();
 bool card_call_active();
+// A number for the running outermost card call of this thread, different
+// for every call; 0 outside a call.
+unsigned long card_call_serial();
 void card_call_set_start_hook(card_call_start_fn hook);
 card_call_start_fn card_call_start_hook();
 // A device's card call holds until card_call_end (or the device's close).

@@ -1,7 +1,10 @@
 #include "device/mac_device_scard.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 
@@ -59,6 +62,10 @@ bool keeps_selection(const unsigned char* c, int n)
         switch (ins) {
         case 0x20: case 0x82: case 0x84: case 0x88: case 0xCA: case 0xDA:
             return true;
+        case 0xA4:
+            // An EF of the current folder (by id, or by name with P2 01)
+            // keeps that folder current.
+            return n >= 4 && (c[2] == 0x02 || (c[2] == 0x04 && c[3] == 0x01));
         default:
             return false;
         }
@@ -68,12 +75,114 @@ bool keeps_selection(const unsigned char* c, int n)
         case 0x01: case 0x03: case 0x05: case 0x16: case 0x17: case 0x32:
         case 0x44: case 0x45: case 0x46: case 0x47: case 0x48:
         case 0x51: case 0x52: case 0x53: case 0x71: case 0x72: case 0x73:
+        // The key commands name their key files by id.
+        case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86:
+        case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B:
+            return true;
+        case 0x42: {
+            // CREATE FILE of an EF (first data byte 01) leaves the folder;
+            // a new folder becomes the current one. Wrapped data is not read.
+            if (c[0] & 0x04 || n < 6)
+                return false;
+            int data = c[4] ? 5 : 7;
+            return n > data && c[data] == 0x01;
+        }
+        case 0x43:
+            // DELETE FILE of a child by id or name; P1 00 deletes the current file or folder.
+            return n >= 4 && (c[2] == 0x02 || c[2] == 0x03);
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// Commands whose effect does not depend on the current folder: the card's
+// data objects other than the folder's own (0106, 0107), the label write,
+// random bytes from the generator (not a challenge a proof would answer),
+// the device queries and the clearing of the security state. A call that
+// sends only these needs no selection of the application folder.
+bool ignores_folder(const unsigned char* c, int n)
+{
+    if (n < 4)
+        return false;
+    unsigned char cla = c[0] & ~0x04, ins = c[1], p1 = c[2], p2 = c[3];
+    if (cla == 0x00) {
+        switch (ins) {
+        case 0xCA:
+            return p1 == 0x01 && (p2 == 0x01 || p2 == 0x02 || p2 == 0x03 || p2 == 0x04 || p2 == 0x08 || p2 == 0x09);
+        case 0xDA:
+            return p1 == 0x01 && p2 == 0x01;
+        case 0x84:
+            return p1 == 0x01;
+        default:
+            return false;
+        }
+    }
+    if (cla == 0x80) {
+        switch (ins) {
+        case 0x01: case 0x03: case 0x05: case 0x16: case 0x35:
             return true;
         default:
             return false;
         }
     }
     return false;
+}
+
+// No card in the reader (or no reader): connecting again does not change that.
+bool no_card_error(LONG rv)
+{
+    switch (rv) {
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_UNKNOWN_READER:
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_NO_READERS_AVAILABLE:
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_INVALID_HANDLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The card service's context that discovery and every reader connection of
+// this process share: each context of its own costs the service a client
+// thread. Established on first use; again in a forked child (the parent's
+// belongs to the parent) and after the service restarted. Kept while idle.
+std::mutex g_context_mutex;
+SCARDCONTEXT g_context = 0;
+pid_t g_context_pid = 0;
+
+// Results that say the context no longer reaches the card service.
+bool stale_context_error(LONG rv)
+{
+    return rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED;
+}
+
+LONG take_context(SCARDCONTEXT* out, bool fresh)
+{
+    std::lock_guard<std::mutex> lock(g_context_mutex);
+    pid_t pid = getpid();
+    if (g_context && g_context_pid == pid && fresh) {
+        SCardReleaseContext(g_context);
+        g_context = 0;
+    }
+    if (!g_context || g_context_pid != pid) {
+        SCARDCONTEXT c = 0;
+        LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c);
+        if (rv != SCARD_S_SUCCESS) {
+            g_context = 0;
+            *out = 0;
+            return rv;
+        }
+        g_context = c;
+        g_context_pid = pid;
+    }
+    *out = g_context;
+    return SCARD_S_SUCCESS;
 }
 
 }  // namespace
@@ -125,14 +234,14 @@ int mac_scard_discover::identify_device(char* filter, char* reader_name)
 int mac_scard_discover::discover_devices(char* filter, char paths[32][256])
 {
     SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+    if (take_context(&context, false) != SCARD_S_SUCCESS)
         return 0;
     std::string names;
     LONG rv = scard_list_reader_names(context, names);
-    if (rv != SCARD_S_SUCCESS || names.size() < 2) {
-        SCardReleaseContext(context);
+    if (stale_context_error(rv) && take_context(&context, true) == SCARD_S_SUCCESS)
+        rv = scard_list_reader_names(context, names);
+    if (rv != SCARD_S_SUCCESS || names.size() < 2)
         return 0;
-    }
     char tokens[16][64];
     split_strings(filter, tokens);
     int kept = 0;
@@ -151,7 +260,6 @@ int mac_scard_discover::discover_devices(char* filter, char paths[32][256])
         }
         pos += len + 1;
     }
-    SCardReleaseContext(context);
     return kept;
 }
 
@@ -172,15 +280,20 @@ mac_device_scard::~mac_device_scard()
 int mac_device_scard::open()
 {
     close();
-    LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context);
+    LONG rv = take_context(&m_context, false);
     if (rv != SCARD_S_SUCCESS) {
         m_context = 0;
         return static_cast<int>(rv);
     }
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         rv = connect_once();
+        // The shared context outlived the card service: a new one, once.
+        if (stale_context_error(rv) && attempt == 0 && take_context(&m_context, true) == SCARD_S_SUCCESS)
+            rv = connect_once();
         if (rv == SCARD_S_SUCCESS)
             return 0;
+        if (no_card_error(rv))
+            break;
     }
     close();
     return static_cast<int>(rv);
@@ -205,10 +318,8 @@ int mac_device_scard::close()
         SCardDisconnect(m_card, SCARD_LEAVE_CARD);
         m_card = 0;
     }
-    if (m_context) {
-        SCardReleaseContext(m_context);
-        m_context = 0;
-    }
+    // The context is the process's shared one: it stays.
+    m_context = 0;
     return 0;
 }
 
@@ -253,14 +364,32 @@ LONG mac_device_scard::join_card_call(const unsigned char* command, int length)
     m_selection.clear();
     m_selection_reply.clear();
     card_call_enlist(this);
-    // Another application may have selected anything since the last call.
+    // Another application may have selected anything since the last call:
+    // the start hook runs before the first command that depends on it.
+    m_folder_pending = true;
+    start_folder(command, length);
+    return SCARD_S_SUCCESS;
+}
+
+void mac_device_scard::start_folder(const unsigned char* command, int length)
+{
+    if (!m_folder_pending || m_starting_call || ignores_folder(command, length))
+        return;
+    m_folder_pending = false;
     card_call_start_fn hook = card_call_start_hook();
     if (hook && !is_select(command, length)) {
         m_starting_call = true;
         hook(this);
         m_starting_call = false;
     }
-    return SCARD_S_SUCCESS;
+}
+
+bool mac_device_scard::reselect_before_next()
+{
+    if (!m_in_call || !card_call_start_hook())
+        return false;
+    m_folder_pending = true;
+    return true;
 }
 
 void mac_device_scard::end_card_call()
@@ -336,6 +465,10 @@ int mac_device_scard::send_data(unsigned char* command, int length)
         LONG rv = join_card_call(transmit_buffer, length);
         if (rv != SCARD_S_SUCCESS)
             return static_cast<int>(rv);
+        m_response_length = 0;
+        memset(m_response, 0, sizeof m_response);
+    } else if (m_in_call && m_folder_pending) {
+        start_folder(transmit_buffer, length);
         m_response_length = 0;
         memset(m_response, 0, sizeof m_response);
     }
@@ -424,7 +557,7 @@ long mac_device_scard::reset(long error)
 {
     if (error == static_cast<long>(SCARD_E_SERVICE_STOPPED)) {
         close();
-        LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context);
+        LONG rv = take_context(&m_context, true);
         if (rv == SCARD_S_SUCCESS)
             rv = connect_once();
         if (rv != SCARD_S_SUCCESS) {

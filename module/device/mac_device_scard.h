@@ -49,6 +49,7 @@ public:
     long reset(long error);
 
     void end_card_call() override;
+    bool reselect_before_next() override;
 
 private:
     LONG connect_once();
@@ -58,6 +59,9 @@ private:
     // Keeps or forgets the last selection after a command was answered.
     void track_selection(const unsigned char* command, int length, const unsigned char* reply, DWORD reply_length);
     void note_failure(LONG rv);
+    // Runs the call's start hook before the first command that depends on
+    // the current folder.
+    void start_folder(const unsigned char* command, int length);
 
     char m_reader_name[256];
     char m_dev_name[257];
@@ -72,6 +76,7 @@ private:
     // that nothing has changed since (its command and the card's reply).
     bool m_in_call = false;
     bool m_starting_call = false;
+    bool m_folder_pending = false;
     std::string m_selection;
     std::string m_selection_reply;
 };

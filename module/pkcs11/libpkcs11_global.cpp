@@ -174,14 +174,23 @@ VQ_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 
 VQ_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     VQ_TRY
-    VQ_LOCKED;
-    VQ_NEED(pInfo);
-    CK_RV rv = g_pkcs11_core.C_GetTokenInfo(slotID, pInfo);
-    if (rv == 0x6A82) {
-        thread_sleep(300);
-        rv = g_pkcs11_core.C_GetTokenInfo(slotID, pInfo);
+    {
+        VQ_LOCKED;
+        VQ_NEED(pInfo);
+        CK_RV rv = g_pkcs11_core.C_GetTokenInfo(slotID, pInfo);
+        if (rv != 0x6A82) return g_pkcs11_core.end_call(rv);
+        // C_Finalize keeps the lock until this call is done.
+        g_waiters.fetch_add(1);
     }
-    return g_pkcs11_core.end_call(rv);
+    struct leave {
+        ~leave() { g_waiters.fetch_sub(1); }
+    } on_return;
+    // A file the card did not find: asked once more after a pause, during
+    // which the other threads have the module.
+    thread_sleep(300);
+    if (!g_CK_Initialized.load() || g_forked_child.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    VQ_LOCKED;
+    return g_pkcs11_core.end_call(g_pkcs11_core.C_GetTokenInfo(slotID, pInfo));
     VQ_CATCH
 }
 

@@ -298,6 +298,8 @@ CK_RV pkcs11_container_manager::init_token_containers(CK_ULONG* count)
         c->set_index(i);
         m_list.add_container(c);
         const _ContInfo& r = records[i];
+        c->set_no_cert(KEYSPEC_SIGNATURE, !r.sig_cert_present);
+        c->set_no_cert(KEYSPEC_EXCHANGE, !r.exch_cert_present);
         if (m.wSigKeySizeBits)
             init_keypair_objects(c, KEYSPEC_SIGNATURE, m.wSigKeySizeBits, r);
         if (r.sig_cert_present)
@@ -480,6 +482,9 @@ CK_RV pkcs11_container_manager::update_cert_subject(pkcs11_object* o)
     pkcs11_container* c = m_list.find_container(name);
     if (!c)
         return CKR_CONTAINER_NOT_FOUND;
+    // No certificate file to look for.
+    if (c->no_cert(o->get_key_spec()))
+        return CKR_OK;
     device_base* dev = m_token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
@@ -1207,7 +1212,6 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
     CK_RV rv = verify_cert_issuer(g_cert_issuer, value.data(), len);
     if (rv != CKR_OK)
         return rv;
-    usleep(100 * 1000);
     pkcs11_container* c = find_or_create(o, &rv);
     if (!c)
         c = find_or_create(o, &rv);
@@ -1240,6 +1244,7 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
         o->set_attribute(CKA_KEY_SPEC, &zero, sizeof zero);
         return CKR_OK;
     }
+    c->set_no_cert(spec, false);
     rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return card_rv(rc);

@@ -336,11 +336,10 @@ CK_RV Pkcs11Core::C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     // A slot of the list without a token, or a slot id the list never gave.
     if (!t) return slot <= 3 ? CKR_TOKEN_NOT_PRESENT : CKR_SLOT_ID_INVALID;
     CK_RV rv = t->get_token_info(info);
-    // A token-information file the card does not find yet is asked once more.
-    if (rv != CKR_OK && t->last_info_status() == 0x6A82) {
-        thread_sleep(300);
+    // A token-information file the card does not find yet is asked once
+    // more (the export waits for it, without the module lock).
+    if (rv != CKR_OK && t->last_info_status() == 0x6A82)
         rv = t->get_token_info(info);
-    }
     return rv;
 }
 

@@ -99,6 +99,8 @@ void pkcs11_token::init_fields(const char* device_path)
     memset(m_loaded, 0, sizeof m_loaded);
     m_card_verified = false;
     m_info_status = 0;
+    memset(m_serial, 0, sizeof m_serial);
+    m_serial_known = false;
     set_slot_id(m_slot_id);
 }
 
@@ -126,6 +128,7 @@ device_base* pkcs11_token::get_token_handle()
         if (Tavrik_ConnectDev(m_device_name, &dev) == 0 && dev) {
             m_dev = dev;
             m_loaded[LOAD_INFO] = 0;
+            m_serial_known = false;
         }
     }
     return m_dev;
@@ -169,6 +172,7 @@ CK_RV pkcs11_token::disconnect()
         return CKR_DEVICE_ERROR;
     m_dev = nullptr;
     m_loaded[LOAD_INFO] = 0;
+    m_serial_known = false;
     return CKR_OK;
 }
 
@@ -190,6 +194,7 @@ CK_RV pkcs11_token::connect()
         return CKR_DEVICE_REMOVED;
     m_dev = dev;
     m_loaded[LOAD_INFO] = 0;
+    m_serial_known = false;
     return CKR_OK;
 }
 
@@ -214,13 +219,19 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
         return CKR_OK;
     if (rc)
         return vq_card_rv(rc);
+    // Serial number (bytes 0..15) and identifier (18..29) in one read.
+    unsigned char card_id[32];
+    memset(card_id, 0, sizeof card_id);
+    int read = 30;
+    char name[] = "cardid";
+    rc = Tavrik_ReadBinaryName(m_dev, name, 0, 30, card_id, &read);
     unsigned char id[16];
     memset(id, 0, sizeof id);
-    int got = sizeof id;
-    char name[] = "cardid";
-    rc = Tavrik_ReadBinaryName(m_dev, name, 18, 12, id, &got);
     if (rc == SW_FILE_NOT_FOUND && unfinished())
         return CKR_OK;
+    int got = read - 18;
+    if (rc == 0 && read >= 18)
+        memcpy(id, card_id + 18, (size_t)(got > 12 ? 12 : got));
     if (rc) {
         // No readable identifier: not one of ours.
         app.NavigateToMscp();
@@ -252,6 +263,10 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
         release_handle();
         return CKR_DEVICE_ERROR;
     }
+    if (read >= 16) {
+        memcpy(m_serial, card_id, sizeof m_serial);
+        m_serial_known = true;
+    }
     return CKR_OK;
 }
 
@@ -260,6 +275,7 @@ void pkcs11_token::release_handle()
     if (m_dev && Tavrik_DisconnectDev(m_dev) == 0)
         m_loaded[LOAD_INFO] = 0;
     m_dev = nullptr;
+    m_serial_known = false;
 }
 
 CK_RV pkcs11_token::get_token_info(CK_TOKEN_INFO* out)
@@ -273,8 +289,14 @@ CK_RV pkcs11_token::get_token_info(CK_TOKEN_INFO* out)
 
 CK_RV pkcs11_token::update_token_info()
 {
+    // The device information record comes first: a card that answers it is
+    // there, and only one that does not is asked for its health.
+    _DevBaseInfo info;
+    memset(&info, 0, sizeof info);
+    int rc = m_dev ? velquist_mscp(m_dev).GetDevInfo(&info) : 0;
+    bool ask = !m_dev;
     unsigned char status[8];
-    if (m_dev && Tavrik_GetHealthStatus(m_dev, status) != 0) {
+    if (rc && Tavrik_GetHealthStatus(m_dev, status) != 0) {
         // A card that went away is not taken for another one: the token goes.
         if (m_dev->is_gone())
             return CKR_DEVICE_REMOVED;
@@ -285,17 +307,20 @@ CK_RV pkcs11_token::update_token_info()
             m_dev = nullptr;
             m_user = TOKEN_USER_NOBODY;
             m_card_verified = false;
+            m_serial_known = false;
             device_base* dev = nullptr;
             // The device cannot be reached again: it has gone.
             if (Tavrik_ConnectDev(m_device_name, &dev) != 0 || !dev)
                 return CKR_DEVICE_REMOVED;
             m_dev = dev;
         }
+        ask = true;
     }
     velquist_mscp app(get_token_handle());
-    _DevBaseInfo info;
-    memset(&info, 0, sizeof info);
-    int rc = app.GetDevInfo(&info);
+    if (ask) {
+        memset(&info, 0, sizeof info);
+        rc = app.GetDevInfo(&info);
+    }
     if (rc) {
         m_info_status = rc;
         return vq_card_rv(rc);
@@ -314,21 +339,27 @@ CK_RV pkcs11_token::update_token_info()
     rc = app.GetDevVersion(&version);
     if (!rc)
         rc = app.GetDevStorageInfo(&storage);
-    // A token still to be initialised may lack the identifier file and the
-    // application folder: the device record's serial number stands in.
-    if (!rc)
+    if (!rc && m_serial_known) {
+        memcpy(serial, m_serial, sizeof m_serial);
+    } else if (!rc) {
+        // A token still to be initialised may lack the identifier file and
+        // the application folder: the device record's serial number stands in.
         rc = app.NavigateToRoot();
-    if (!rc)
-        rc = app.GetSN(serial);
-    bool unfinished = rc == SW_FILE_NOT_FOUND && app.NavigateToMscp() == SW_FILE_NOT_FOUND;
-    if (unfinished) {
-        memcpy(serial, info.serial, sizeof info.serial);
-        rc = 0;
-    }
-    if (!rc && !unfinished) {
-        rc = app.NavigateToMscp();
-        if (rc == SW_FILE_NOT_FOUND)
+        if (!rc)
+            rc = app.GetSN(serial);
+        bool unfinished = rc == SW_FILE_NOT_FOUND && app.NavigateToMscp() == SW_FILE_NOT_FOUND;
+        if (unfinished) {
+            memcpy(serial, info.serial, sizeof info.serial);
             rc = 0;
+        } else if (!rc) {
+            rc = app.NavigateToMscp();
+            if (rc == SW_FILE_NOT_FOUND)
+                rc = 0;
+            if (!rc) {
+                memcpy(m_serial, serial, sizeof m_serial);
+                m_serial_known = true;
+            }
+        }
     }
     if (rc) {
         m_info_status = rc;
@@ -490,10 +521,10 @@ CK_RV pkcs11_token::generate_random(unsigned char* out, CK_ULONG length)
         }
         return CKR_OK;
     }
-    // A failed device authentication is a device fault, not a PIN matter.
-    if (app.DeviceAuth(3, (const unsigned char*)g_dev_auth_key) != 0)
-        return CKR_DEVICE_ERROR;
-    return vq_card_rv(app.GetChallenge(out, (int)length));
+    // A card challenge: the card keeps it for the proof that may follow (a
+    // remote unblock answers it). Getting one needs no authentication.
+    // A refused challenge is a device fault, not a login matter.
+    return app.GetChallenge(out, (int)length) ? CKR_DEVICE_ERROR : CKR_OK;
 }
 
 CK_RV pkcs11_token::workingmode(unsigned* out)

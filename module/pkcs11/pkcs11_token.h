@@ -167,6 +167,10 @@ private:
     // A PIN was verified on the card through this token since its security state was last cleared.
     bool m_card_verified;
     int m_info_status;
+    // The serial number from "cardid", read with the identifier check of
+    // this connection; forgotten with the connection and by a format.
+    char m_serial[16];
+    bool m_serial_known;
     pkcs11_data_object_manager m_data_objects;
     pkcs11_secret_object_manager m_secret_objects;
     pkcs11_container_manager m_containers;

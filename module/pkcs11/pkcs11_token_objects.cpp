@@ -609,6 +609,7 @@ CK_RV pkcs11_token::do_format(CK_TOKEN_INIT_PARAM* param)
         rv = CKR_PIN_LEN_RANGE;
     if (rv == CKR_OK) {
         drop_card_objects();
+        m_serial_known = false;
         device_base* dev = get_token_handle();
         if (!dev) {
             rv = CKR_DEVICE_REMOVED;

@@ -82,9 +82,16 @@ CK_RV vq_map_verify_result(int rc, int* tries)
 CK_RV pkcs11_token::validate_login(CK_USER_TYPE user_type)
 {
     if (user_type == CKU_USER) {
-        update_token_info();
-        if (!(m_info.flags & CKF_USER_PIN_INITIALIZED))
+        // The user PIN is there when the application folder is: the
+        // selection that the login's proof needs anyway.
+        int rc = velquist_mscp(get_token_handle()).NavigateToMscp();
+        if (rc == 0x6A82) {
+            m_info.flags &= ~(CK_FLAGS)CKF_TOKEN_INITIALIZED;
             return CKR_USER_PIN_NOT_INITIALIZED;
+        }
+        if (rc)
+            return is_gone() ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+        m_info.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     }
     if (user_type == CKU_SO && m_info.ulSessionCount != m_info.ulRwSessionCount)
         return CKR_SESSION_READ_ONLY_EXISTS;
@@ -134,9 +141,16 @@ CK_RV pkcs11_token::login_with_pin(CK_USER_TYPE user_type, const char* pin, int*
     // A lost or damaged answer may hide an accepted PIN: the card is not left logged in.
     if (rv == CKR_DEVICE_ERROR && m_user == TOKEN_USER_NOBODY)
         Tavrik_ClearSecureState(get_token_handle(), 0, 0);
-    // The PIN's try counter changed either way.
-    if (rv != CKR_DEVICE_ERROR)
-        refresh_pin_state(user_type);
+    // The PIN's try counter changed either way; the card's answer tells
+    // how: back to the maximum, the tries left, or none. The state byte
+    // does not change with a proof.
+    if (rv != CKR_DEVICE_ERROR) {
+        CK_ULONG type = get_pin_id(user_type) == 2 ? CKU_USER : CKU_SO;
+        CK_ULONG maximum = type == CKU_USER ? 10 : 15;
+        CK_FLAGS change = type == CKU_USER ? CKF_USER_PIN_TO_BE_CHANGED : CKF_SO_PIN_TO_BE_CHANGED;
+        CK_ULONG remaining = rv == CKR_OK ? maximum : rv == CKR_PIN_LOCKED ? 0 : (CK_ULONG)counted;
+        apply_pin_state(type, remaining, maximum, (m_info.flags & change) ? 1 : 0);
+    }
     return rv;
 }
 

@@ -134,6 +134,14 @@ public:
     // Size of the key pair generated into it and not yet in its map entry.
     unsigned generated_bits() const { return m_generated_bits; }
     void set_generated_bits(unsigned bits) { m_generated_bits = bits; }
+    // The container's record, as last read, says it holds no certificate
+    // for this key spec (1 or 2); false when not known.
+    bool no_cert(CK_ULONG spec) const { return spec < 3 && m_no_cert[spec]; }
+    void set_no_cert(CK_ULONG spec, bool none)
+    {
+        if (spec < 3)
+            m_no_cert[spec] = none;
+    }
 
 private:
     char m_name[257];
@@ -141,6 +149,7 @@ private:
     unsigned m_index;
     bool m_reserved = false;
     unsigned m_generated_bits = 0;
+    bool m_no_cert[3] = {false, false, false};
 };
 
 class pkcs11_container_list {

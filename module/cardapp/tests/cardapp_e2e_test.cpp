@@ -894,4 +894,123 @@ TEST_F(CardAppE2E, CacheCountersWrapAndMscpStaysCurrent)
     EXPECT_EQ(df, 0x4000);
 }
 
+// The commands the card ran since the last call, one word each, and clears the list.
+std::vector<std::string> take_trace()
+{
+    std::string a = control("trace");
+    control("trace clear");
+    std::vector<std::string> out;
+    size_t at = 3;
+    while (at < a.size()) {
+        size_t end = a.find(' ', at);
+        if (end == std::string::npos)
+            end = a.size();
+        out.push_back(a.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+size_t count_of(const std::vector<std::string>& t, const std::string& item)
+{
+    size_t n = 0;
+    for (const std::string& x : t)
+        n += x == item;
+    return n;
+}
+
+// Within one card call a file is read from the card once; what the call
+// wrote is what it reads back; bytes the file holds are not written again;
+// a file created or deleted is read afresh; the next call reads again.
+TEST_F(CardAppE2E, OneCardCallReadsAFileOnce)
+{
+    ASSERT_EQ(format(), 0);
+    velquist_mscp app(dev);
+    open_mscp(app);
+    ASSERT_EQ(app.CreateBinFile("callf", 64, 0xFF, 0x11), 0);
+    Bytes data(64);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (unsigned char)(i * 7 + 1);
+    ASSERT_EQ(app.WriteFile("callf", 0, data.data(), 64), 0);
+    char hexid[8];
+    snprintf(hexid, sizeof hexid, "%04X", crc_ccitt_name("callf"));
+    std::string path = std::string(kMscp) + "/" + hexid;
+
+    card_call_begin();
+    take_trace();
+    Bytes a(64), b(64);
+    unsigned got = 0;
+    ASSERT_EQ(app.ReadFile("callf", 0, 64, a.data(), &got), 0);
+    ASSERT_EQ(app.ReadFile("callf", 16, 16, b.data(), &got), 0);
+    EXPECT_EQ(got, 16u);
+    EXPECT_EQ(a, data);
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 16), Bytes(data.begin() + 16, data.begin() + 32));
+    ASSERT_EQ(app.WriteFile("callf", 8, data.data() + 8, 8), 0);  // unchanged bytes
+    Bytes change = {0xA1, 0xA2, 0xA3};
+    ASSERT_EQ(app.WriteFile("callf", 40, change.data(), 3), 0);
+    ASSERT_EQ(app.ReadFile("callf", 0, 64, a.data(), &got), 0);
+    std::vector<std::string> t = take_trace();
+    EXPECT_EQ(count_of(t, "80.44"), 1u);
+    EXPECT_EQ(count_of(t, "80.45"), 1u);
+    Bytes want = data;
+    std::copy(change.begin(), change.end(), want.begin() + 40);
+    EXPECT_EQ(a, want);
+    EXPECT_EQ(card_file(path), want);
+    // Gone and made again: the card's bytes, not the call's.
+    ASSERT_EQ(app.DeleteFileByName("callf"), 0);
+    ASSERT_EQ(app.CreateBinFile("callf", 64, 0xFF, 0x11), 0);
+    ASSERT_EQ(app.ReadFile("callf", 0, 64, a.data(), &got), 0);
+    EXPECT_EQ(a, card_file(path));
+    EXPECT_EQ(count_of(take_trace(), "80.44"), 1u);
+    card_call_end();
+
+    ASSERT_EQ(app.WriteFile("callf", 0, want.data(), 64), 0);
+    take_trace();
+    // Outside a call every read goes to the card.
+    ASSERT_EQ(app.ReadFile("callf", 0, 64, a.data(), &got), 0);
+    ASSERT_EQ(app.ReadFile("callf", 0, 64, a.data(), &got), 0);
+    EXPECT_EQ(count_of(take_trace(), "80.44"), 2u);
+    EXPECT_EQ(a, want);
+}
+
+void select_mscp(device_base* dev)
+{
+    velquist_mscp(dev).NavigateToMscp();
+}
+
+// The freshness counters live in the root folder: within a call the
+// application folder is selected again before the next command that needs
+// it, and not at all when nothing follows.
+TEST_F(CardAppE2E, FreshnessCountersInACall)
+{
+    ASSERT_EQ(format(), 0);
+    velquist_mscp app(dev);
+    open_mscp(app);
+    ASSERT_EQ(app.CreateBinFile("callf", 16, 0xFF, 0x11), 0);
+    card_call_set_start_hook(&select_mscp);
+    for (bool more : {false, true}) {
+        card_call_begin();
+        ASSERT_EQ(app.NavigateToMscp(), 0);
+        take_trace();
+        ASSERT_EQ(app.IncreaseCardCF(), 0);
+        unsigned char b[16];
+        unsigned got = 0;
+        if (more) {
+            EXPECT_EQ(app.ReadFile("callf", 0, 16, b, &got), 0);
+        }
+        std::vector<std::string> t = take_trace();
+        card_call_end();
+        std::vector<std::string> want = {"00.A4.0800.3F002000", "80.44", "80.45"};
+        if (more) {
+            want.push_back("00.A4.0800.3F0020004000");
+            want.push_back("80.44");
+        }
+        EXPECT_EQ(t, want) << more;
+    }
+    card_call_set_start_hook(nullptr);
+    Bytes cf = card_file(std::string(kRoot) + "/2002");
+    ASSERT_GE(cf.size(), 6u);
+    EXPECT_EQ(to_hex(Bytes(cf.begin(), cf.begin() + 6)), "010202000200");
+}
+
 }  // namespace

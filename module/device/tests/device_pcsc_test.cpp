@@ -229,6 +229,21 @@ TEST_F(PcscTest, ConnectTakesUpToTenAttempts)
     g_connect_failures = 0;
 }
 
+// A reader without a card (vpcd's second slot) and a reader that is not
+// there answer the first attempt for good: no attempt after it.
+TEST_F(PcscTest, EmptyOrMissingReaderIsAskedOnce)
+{
+    std::string empty = reader_;
+    ASSERT_GE(empty.size(), 2u);
+    empty.replace(empty.size() - 2, 2, "01");
+    for (const std::string& name : {empty, std::string("No Such Reader 00 00")}) {
+        mac_device_scard dev(name.c_str());
+        g_connect_calls = 0;
+        EXPECT_NE(0, dev.open()) << name;
+        EXPECT_EQ(1, g_connect_calls) << name;
+    }
+}
+
 TEST_F(PcscTest, ReplyLargerThanTheCallerBufferFails)
 {
     mac_device_scard dev(reader_.c_str());

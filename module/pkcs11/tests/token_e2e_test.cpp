@@ -128,11 +128,11 @@ TEST_F(TokenE2E, TokenInformation)
     EXPECT_EQ(i.ulFreePrivateMemory, be32(&storage[4]));
     EXPECT_GT(i.ulTotalPublicMemory, 0UL);
 
-    // With the information valid, a refresh asks for the health status and
-    // the device information record only.
+    // With the information valid, a refresh asks for the device information
+    // record only (the health status only when that fails).
     long before = commands_seen();
     CK_TOKEN_INFO again = info();
-    EXPECT_EQ(commands_seen() - before, 2);
+    EXPECT_EQ(commands_seen() - before, 1);
     EXPECT_EQ(memcmp(&again, &i, sizeof i), 0);
 }
 
@@ -238,20 +238,20 @@ TEST_F(TokenE2E, SoPinFinalTryAndLocked)
 TEST_F(TokenE2E, VerifyStatusOtherThanWrongPinIsNoLogin)
 {
     info();
-    // A user login sends: health status, GET DATA 0x101, GET CHALLENGE, VERIFY.
+    // A user login sends: the application folder's selection, GET CHALLENGE, VERIFY.
     struct Row {
         const char* fault;
         CK_RV rv;
     } rows[] = {
         // Only the card's PIN statuses speak of the PIN.
-        {"fault sw 64C3 after 3", CKR_DEVICE_ERROR},
-        {"fault sw 6FC5 after 3", CKR_DEVICE_ERROR},
-        {"fault sw 6982 after 3", CKR_DEVICE_ERROR},
-        {"fault sw 6983 after 3", CKR_PIN_LOCKED},
-        {"fault reply 90 after 3", CKR_DEVICE_ERROR},
-        {"fault corrupt last after 3", CKR_DEVICE_ERROR},
+        {"fault sw 64C3 after 2", CKR_DEVICE_ERROR},
+        {"fault sw 6FC5 after 2", CKR_DEVICE_ERROR},
+        {"fault sw 6982 after 2", CKR_DEVICE_ERROR},
+        {"fault sw 6983 after 2", CKR_PIN_LOCKED},
+        {"fault reply 90 after 2", CKR_DEVICE_ERROR},
+        {"fault corrupt last after 2", CKR_DEVICE_ERROR},
         // A refused challenge is a device fault, not a PIN matter.
-        {"fault sw 6A82 after 2", CKR_DEVICE_ERROR},
+        {"fault sw 6A82 after 1", CKR_DEVICE_ERROR},
     };
     for (const Row& r : rows) {
         ASSERT_TRUE(vtoken::control_ok(r.fault)) << r.fault;
@@ -298,8 +298,8 @@ TEST_F(TokenE2E, PinChangesUnderSecureMessaging)
 
 TEST_F(TokenE2E, FailedDeviceAuthenticationIsADeviceError)
 {
-    // DeviceAuth: GET CHALLENGE, then EXTERNAL AUTHENTICATE, which fails here.
-    ASSERT_TRUE(vtoken::control_ok("fault sw 6982 after 1"));
+    // A refused challenge for random bytes.
+    ASSERT_TRUE(vtoken::control_ok("fault sw 6982"));
     unsigned char buf[16];
     EXPECT_EQ(token->generate_random(buf, sizeof buf), CKR_DEVICE_ERROR);
     vtoken::control_ok("fault clear");
@@ -344,8 +344,8 @@ TEST_F(TokenE2E, RandomBytes)
 {
     struct Row {
         CK_ULONG length;
-        long commands;  // device authentication and GET CHALLENGE, or generator pieces of 1024
-    } rows[] = {{1, 3}, {32, 3}, {33, 1}, {2049, 3}};
+        long commands;  // one GET CHALLENGE, or generator pieces of 1024
+    } rows[] = {{1, 1}, {32, 1}, {33, 1}, {2049, 3}};
     for (const Row& r : rows) {
         std::vector<unsigned char> a(r.length + 8, 0), b(r.length + 8, 0);
         long before = commands_seen();
@@ -375,9 +375,9 @@ TEST_F(TokenE2E, RefusedRefreshIsADeviceError)
     EXPECT_EQ(token->last_info_status(), 0x6A82);
     EXPECT_EQ(memcmp(&i, &good, sizeof i), 0);
     EXPECT_EQ(token->get_token_info(&i), CKR_OK);
-    // A full refresh refused at the serial number leaves the information invalid.
+    // A full refresh refused at the storage record leaves the information invalid.
     ASSERT_EQ(token->set_label(kLabel), CKR_OK);
-    ASSERT_TRUE(vtoken::control_ok("fail-command 44 6A82"));
+    ASSERT_TRUE(vtoken::control_ok("fault sw 6A82 on 00CA0103"));
     EXPECT_EQ(token->get_token_info(&i), CKR_DEVICE_ERROR);
     EXPECT_EQ(token->last_info_status(), 0x6A82);
     long before = commands_seen();
@@ -462,12 +462,12 @@ TEST_F(TokenE2E, ReconnectsWhenTheCardWasReset)
 TEST_F(TokenE2E, MalformedCardReplies)
 {
     info();
-    // Device information record longer than its 128 bytes (after the health status).
-    ASSERT_TRUE(vtoken::control_ok("fault reply " + std::string(129 * 2, 'A') + "9000 after 1"));
+    // Device information record longer than its 128 bytes.
+    ASSERT_TRUE(vtoken::control_ok("fault reply " + std::string(129 * 2, 'A') + "9000"));
     CK_TOKEN_INFO i;
     EXPECT_NE(token->get_token_info(&i), CKR_OK);
     // Cut short: refused, never shown as a blank label and manufacturer.
-    ASSERT_TRUE(vtoken::control_ok("fault reply 4272697365739000 after 1"));
+    ASSERT_TRUE(vtoken::control_ok("fault reply 4272697365739000"));
     EXPECT_NE(token->get_token_info(&i), CKR_OK);
     vtoken::control_ok("fault clear");
     // Authentication state of one byte: not logged in.

@@ -198,7 +198,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
         return CKR_SIGNATURE_LEN_RANGE;
     if (enc != 0)
         return CKR_FUNCTION_FAILED;
-    rv = handler.rsa_private_operation(key, k, em.data());
+    rv = handler.rsa_private_sign(key, k, em.data());
     if (rv != CKR_OK)
         return rv;
     memcpy(out, em.data(), k);

@@ -28,9 +28,10 @@ const CK_MECHANISM_ITEM myMechanismList[kMechanismCount] = {
     {CKM_SHA256, {256, 256, HW | DIG}},
     {CKM_SHA512, {512, 512, HW | DIG}},
     {CKM_DES_KEY_GEN, {64, 64, HW | GEN}},
-    {CKM_DES_ECB, {64, 64, CIPHER}},
-    {CKM_DES_CBC, {64, 64, CIPHER}},
-    {CKM_DES_CBC_PAD, {64, 64, CIPHER}},
+    // Single DES encrypts and decrypts only: it wraps no key.
+    {CKM_DES_ECB, {64, 64, HW | ENC | DEC}},
+    {CKM_DES_CBC, {64, 64, HW | ENC | DEC}},
+    {CKM_DES_CBC_PAD, {64, 64, HW | ENC | DEC}},
     {CKM_DES3_KEY_GEN, {192, 192, HW | GEN}},
     {CKM_DES3_ECB, {192, 192, CIPHER}},
     {CKM_DES3_CBC, {192, 192, CIPHER}},

@@ -316,3 +316,38 @@ TEST_F(CardSignatures, CheckedSignaturesNeedNoFurtherCardCommands)
     EXPECT_EQ(1u, signs) << trace;
     EXPECT_EQ(std::string::npos, trace.find("80.8A")) << "verified on the host, not by the card: " << trace;
 }
+
+// The check refuses no good signature: raw ECDSA values shorter and longer
+// than the curve's order (taken by their leftmost bits) and raw RSA blocks
+// right below the modulus.
+TEST_F(CardSignatures, GoodSignaturesOfEveryLengthPass)
+{
+    Key p256("P-256"), p521("P-521"), r("RSA-1024");
+    ec(p256, kP256, "P-256", 32);
+    ec(p521, kP521, "P-521", 66);
+    rsa(r, 1024);
+    const Family& raw_ec = kFamilies[14];
+    ASSERT_EQ((CK_MECHANISM_TYPE)CKM_ECDSA, raw_ec.type);
+    for (Key* k : {&p256, &p521}) {
+        for (size_t len : {1u, 20u, 32u, 33u, 65u, 66u, 67u, 100u, 256u}) {
+            Bytes data = random_bytes(len), sig;
+            data[0] |= 0x80;  // the leftmost bits count
+            ASSERT_EQ(CKR_OK, faulted_sign(raw_ec, *k, "delay 0", data, sig)) << k->name << " " << len;
+            EXPECT_TRUE(ossl_verifies(raw_ec, *k, data, sig)) << k->name << " " << len;
+        }
+    }
+    const Family& x509 = kFamilies[1];
+    ASSERT_EQ((CK_MECHANISM_TYPE)CKM_RSA_X_509, x509.type);
+    Bytes n = attr(r.pub, CKA_MODULUS);
+    ASSERT_EQ(128u, n.size());
+    for (int i = 0; i < 3; ++i) {
+        Bytes data = n, sig;
+        data[127] -= (unsigned char)(1 + i);  // n - 1 - i, as long as the last byte allows
+        if (n[127] < 3) data[126] -= 1;
+        ASSERT_EQ(CKR_OK, faulted_sign(x509, r, "delay 0", data, sig)) << i;
+        EXPECT_TRUE(ossl_verifies(x509, r, data, sig)) << i;
+    }
+    // A block not below the modulus is no signature.
+    Bytes over = n, sig;
+    EXPECT_NE(CKR_OK, faulted_sign(x509, r, "delay 0", over, sig));
+}

@@ -236,9 +236,13 @@ CNF
     step "gnutls-cli TLS 1.3 with the $kind key"
     serve "$work/tls-$kind.pem"
     url="pkcs11:token=Mech%20Client;id=%$id"
-    out=$(printf 'GET / HTTP/1.0\r\n\r\n' | GNUTLS_PIN=$user_pin timeout 120 gnutls-cli --provider "$lib" \
+    # With the sanitizer runtimes preloaded, gnutls-cli can hang in p11-kit's
+    # exit handler (freelocale) once its output is complete: a short limit.
+    limit=120
+    [ -n "${VQ_CLIENT_PRELOAD:-}" ] && limit=20
+    out=$(GNUTLS_PIN=$user_pin timeout "$limit" gnutls-cli --provider "$lib" \
       --priority "NORMAL:-VERS-ALL:+VERS-TLS1.3" --no-ca-verification -p "$port" \
-      --x509certfile "$url;type=cert" --x509keyfile "$url;type=private" 127.0.0.1 2>&1)
+      --x509certfile "$url;type=cert" --x509keyfile "$url;type=private" 127.0.0.1 <"$work/request" 2>&1)
     served "$kind" "$out"
 
     step "NSS tstclnt TLS 1.3 with the $kind key"

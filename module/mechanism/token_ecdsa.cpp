@@ -140,6 +140,13 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
     device_base* dev = token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
+    // The signature is verified before it leaves: the public point is needed.
+    token->load_object_value(key);
+    struECCPublicBlob blob;
+    memset(&blob, 0, sizeof blob);
+    rv = get_public_key_blob(key, &blob);
+    if (rv != CKR_OK)
+        return rv;
     CK_BYTE out[512];
     unsigned out_len = sizeof out;
     int rc;
@@ -154,6 +161,12 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
     // A signature of another length than the curve's is not passed on.
     if (out_len != need)
         return CKR_DEVICE_ERROR;
+    // Nor one changed on the link or miscomputed by the card.
+    rv = verify(key, card_algo, len, value, out, need);
+    if (rv == CKR_SIGNATURE_INVALID)
+        return CKR_DEVICE_ERROR;
+    if (rv != CKR_OK)
+        return rv;
     memcpy(sig, out, need);
     *sig_len = need;
     return CKR_OK;

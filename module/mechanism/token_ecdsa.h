@@ -18,7 +18,9 @@ public:
     void set_token_ptr(pkcs11_token* t) { token = t; }
 
     // Card signature r || s (2L bytes) of the value with the card algorithm
-    // id (0: the value as it is). A NULL signature is a length query.
+    // id (0: the value as it is). A NULL signature is a length query. The
+    // card's signature is verified with the key's point before it is
+    // written; one that does not verify gives CKR_DEVICE_ERROR.
     CK_RV sign(pkcs11_object* key, CK_ULONG card_algo, CK_ULONG len, const CK_BYTE* value, CK_BYTE* sig,
                CK_ULONG* sig_len);
     // Host verification of r || s over the value.

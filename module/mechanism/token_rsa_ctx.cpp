@@ -452,7 +452,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
     if (!go) return rv;
     if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> work(input.get_buffer_ptr(), input.get_buffer_ptr() + k);
-    rv = handler.rsa_private_operation(key, k, work.data());
+    rv = handler.rsa_private_sign(key, k, work.data());
     if (rv != CKR_OK) return rv;
     std::memcpy(out, work.data(), k);
     *out_len = k;

@@ -41,6 +41,13 @@ CK_RV read_bytes(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* 
     return CKR_OK;
 }
 
+// The public-key operation on the card's result gives the block back.
+bool gives_back(vq_rsa_public* pub, const unsigned char* result, const unsigned char* block, CK_ULONG k) {
+    std::vector<unsigned char> back(k);
+    if (mbedtls_rsa_public(&pub->rsa, result, back.data()) != 0) return false;
+    return std::memcmp(back.data(), block, k) == 0;
+}
+
 }  // namespace
 
 int pkcs11_token_rsa_handler::random(void*, unsigned char* out, size_t length) {
@@ -124,6 +131,9 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_ULONG hash_id, C
     if (md_of_hash_id(hash_id, &md) &&
         hash_len != mbedtls_md_get_size(mbedtls_md_info_from_type(md)))
         return CKR_DATA_LEN_RANGE;
+    vq_rsa_public pub;
+    rv = load_public_key(key, &pub);
+    if (rv != CKR_OK) return rv;
     unsigned index = 0;
     rv = container_index(key, &index);
     if (rv != CKR_OK) return rv;
@@ -138,6 +148,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_ULONG hash_id, C
                      static_cast<unsigned>(hash_len), out.data(), &n);
     if (rc) return vq_card_result_rv(rc);
     if (n != k) return CKR_DEVICE_ERROR;
+    // A signature changed on the link, or a faulty one of the card, is not passed on.
+    static const unsigned char empty = 0;
+    if (mbedtls_rsa_rsassa_pkcs1_v15_verify(&pub.rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, md,
+                                            static_cast<unsigned int>(hash_len), hash ? hash : &empty,
+                                            out.data()) != 0)
+        return CKR_DEVICE_ERROR;
     std::memcpy(signature, out.data(), k);
     *signature_len = k;
     return CKR_OK;
@@ -150,6 +166,9 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_BYTE* buffer, CK
     if (rv != CKR_OK) return rv;
     CK_RV answer = CKR_OK;
     if (vq_size_answer(buffer, length, k, &answer)) return answer;
+    vq_rsa_public pub;
+    rv = load_public_key(key, &pub);
+    if (rv != CKR_OK) return rv;
     unsigned index = 0;
     rv = container_index(key, &index);
     if (rv != CKR_OK) return rv;
@@ -163,6 +182,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_BYTE* buffer, CK
     rc = app.RSASign(index, static_cast<unsigned>(key->get_key_spec()), work.data(), &n);
     if (rc) return vq_card_result_rv(rc);
     if (n != k) return CKR_DEVICE_ERROR;
+    if (!gives_back(&pub, work.data(), buffer, k)) return CKR_DEVICE_ERROR;
     std::memcpy(buffer, work.data(), k);
     *length = k;
     return CKR_OK;
@@ -227,6 +247,22 @@ CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULO
     if (rc) return vq_card_result_rv(rc);
     if (n != k) return CKR_DEVICE_ERROR;
     std::memcpy(data, out.data(), k);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_token_rsa_handler::rsa_private_sign(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
+    CK_ULONG k = 0;
+    CK_RV rv = key_bytes(key, &k);
+    if (rv != CKR_OK) return rv;
+    if (length != k || !data) return CKR_DATA_LEN_RANGE;
+    vq_rsa_public pub;
+    rv = load_public_key(key, &pub);
+    if (rv != CKR_OK) return rv;
+    std::vector<unsigned char> work(data, data + k);
+    rv = rsa_private_operation(key, k, work.data());
+    if (rv != CKR_OK) return rv;
+    if (!gives_back(&pub, work.data(), data, k)) return CKR_DEVICE_ERROR;
+    std::memcpy(data, work.data(), k);
     return CKR_OK;
 }
 

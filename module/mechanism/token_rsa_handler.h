@@ -39,6 +39,8 @@ public:
     // PKCS#1 v1.5 signature by the card over the DigestInfo of the hash
     // (hash id of a known hash) or over the bytes as they are (id 0). NULL
     // signature: the length k; a shorter buffer: k and CKR_BUFFER_TOO_SMALL.
+    // Every signature of the card is verified with the key's public half
+    // before it is written: one that does not verify is CKR_DEVICE_ERROR.
     CK_RV rsa_sign(pkcs11_object* key, CK_ULONG hash_id, CK_ULONG hash_len, const CK_BYTE* hash, CK_BYTE* signature,
                    CK_ULONG* signature_len);
     // The card's private-key operation on a block of k bytes already
@@ -52,6 +54,10 @@ public:
     // (CKR_DATA_INVALID for a value not below the modulus), private on the card.
     CK_RV rsa_public_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data);
     CK_RV rsa_private_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data);
+    // The private-key operation of a signature: as rsa_private_operation,
+    // and the result is written only when its public-key operation gives
+    // the block back (else CKR_DEVICE_ERROR).
+    CK_RV rsa_private_sign(pkcs11_object* key, CK_ULONG length, CK_BYTE* data);
     // PKCS#1 v1.5 encryption on the host.
     CK_RV rsa_pkcs1_enc(pkcs11_object* key, CK_ULONG length, const CK_BYTE* data, CK_ULONG* out_len, CK_BYTE* out);
     // PKCS#1 v1.5 decryption on the card; every refusal of the ciphertext

@@ -42,7 +42,7 @@ CK_RV x931_sign(pkcs11_token_rsa_handler& h, pkcs11_object* key, CK_ULONG card_a
     std::vector<CK_BYTE> n;
     rv = modulus_of(h, key, k, n);
     if (rv == CKR_OK)
-        rv = h.rsa_private_operation(key, k, block.data());
+        rv = h.rsa_private_sign(key, k, block.data());
     if (rv == CKR_OK && rsa_x931_min_signature(block.data(), n.data(), k) != 0)
         rv = CKR_DEVICE_ERROR;  // the card's result is not below the modulus
     if (rv == CKR_OK) {

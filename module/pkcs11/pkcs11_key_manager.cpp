@@ -29,6 +29,7 @@ const mech_row kMechRows[] = {
     {CKM_RSA_X9_31_KEY_PAIR_GEN, false, CKK_RSA, false},
     {CKM_RSA_X9_31, false, CKK_RSA, false},
     {CKM_SHA1_RSA_X9_31, false, CKK_RSA, false},
+    {CKM_RSA_PKCS_PSS, false, CKK_RSA, false},
     {CKM_SHA1_RSA_PKCS_PSS, false, CKK_RSA, false},
     {CKM_SHA256_RSA_PKCS_PSS, false, CKK_RSA, false},
     {CKM_SHA384_RSA_PKCS_PSS, false, CKK_RSA, false},

@@ -28,9 +28,10 @@ const CK_MECHANISM_ITEM myMechanismList[kMechanismCount] = {
     {CKM_SHA256, {256, 256, HW | DIG}},
     {CKM_SHA512, {512, 512, HW | DIG}},
     {CKM_DES_KEY_GEN, {64, 64, HW | GEN}},
-    {CKM_DES_ECB, {64, 64, CIPHER}},
-    {CKM_DES_CBC, {64, 64, CIPHER}},
-    {CKM_DES_CBC_PAD, {64, 64, CIPHER}},
+    // Single DES encrypts and decrypts only: it wraps no key.
+    {CKM_DES_ECB, {64, 64, HW | ENC | DEC}},
+    {CKM_DES_CBC, {64, 64, HW | ENC | DEC}},
+    {CKM_DES_CBC_PAD, {64, 64, HW | ENC | DEC}},
     {CKM_DES3_KEY_GEN, {192, 192, HW | GEN}},
     {CKM_DES3_ECB, {192, 192, CIPHER}},
     {CKM_DES3_CBC, {192, 192, CIPHER}},
@@ -60,6 +61,21 @@ const CK_MECHANISM_ITEM myMechanismList[kMechanismCount] = {
     {CKM_ECDSA_SHA256, {256, 521, SIGN_VERIFY}},
     {CKM_ECDSA_SHA384, {256, 521, SIGN_VERIFY}},
     {CKM_ECDSA_SHA512, {256, 521, SIGN_VERIFY}},
+    // Mechanisms with a context beyond the rows above. PSS with SHA-512 needs
+    // 2 * 64 + 2 bytes of modulus, more than a 1024-bit key has.
+    {CKM_RSA_PKCS_OAEP, {1024, 2048, CIPHER}},
+    {CKM_RSA_PKCS_PSS, {1024, 2048, SIGN_VERIFY}},
+    {CKM_SHA1_RSA_PKCS_PSS, {1024, 2048, SIGN_VERIFY}},
+    {CKM_SHA224_RSA_PKCS_PSS, {1024, 2048, SIGN_VERIFY}},
+    {CKM_SHA256_RSA_PKCS_PSS, {1024, 2048, SIGN_VERIFY}},
+    {CKM_SHA384_RSA_PKCS_PSS, {1024, 2048, SIGN_VERIFY}},
+    {CKM_SHA512_RSA_PKCS_PSS, {2048, 2048, SIGN_VERIFY}},
+    {CKM_SHA224_RSA_PKCS, {1024, 2048, SIGN_VERIFY}},
+    {CKM_SHA224, {224, 224, DIG}},
+    {CKM_SHA384, {384, 384, DIG}},
+    {CKM_SHA512_224, {224, 224, DIG}},
+    {CKM_SHA512_256, {256, 256, DIG}},
+    {CKM_RC2_CBC_PAD, {1, 1024, ENC | DEC}},
 };
 
 pkcs11_mechanism::pkcs11_mechanism()

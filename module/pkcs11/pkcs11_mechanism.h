@@ -9,7 +9,10 @@ struct CK_MECHANISM_ITEM {
     CK_MECHANISM_INFO info;
 };
 
-const CK_ULONG kMechanismCount = 48;
+// The token's fixed table (kFixedMechanismCount rows, in their order), then
+// the other mechanisms that have a context.
+const CK_ULONG kFixedMechanismCount = 48;
+const CK_ULONG kMechanismCount = 61;
 extern const CK_MECHANISM_ITEM myMechanismList[kMechanismCount];
 
 class pkcs11_mechanism {

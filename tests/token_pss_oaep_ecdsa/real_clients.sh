@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Real clients against the virtual token with ECDSA, RSA-PSS and RSA-OAEP
 # keys, checked with the openssl command line:
-#   real_clients.sh opensc|ssh MODULE PREPARE_CARD
+#   real_clients.sh opensc|ssh|tls MODULE PREPARE_CARD
 set -uo pipefail
 what=$1 lib=$2 prepare=$3
 work=$(mktemp -d)
 sshd_pid=""
+server_pid=""
 cleanup() {
   [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -25,6 +27,10 @@ pubkey() {
   openssl pkey -pubin -inform DER -in "$work/pub$1.der" -out "$work/pub$1.pem" 2>/dev/null
 }
 head -c 3000 /dev/urandom >"$work/data"
+# A TCP port on 127.0.0.1 that nothing listens on now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
 # The EC public key as PEM, from the CKA_EC_POINT that the generation shows
 # (pkcs11-tool's own export of EC public keys reads freed memory).
@@ -83,6 +89,32 @@ opensc)
   tool --verify -m SHA256-RSA-PKCS-PSS --id 21 -i "$work/data" --signature-file "$work/psig" ||
     fail "pkcs11-tool verifies the PSS signature"
 
+  step "raw RSA-PKCS-PSS over a SHA-256 hash"
+  tool --sign -m RSA-PKCS-PSS --hash-algorithm SHA256 --mgf MGF1-SHA256 --id 21 -i "$work/digest" \
+    -o "$work/rawsig" || fail "raw PSS signature"
+  openssl pkeyutl -verify -pubin -inkey "$work/pub21.pem" -in "$work/digest" -sigfile "$work/rawsig" \
+    -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:digest -pkeyopt digest:sha256 \
+    -pkeyopt rsa_mgf1_md:sha256 || fail "openssl verifies the raw PSS signature"
+  tool --verify -m RSA-PKCS-PSS --hash-algorithm SHA256 --mgf MGF1-SHA256 --id 21 -i "$work/digest" \
+    --signature-file "$work/rawsig" || fail "pkcs11-tool verifies the raw PSS signature"
+  # A hash of another length than SHA-256's is refused.
+  head -c 20 "$work/digest" >"$work/short"
+  tool --sign -m RSA-PKCS-PSS --hash-algorithm SHA256 --mgf MGF1-SHA256 --id 21 -i "$work/short" \
+    -o "$work/nosig" >/dev/null 2>&1 && fail "raw PSS signed 20 bytes as a SHA-256 hash"
+
+  step "p11tool --list-mechanisms"
+  out=$(timeout 120 p11tool --provider "$lib" --list-tokens 2>&1) || fail "p11tool --list-tokens"
+  url=$(sed -n 's/^[[:space:]]*URL: \(pkcs11:.*token=Mech%20Client.*\)$/\1/p' <<<"$out" | head -1)
+  [ -n "$url" ] || fail "token URL"
+  out=$(timeout 120 p11tool --provider "$lib" --list-mechanisms "$url" 2>&1) || fail "p11tool --list-mechanisms"
+  echo "$out"
+  for m in CKM_RSA_PKCS_PSS CKM_SHA256_RSA_PKCS_PSS CKM_RSA_PKCS_OAEP CKM_SHA224_RSA_PKCS CKM_SHA384 \
+    CKM_ECDSA_SHA256 CKM_AES_CBC_PAD; do
+    grep -q "$m\b" <<<"$out" || fail "$m not listed"
+  done
+  grep -q "CKM_SHA384_HMAC\b" <<<"$out" && fail "CKM_SHA384_HMAC listed without a context"
+  grep -E "CKM_RSA_PKCS_PSS\b" <<<"$out" | grep -q "sign" || fail "CKM_RSA_PKCS_PSS not listed for signing"
+
   step "decrypt with RSA-PKCS-OAEP"
   head -c 150 /dev/urandom >"$work/msg"
   for h in "sha256 SHA256 MGF1-SHA256" "sha1 SHA-1 MGF1-SHA1"; do
@@ -139,6 +171,86 @@ EOF
     kill "$sshd_pid"
     sshd_pid=""
     sleep 0.2
+  done
+  ;;
+tls)
+  # TLS 1.3 client authentication with token keys: the server asks for a
+  # certificate and shows the one it got.
+  engine=$(ls /usr/lib/*/engines-3/pkcs11.so 2>/dev/null | head -1)
+  [ -n "$engine" ] || fail "libengine-pkcs11-openssl not installed"
+  cat >"$work/openssl.cnf" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+engines = engine_section
+[engine_section]
+pkcs11 = pkcs11_section
+[pkcs11_section]
+engine_id = pkcs11
+dynamic_path = $engine
+MODULE_PATH = $lib
+init = 0
+CNF
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/server.key" -subj "/CN=127.0.0.1" -days 1 \
+    -out "$work/server.pem" 2>/dev/null || fail "server certificate"
+  db="sql:$work/nssdb"
+  mkdir -p "$work/nssdb"
+  printf '%s\n' "$user_pin" >"$work/pin.txt"
+  certutil -N -d "$db" --empty-password || fail "certutil -N"
+  modutil -force -dbdir "$db" -add "Velquist" -libfile "$lib" >/dev/null || fail "modutil -add"
+  port=$(free_port)
+  printf 'GET / HTTP/1.0\r\n\r\n' >"$work/request"
+  [ -n "$port" ] || fail "no free port"
+  # One connection; the -www page shows the client certificate.
+  serve() {  # client-certificate
+    : >"$work/server.log"
+    openssl s_server -accept "127.0.0.1:$port" -naccept 1 -tls1_3 -Verify 1 -verify_return_error \
+      -CAfile "$1" -cert "$work/server.pem" -key "$work/server.key" -www >"$work/server.log" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 50); do
+      grep -q ACCEPT "$work/server.log" && return 0
+      sleep 0.1
+    done
+    fail "s_server did not start: $(cat "$work/server.log")"
+  }
+  served() {  # kind client-output
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+    server_pid=""
+    grep -q "Client certificate" <<<"$2" || { echo "$2"; cat "$work/server.log"; fail "no client certificate for $1"; }
+    grep -q "Subject: CN *= *tls-$1" <<<"$2" || { echo "$2"; fail "the server did not get the token's $1 certificate"; }
+    grep -q "TLSv1.3" <<<"$2" || { echo "$2"; fail "not TLS 1.3 with $1"; }
+    grep -E "Protocol|Cipher *:|Subject:|Public Key Algorithm" <<<"$2" | head -5
+  }
+  for c in "61 rsa rsa:2048" "62 ec EC:prime256v1"; do
+    set -- $c
+    id=$1 kind=$2
+    step "token key $3 and its certificate"
+    tool --keypairgen --key-type "$3" --id "$id" --label "tls-$kind" >/dev/null || fail "keypairgen $3"
+    OPENSSL_CONF="$work/openssl.cnf" timeout 120 openssl req -new -x509 -days 2 -subj "/CN=tls-$kind" \
+      -engine pkcs11 -keyform engine -key "pkcs11:id=%$id;type=private;pin-value=$user_pin" \
+      -out "$work/tls-$kind.pem" 2>"$work/req.err" || fail "certificate for the $kind key: $(cat "$work/req.err")"
+    openssl x509 -in "$work/tls-$kind.pem" -outform DER -out "$work/tls-$kind.der" || fail "DER certificate"
+    tool --write-object "$work/tls-$kind.der" --type cert --id "$id" --label "tls-$kind" >/dev/null ||
+      fail "store the $kind certificate"
+
+    step "gnutls-cli TLS 1.3 with the $kind key"
+    serve "$work/tls-$kind.pem"
+    url="pkcs11:token=Mech%20Client;id=%$id"
+    # With the sanitizer runtimes preloaded, gnutls-cli can hang in p11-kit's
+    # exit handler (freelocale) once its output is complete: a short limit.
+    limit=120
+    [ -n "${VQ_CLIENT_PRELOAD:-}" ] && limit=20
+    out=$(GNUTLS_PIN=$user_pin timeout "$limit" gnutls-cli --provider "$lib" \
+      --priority "NORMAL:-VERS-ALL:+VERS-TLS1.3" --no-ca-verification -p "$port" \
+      --x509certfile "$url;type=cert" --x509keyfile "$url;type=private" 127.0.0.1 <"$work/request" 2>&1)
+    served "$kind" "$out"
+
+    step "NSS tstclnt TLS 1.3 with the $kind key"
+    serve "$work/tls-$kind.pem"
+    # The request from a file: with stdin at its end tstclnt does not leave.
+    out=$(timeout 120 tstclnt -h 127.0.0.1 -p "$port" -d "$db" -V tls1.3:tls1.3 -o \
+      -n "Mech Client:tls-$kind" -W "$work/pin.txt" -A "$work/request" </dev/null 2>&1)
+    served "$kind" "$out"
   done
   ;;
 *)

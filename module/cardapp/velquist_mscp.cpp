@@ -791,7 +791,7 @@ int velquist_mscp::GetStandaloneCertificates(char* names, unsigned* length)
     return 0;
 }
 
-int velquist_mscp::IncreaseCardCF()
+int velquist_mscp::IncreaseCardCF(unsigned char* seen, unsigned char* written)
 {
     NavigateToRoot();
     unsigned char cf[6];
@@ -800,6 +800,8 @@ int velquist_mscp::IncreaseCardCF()
     int rc = ReadFile("cardcf", 0, 6, cf, &got);
     if (rc)
         return rc;
+    if (seen)
+        memcpy(seen, cf, sizeof cf);
     cf[0] = 1;
     cf[1] = (unsigned char)(cf[1] + 1);
     for (int at : {2, 4}) {
@@ -811,6 +813,8 @@ int velquist_mscp::IncreaseCardCF()
     if (rc)
         return rc;
     NavigateToMscp();
+    if (written)
+        memcpy(written, cf, sizeof cf);
     return 0;
 }
 

@@ -88,6 +88,10 @@ Pkcs11Core::Pkcs11Core() : monitor(nullptr), finalize_flag(0), monitor_running(0
 }
 
 CK_RV Pkcs11Core::end_call(CK_RV rv) {
+    // The call's changes of token objects count once in the card's counters.
+    pkcs11_node* cursor = nullptr;
+    for (pkcs11_token* t = token_mgr.get_first_token(&cursor); t; t = token_mgr.get_next_token(&cursor))
+        t->flush_card_change();
     if (token_mgr.remove_gone_tokens() > 0 && rv != CKR_OK) return CKR_DEVICE_REMOVED;
     return rv;
 }
@@ -134,6 +138,8 @@ CK_RV Pkcs11Core::session_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs
     CK_RV rv = lookup(h, s, t);
     if (rv != CKR_OK) return rv;
     *o = (*t)->find_object(obj);
+    // A private object is out of reach while nobody is logged in.
+    if (*o && (*o)->is_private() && !(*o)->is_access_allowed((*s)->get_session_type())) *o = nullptr;
     return *o ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
 }
 

@@ -99,6 +99,10 @@ void pkcs11_token::init_fields(const char* device_path)
     memset(m_loaded, 0, sizeof m_loaded);
     m_card_verified = false;
     m_info_status = 0;
+    memset(m_cardcf, 0, sizeof m_cardcf);
+    m_cardcf_known = false;
+    m_sync_forced = false;
+    m_card_changed = false;
     set_slot_id(m_slot_id);
 }
 
@@ -141,13 +145,16 @@ void pkcs11_token::drop_card_objects()
     m_objects.remove_all();
     memset(m_loaded, 0, sizeof m_loaded);
     m_containers.remove_all();
+    m_cardcf_known = false;
+    m_card_changed = false;
 }
 
 void pkcs11_token::drop_login_objects()
 {
-    m_objects.remove_private_data_objects();
-    m_objects.remove_pki_objects();
-    m_loaded[LOAD_DATA] = m_loaded[LOAD_PKI] = m_loaded[LOAD_SECRET] = 0;
+    // The objects keep their handles: private ones are out of reach until
+    // the next login, which reads the card's records again.
+    forget_private_values();
+    m_sync_forced = true;
 }
 
 void pkcs11_token::clear_card_login()

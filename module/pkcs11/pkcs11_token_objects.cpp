@@ -910,6 +910,8 @@ CK_RV pkcs11_token::do_format(CK_TOKEN_INIT_PARAM* param)
         return rv;
     m_info.flags |= CKF_TOKEN_INITIALIZED;
     m_loaded[LOAD_INFO] = 0;
+    // The counters of the new token tell its changes from here on.
+    note_card_change();
     return CKR_OK;
 }
 

@@ -152,9 +152,8 @@ void pkcs11_token::drop_card_objects()
 void pkcs11_token::drop_login_objects()
 {
     // The objects keep their handles: private ones are out of reach until
-    // the next login, which reads the card's records again.
+    // the next login.
     forget_private_values();
-    m_sync_forced = true;
 }
 
 void pkcs11_token::clear_card_login()

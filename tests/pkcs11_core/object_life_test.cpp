@@ -406,7 +406,6 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
         SCOPED_TRACE(s.first);
         std::vector<std::string> card = peer(s.first);
         EXPECT_EQ(s.second, card);
-        login_again();
         // The next search in an old session and in a new one.
         EXPECT_EQ(card, listing(other));
         CK_SESSION_HANDLE fresh = open();
@@ -426,6 +425,7 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
             ASSERT_EQ(CKR_OK, C_GetAttributeValue(other, keys[0], &t, 1));
             CK_OBJECT_HANDLE pub = c0 == CKO_PUBLIC_KEY ? keys[0] : keys[1];
             CK_OBJECT_HANDLE pri = c0 == CKO_PUBLIC_KEY ? keys[1] : keys[0];
+            login_again();
             EXPECT_TRUE(signs(other, pri, pub));
         }
         if (s.first == "relabel") {

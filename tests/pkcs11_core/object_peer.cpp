@@ -1,7 +1,7 @@
 // The other program on the token for the object-life tests: one change of
 // the token's objects through the exported functions, then the token's
 // objects as a fresh start of the module reads them from the card.
-//   object_peer data|cert DERFILE SUBJECTFILE|pair|relabel|destroy
+//   object_peer data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy
 // Prints one line per token object: "<class> <label>", sorted.
 #include <algorithm>
 #include <cstdio>
@@ -103,11 +103,11 @@ bool change(const std::string& step, const char* file, const char* subject_file)
         return ok(C_GenerateKeyPair(h, &m, pub, 5, pri, 5, &a, &b), "key pair");
     }
     if (step == "relabel") {
-        const char from[] = "Peer Data", to[] = "Peer Data Renamed";
-        CK_ATTRIBUTE t = {CKA_LABEL, (void*)from, sizeof from - 1};
+        std::string from = file ? file : "Peer Data", to = subject_file ? subject_file : "Peer Data Renamed";
+        CK_ATTRIBUTE t = {CKA_LABEL, (void*)from.data(), from.size()};
         std::vector<CK_OBJECT_HANDLE> found = find(h, &t, 1);
         if (found.size() != 1) return ok(CKR_OBJECT_HANDLE_INVALID, "relabel: the data object");
-        CK_ATTRIBUTE n = {CKA_LABEL, (void*)to, sizeof to - 1};
+        CK_ATTRIBUTE n = {CKA_LABEL, (void*)to.data(), to.size()};
         return ok(C_SetAttributeValue(h, found[0], &n, 1), "relabel");
     }
     if (step == "destroy") {
@@ -123,7 +123,7 @@ bool change(const std::string& step, const char* file, const char* subject_file)
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: object_peer data|cert DERFILE SUBJECTFILE|pair|relabel|destroy\n");
+        std::fprintf(stderr, "usage: object_peer data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy\n");
         return 2;
     }
     if (!ok(C_Initialize(nullptr), "C_Initialize")) return 1;

@@ -441,6 +441,22 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
     }
 }
 
+// A card whose counters were never bumped (a format, another installation,
+// changes made without a PIN) tells nothing by them: the records are compared.
+TEST_F(TokenObjectLife, CountersThatDoNotTellFallBackToTheRecords) {
+    CK_SESSION_HANDLE other = open();
+    EXPECT_TRUE(listing(other).empty());
+    std::string cmd = std::string(OBJECT_PEER) + " public-data";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) {
+    }
+    ASSERT_EQ(0, pclose(p));
+    EXPECT_EQ((std::vector<std::string>{"0 Peer Public Data"}), listing(other));
+    EXPECT_EQ(1u, find_label(keeper, "Peer Public Data").size());
+}
+
 // On an unchanged token a repeated search costs at most two card commands.
 TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
     data_object(keeper, "Counted", false);

@@ -1,7 +1,8 @@
 // The other program on the token for the object-life tests: one change of
 // the token's objects through the exported functions, then the token's
 // objects as a fresh start of the module reads them from the card.
-//   object_peer data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy
+//   object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy
+// (public-data: a public data object written without a login)
 // Prints one line per token object: "<class> <label>", sorted.
 #include <algorithm>
 #include <cstdio>
@@ -24,9 +25,10 @@ bool ok(CK_RV rv, const char* what) {
     return false;
 }
 
-CK_SESSION_HANDLE open_logged_in() {
+CK_SESSION_HANDLE open_logged_in(bool login = true) {
     CK_SESSION_HANDLE h = 0;
     if (!ok(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), "C_OpenSession")) return 0;
+    if (!login) return h;
     CK_RV rv = C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR)token_test::kUserPin, std::strlen(token_test::kUserPin));
     if (rv != CKR_USER_ALREADY_LOGGED_IN && !ok(rv, "C_Login")) return 0;
     return h;
@@ -58,16 +60,17 @@ std::vector<unsigned char> read_file(const char* file) {
 }
 
 bool change(const std::string& step, const char* file, const char* subject_file) {
-    CK_SESSION_HANDLE h = open_logged_in();
+    CK_SESSION_HANDLE h = open_logged_in(step != "public-data");
     if (!h) return false;
     CK_OBJECT_HANDLE o = 0;
-    if (step == "data") {
+    if (step == "data" || step == "public-data") {
         CK_OBJECT_CLASS cls = CKO_DATA;
-        const char label[] = "Peer Data", value[] = "peer value";
+        const char* label = step == "data" ? "Peer Data" : "Peer Public Data";
+        const char value[] = "peer value";
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_TOKEN, &T, 1},
                             {CKA_PRIVATE, &F, 1},
-                            {CKA_LABEL, (void*)label, sizeof label - 1},
+                            {CKA_LABEL, (void*)label, std::strlen(label)},
                             {CKA_VALUE, (void*)value, sizeof value - 1}};
         return ok(C_CreateObject(h, t, 5, &o), "data object");
     }
@@ -123,7 +126,7 @@ bool change(const std::string& step, const char* file, const char* subject_file)
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: object_peer data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy\n");
+        std::fprintf(stderr, "usage: object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy\n");
         return 2;
     }
     if (!ok(C_Initialize(nullptr), "C_Initialize")) return 1;

@@ -363,9 +363,35 @@ TEST_F(TokenObjectLife, HandlesStayAcrossLogoutAndLogin) {
 // follows every change the other makes on the card.
 TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
     CK_SESSION_HANDLE other = open();
-    // This program's own change counts the card's counters up.
-    data_object(keeper, "Own Data", false);
-    EXPECT_EQ((std::vector<std::string>{"0 Own Data"}), listing(other));
+    // This program's own objects (its changes count the card's counters up):
+    // they keep their handles whatever the other program does.
+    std::vector<CK_OBJECT_HANDLE> own = key_pair(keeper, "Own Key", false);
+    own.push_back(data_object(keeper, "Own Data", false));
+    {
+        CK_MECHANISM m = {CKM_AES_KEY_GEN, nullptr, 0};
+        CK_ULONG len = 16;
+        const char l[] = "Own Secret";
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &T, 1},
+                            {CKA_PRIVATE, &T, 1},
+                            {CKA_VALUE_LEN, &len, sizeof len},
+                            {CKA_LABEL, const_cast<char*>(l), sizeof l - 1}};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(CKR_OK, C_GenerateKey(keeper, &m, t, 4, &o));
+        own.push_back(o);
+    }
+    std::sort(own.begin(), own.end());
+    const std::vector<std::string> mine = {"0 Own Data", "2 Own Key", "3 Own Key", "4 Own Secret"};
+    EXPECT_EQ(mine, listing(other));
+    auto own_handles = [&] {
+        std::vector<CK_OBJECT_HANDLE> h;
+        for (const char* l : {"Own Key", "Own Data", "Own Secret"}) {
+            std::vector<CK_OBJECT_HANDLE> f = find_label(other, l);
+            h.insert(h.end(), f.begin(), f.end());
+        }
+        std::sort(h.begin(), h.end());
+        return h;
+    };
+    EXPECT_EQ(own, own_handles());
     bytes subject;
     bytes der = certificate_der("Peer Certificate", &subject);
     std::string dir = getenv("VTOKEN_DIR") ? getenv("VTOKEN_DIR") : "/tmp";
@@ -394,12 +420,17 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
         C_Logout(keeper);
         ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
     };
+    auto with_mine = [&](std::vector<std::string> v) {
+        v.insert(v.end(), mine.begin(), mine.end());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
     const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
-        {"data", {"0 Own Data", "0 Peer Data"}},
-        {"cert", {"0 Own Data", "0 Peer Data", "1 Peer Cert"}},
-        {"pair", {"0 Own Data", "0 Peer Data", "1 Peer Cert", "2 Peer Key", "3 Peer Key"}},
-        {"relabel", {"0 Own Data", "0 Peer Data Renamed", "1 Peer Cert", "2 Peer Key", "3 Peer Key"}},
-        {"destroy", {"0 Own Data"}},
+        {"data", with_mine({"0 Peer Data"})},
+        {"cert", with_mine({"0 Peer Data", "1 Peer Cert"})},
+        {"pair", with_mine({"0 Peer Data", "1 Peer Cert", "2 Peer Key", "3 Peer Key"})},
+        {"relabel", with_mine({"0 Peer Data Renamed", "1 Peer Cert", "2 Peer Key", "3 Peer Key"})},
+        {"destroy", with_mine({})},
     };
     CK_OBJECT_HANDLE data_handle = 0;
     for (const auto& s : steps) {
@@ -411,6 +442,7 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
         CK_SESSION_HANDLE fresh = open();
         EXPECT_EQ(card, listing(fresh));
         EXPECT_EQ(CKR_OK, C_CloseSession(fresh));
+        EXPECT_EQ(own, own_handles());
         if (s.first == "data") {
             std::vector<CK_OBJECT_HANDLE> d = find_label(other, "Peer Data");
             ASSERT_EQ(1u, d.size());

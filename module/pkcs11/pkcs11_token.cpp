@@ -506,11 +506,9 @@ void pkcs11_token::decrease_session_count(bool read_write)
 
 void pkcs11_token::remove_session_object(CK_SESSION_HANDLE session)
 {
+    // Only session objects go: the token's objects stay listed and loaded.
     m_objects.remove_session_object(session);
-    if (m_objects.get_close_session_data_obj()) {
-        m_loaded[LOAD_DATA] = 0;
-        m_objects.set_close_session_data_obj(0);
-    }
+    m_objects.set_close_session_data_obj(0);
 }
 
 CK_RV pkcs11_token::close_session(CK_SESSION_HANDLE session, bool read_only)

@@ -143,6 +143,15 @@ CK_RV Pkcs11Core::session_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs
     return *o ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
 }
 
+CK_RV Pkcs11Core::current_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs11_session** s, pkcs11_token** t,
+                                 pkcs11_object** o) {
+    CK_RV rv = session_object(h, obj, s, t, o);
+    if (rv != CKR_OK || !(*o)->is_token_object()) return rv;
+    rv = (*t)->sync_objects();
+    if (rv != CKR_OK) return rv;
+    return session_object(h, obj, s, t, o);
+}
+
 void Pkcs11Core::remove_or_release(pkcs11_token* token, pkcs11_object* object) {
     if (!object) return;
     if (token && token->find_object(object->get_object_handle()) == object)
@@ -503,7 +512,7 @@ CK_RV Pkcs11Core::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     pkcs11_session* s;
     pkcs11_token* t;
     pkcs11_object* o;
-    CK_RV rv = session_object(h, obj, &s, &t, &o);
+    CK_RV rv = current_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
     if (!o->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
     return vq_token_destroy_object(t, o);
@@ -538,7 +547,7 @@ CK_RV Pkcs11Core::C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     pkcs11_session* s;
     pkcs11_token* t;
     pkcs11_object* o;
-    CK_RV rv = session_object(h, obj, &s, &t, &o);
+    CK_RV rv = current_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
     bool value_changed = o->require_to_update_value(tmpl, count);
     rv = o->set_attribute(s->get_session_type(), tmpl, count);

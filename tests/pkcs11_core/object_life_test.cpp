@@ -473,6 +473,45 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
     }
 }
 
+// A change through a handle acts on the object as the card holds it now: an
+// object the other program destroyed is not written back or destroyed again,
+// one it relabelled is destroyed.
+TEST_F(TokenObjectLife, ChangesThroughAnOldHandleFollowTheCard) {
+    auto peer = [&](const std::string& step) {
+        std::string cmd = std::string(OBJECT_PEER) + " " + step;
+        std::vector<std::string> lines;
+        FILE* p = popen(cmd.c_str(), "r");
+        EXPECT_NE(nullptr, p);
+        if (!p) return lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            lines.push_back(l);
+        }
+        EXPECT_EQ(0, pclose(p)) << step;
+        return lines;
+    };
+    CK_SESSION_HANDLE h = open();
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data"}), peer("data"));
+    std::vector<CK_OBJECT_HANDLE> found = find_label(h, "Peer Data");
+    ASSERT_EQ(1u, found.size());
+    ASSERT_TRUE(peer("destroy").empty());
+    std::string l = "Written Back";
+    CK_ATTRIBUTE t = {CKA_LABEL, &l[0], l.size()};
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_SetAttributeValue(h, found[0], &t, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_DestroyObject(h, found[0]));
+    EXPECT_TRUE(listing(h).empty());
+    EXPECT_TRUE(peer("destroy").empty());  // what the card holds now
+
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data"}), peer("data"));
+    found = find_label(h, "Peer Data");
+    ASSERT_EQ(1u, found.size());
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}), peer("relabel"));
+    EXPECT_EQ(CKR_OK, C_DestroyObject(h, found[0]));
+    EXPECT_TRUE(peer("destroy").empty());
+}
+
 // A card whose counters were never bumped (a format, another installation,
 // changes made without a PIN) tells nothing by them: the records are compared.
 TEST_F(TokenObjectLife, CountersThatDoNotTellFallBackToTheRecords) {

@@ -634,7 +634,7 @@ CK_RV pkcs11_container_manager::create_container(const char* name)
     rc = app.CreateContainer(index, name, 0);
     if (rc)
         return card_rv(rc);
-    app.IncreaseCardCF();
+    m_token->count_card_change(app);
     pkcs11_container* c = pkcs11_container::create_container(name, strnlen(name, 256));
     if (!c)
         return CKR_HOST_MEMORY;
@@ -658,7 +658,7 @@ CK_RV pkcs11_container_manager::delete_container(const char* name)
     app.NavigateToMscp();
     int rc = app.DeleteContainer(index, 1);
     if (rc == 0) {
-        app.IncreaseCardCF();
+        m_token->count_card_change(app);
         if (pkcs11_container* c = m_list.find_container(name))
             m_list.remove_container(c);
     }

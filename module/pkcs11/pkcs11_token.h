@@ -9,6 +9,7 @@
 #include "pkcs11/vq_vendor.h"
 
 class device_base;
+class velquist_mscp;
 
 // Logged-in user of a token.
 enum { TOKEN_USER_SO = 0, TOKEN_USER_USER = 1, TOKEN_USER_NOBODY = 2 };
@@ -137,6 +138,9 @@ public:
     void note_card_change() { m_card_changed = true; }
     // Bumps the card's freshness counters once for the changes of this call.
     void flush_card_change();
+    // Bumps them now through the card application (a container made or
+    // deleted), keeping track of this module's own bumps.
+    void count_card_change(velquist_mscp& app);
     CK_RV create_container(const char* name);
     CK_RV delete_container(const char* name);
     CK_RV remove_all_objects_of_container(const char* name);

@@ -630,6 +630,11 @@ void pkcs11_token::flush_card_change()
     if (!dev)
         return;
     velquist_mscp app(dev);
+    count_card_change(app);
+}
+
+void pkcs11_token::count_card_change(velquist_mscp& app)
+{
     unsigned char seen[6], written[6];
     // Without a verified PIN the card keeps the counters: the change is then
     // seen by others where they compare the records.

@@ -512,7 +512,12 @@ CK_RV Pkcs11Core::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     pkcs11_session* s;
     pkcs11_token* t;
     pkcs11_object* o;
-    CK_RV rv = current_object(h, obj, &s, &t, &o);
+    CK_RV rv = session_object(h, obj, &s, &t, &o);
+    if (rv != CKR_OK) return rv;
+    // A key goes as this program listed its pair (the halves share the
+    // card's files); any other token object as the card holds it now.
+    CK_OBJECT_CLASS cls = o->get_class();
+    if (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) rv = current_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
     if (!o->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
     return vq_token_destroy_object(t, o);

@@ -152,8 +152,10 @@ void pkcs11_token::drop_card_objects()
 void pkcs11_token::drop_login_objects()
 {
     // The objects keep their handles: private ones are out of reach until
-    // the next login.
+    // the next login. The next search reads the records again (what another
+    // login may have changed, or a failed store left on the card).
     forget_private_values();
+    m_sync_forced = true;
 }
 
 void pkcs11_token::clear_card_login()

@@ -63,8 +63,12 @@ bool has_nonempty(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t)
 // the token information be read again.
 CK_RV add_routed_object(pkcs11_token* token, pkcs11_object* o, CK_OBJECT_CLASS cls, CK_RV rv)
 {
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        // A store that failed half-way may have left a part on the card: the
+        // next search reads the records again, so that it is found.
+        token->force_sync();
         return rv;
+    }
     token->note_card_change();
     if (cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
         token->set_loaded(pkcs11_token::LOAD_INFO, false);
@@ -308,6 +312,8 @@ CK_RV pkcs11_token::update_object(pkcs11_object* o, unsigned char)
     }
     if (rv == CKR_OK)
         note_card_change();
+    else
+        force_sync();
     if (rv == CKR_OK && cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
         m_loaded[LOAD_INFO] = 0;
     return rv;
@@ -377,8 +383,10 @@ CK_RV pkcs11_token::destroy_object(pkcs11_object* o)
         m_loaded[LOAD_INFO] = 0;
         break;
     }
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        force_sync();
         return rv;
+    }
     note_card_change();
     if (cls == CKO_DATA || is_key_or_cert(cls))
         m_loaded[LOAD_INFO] = 0;

@@ -68,15 +68,20 @@ bool find_certificates(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>&
         return false;
     if (sC_FindObjectsInit(session, t, 2) != CKR_OK)
         return false;
+    // Every certificate on the token, however many.
+    out.clear();
     CK_OBJECT_HANDLE h[16] = {0};
     CK_ULONG found = 0;
-    CK_RV rv = sC_FindObjects(session, h, 16, &found);
+    CK_RV rv;
+    do {
+        found = 0;
+        rv = sC_FindObjects(session, h, 16, &found);
+        if (rv == CKR_OK)
+            out.insert(out.end(), h, h + std::min<CK_ULONG>(found, 16));
+    } while (rv == CKR_OK && found == 16);
     if (sC_FindObjectsFinal)
         sC_FindObjectsFinal(session);
-    if (rv != CKR_OK || found == 0)
-        return false;
-    out.assign(h, h + std::min<CK_ULONG>(found, 16));
-    return true;
+    return rv == CKR_OK && !out.empty();
 }
 
 // Destroys the certificate that the container holds for the key spec: the

@@ -547,29 +547,24 @@ private Q_SLOTS:
     }
 
     // A certificate that cannot be stored takes away the key pair that the
-    // same import has just created. The card refuses the first command of
-    // the certificate's creation (the count of the key pair's commands is
-    // measured on another container first).
+    // same import has just created. The card refuses the first file the
+    // certificate needs (the files of a key pair's import are counted on
+    // another container first).
     void failed_certificate_removes_its_key_pair()
     {
-        auto commands = [] {
-            QString st = tt::control("status");
-            int at = st.indexOf("commands=");
-            return at < 0 ? -1L : st.mid(at + 9).section(' ', 0, 0).toLong();
-        };
         unsigned char pub[kKeyBlobBuffer] = {0}, priv[kKeyBlobBuffer] = {0};
         long keyType = 0;
         QVector<st_import_cert_info> recs(1);
         QByteArray path = f("rsa.pfx").toLocal8Bit();
         char pw[] = "Pfx-Pass-1";
         QCOMPARE(TavrikAnalyzePFX(".pfx", path.data(), pw, pub, priv, &keyType, recs), 0);
-        long before = commands();
-        QVERIFY(before >= 0);
+        // The files a key pair's import creates, counted on another container.
+        tt::control("trace clear");
         CK_OBJECT_HANDLE hp = 0, hs = 0;
         QCOMPARE(w->api.ImportKeyPair(w->current_session, "{measure-0000-0000-0000-000000}", priv, &hp, &hs, 1,
                                       QStringLiteral("Cont M")),
                  0L);
-        long n = commands() - before;
+        int n = tt::control("trace").count("80.42");
         QVERIFY(n > 0);
         QCOMPARE(w->api.deleteContainer(w->current_session, "Cont M"), CKR_OK);
         w->api.reload_obj(w->current_session);
@@ -577,15 +572,11 @@ private Q_SLOTS:
         Driver d;
         d.import_file(f("rsa.pfx"), [n](ImprotCertDlg* dlg) {
             fill_pkcs12(dlg, "Pfx-Pass-1", "Cont R", false, 0);
-            // The first one selects the folder (its answer is not looked
-            // at); the second reads the container's record.
-            for (long k = n; k < n + 2; ++k)
-                tt::control(QString("fault sw 6A84 after %1").arg(k));
+            // The card refuses the first file the certificate needs.
+            tt::control(QString("fault sw 6A84 on 8042 after %1").arg(n));
         });
         click_and_drive(w->ui->pushButton_ImprotCert, d);
         tt::control("fault clear");
-        if (d.texts == QStringList{t("MsgImportKeyPairError")})
-            QSKIP("the fault hit the key pair, not the certificate: the command count differs between imports");
         QCOMPARE(d.texts, QStringList{t("MsgImportCertError")});
         QCOMPARE(count_objects(CKO_PUBLIC_KEY, "Cont R"), 0);
         QCOMPARE(count_objects(CKO_PRIVATE_KEY, "Cont R"), 0);

@@ -810,10 +810,10 @@ int velquist_mscp::GetStandaloneCertificates(char* names, unsigned* length)
     return 0;
 }
 
-int velquist_mscp::IncreaseCardCF()
+int velquist_mscp::IncreaseCardCF(unsigned char* seen, unsigned char* written)
 {
     NavigateToRoot();
-    int rc = bump_card_cf();
+    int rc = bump_card_cf(seen, written);
     // Back in the application folder before whatever the call sends next
     // (nothing when the call ends here).
     if (!m_dev || !m_dev->reselect_before_next())
@@ -821,7 +821,7 @@ int velquist_mscp::IncreaseCardCF()
     return rc;
 }
 
-int velquist_mscp::bump_card_cf()
+int velquist_mscp::bump_card_cf(unsigned char* seen, unsigned char* written)
 {
     unsigned char cf[6];
     unsigned got = 0;
@@ -829,6 +829,8 @@ int velquist_mscp::bump_card_cf()
     int rc = ReadFile("cardcf", 0, 6, cf, &got);
     if (rc)
         return rc;
+    if (seen)
+        memcpy(seen, cf, sizeof cf);
     cf[0] = 1;
     cf[1] = (unsigned char)(cf[1] + 1);
     for (int at : {2, 4}) {
@@ -836,7 +838,12 @@ int velquist_mscp::bump_card_cf()
         cf[at] = (unsigned char)v;
         cf[at + 1] = (unsigned char)(v >> 8);
     }
-    return WriteFile("cardcf", 0, cf, 6);
+    rc = WriteFile("cardcf", 0, cf, 6);
+    if (rc)
+        return rc;
+    if (written)
+        memcpy(written, cf, sizeof cf);
+    return 0;
 }
 
 int velquist_mscp::UpdateContainer(const char* file_name, int operation)

@@ -197,9 +197,11 @@ public:
     // *length: capacity on entry; names that do not fit give 3.
     int GetStandaloneCertificates(char* names, unsigned* length);
 
-    int IncreaseCardCF();
+    // seen and written (6 bytes each, optional) receive the counters read
+    // before and written by the bump.
+    int IncreaseCardCF(unsigned char* seen = nullptr, unsigned char* written = nullptr);
     // Reads and writes the counters of "cardcf" in the current folder.
-    int bump_card_cf();
+    int bump_card_cf(unsigned char* seen = nullptr, unsigned char* written = nullptr);
     int UpdateContainer(const char* file_name, int operation);
 
     static void ReverseBytes(unsigned char* buffer, unsigned length) { dev_mgr::ReverseBytes(buffer, length); }

@@ -117,6 +117,10 @@ Pkcs11Core::Pkcs11Core() : monitor(nullptr), finalize_flag(0), monitor_running(0
 }
 
 CK_RV Pkcs11Core::end_call(CK_RV rv) {
+    // The call's changes of token objects count once in the card's counters.
+    pkcs11_node* cursor = nullptr;
+    for (pkcs11_token* t = token_mgr.get_first_token(&cursor); t; t = token_mgr.get_next_token(&cursor))
+        t->flush_card_change();
     if (token_mgr.remove_gone_tokens() > 0 && rv != CKR_OK) return CKR_DEVICE_REMOVED;
     return rv;
 }
@@ -163,7 +167,18 @@ CK_RV Pkcs11Core::session_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs
     CK_RV rv = lookup(h, s, t);
     if (rv != CKR_OK) return rv;
     *o = (*t)->find_object(obj);
+    // A private object is out of reach while nobody is logged in.
+    if (*o && (*o)->is_private() && !(*o)->is_access_allowed((*s)->get_session_type())) *o = nullptr;
     return *o ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV Pkcs11Core::current_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs11_session** s, pkcs11_token** t,
+                                 pkcs11_object** o) {
+    CK_RV rv = session_object(h, obj, s, t, o);
+    if (rv != CKR_OK || !(*o)->is_token_object()) return rv;
+    rv = (*t)->sync_objects();
+    if (rv != CKR_OK) return rv;
+    return session_object(h, obj, s, t, o);
 }
 
 void Pkcs11Core::remove_or_release(pkcs11_token* token, pkcs11_object* object) {
@@ -538,6 +553,11 @@ CK_RV Pkcs11Core::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     pkcs11_object* o;
     CK_RV rv = session_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
+    // A key goes as this program listed its pair (the halves share the
+    // card's files); any other token object as the card holds it now.
+    CK_OBJECT_CLASS cls = o->get_class();
+    if (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) rv = current_object(h, obj, &s, &t, &o);
+    if (rv != CKR_OK) return rv;
     if (!o->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
     return vq_token_destroy_object(t, o);
 }
@@ -571,7 +591,7 @@ CK_RV Pkcs11Core::C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     pkcs11_session* s;
     pkcs11_token* t;
     pkcs11_object* o;
-    CK_RV rv = session_object(h, obj, &s, &t, &o);
+    CK_RV rv = current_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
     rv = check_template_entries(tmpl, count);
     if (rv != CKR_OK) return rv;

@@ -120,6 +120,10 @@ private:
     CK_RV lookup(CK_SESSION_HANDLE h, pkcs11_session** s, pkcs11_token** t);
     CK_RV session_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs11_session** s, pkcs11_token** t,
                          pkcs11_object** o);
+    // The same for a change of the object: a token object as the card holds
+    // it now (the list follows the card first; the object may have gone).
+    CK_RV current_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs11_session** s, pkcs11_token** t,
+                         pkcs11_object** o);
     // Discovers the tokens when none is held, as the first C_GetSlotList does.
     void discover_tokens();
     // The token of a slot id, discovered first when none is held.

@@ -612,3 +612,26 @@ bool pkcs11_object::is_match(const CK_ATTRIBUTE* tmpl, CK_ULONG count) const {
     }
     return true;
 }
+
+bool pkcs11_object::holds_attributes_of(const pkcs11_object* other) const {
+    if (!other) return false;
+    for (pkcs11_node* n = other->attributes.get_head(); n; n = n->next) {
+        const pkcs11_attribute* a = static_cast<const pkcs11_attribute*>(n->data);
+        const pkcs11_attribute* mine = attributes.find_attribute(a->get_type());
+        if (!mine || mine->get_value_len() != a->get_value_len()) return false;
+        if (a->get_value_len() && std::memcmp(mine->get_value_ptr(), a->get_value_ptr(), a->get_value_len()) != 0)
+            return false;
+    }
+    return true;
+}
+
+CK_RV pkcs11_object::take_attributes_of(const pkcs11_object* other) {
+    if (!other || other == this) return CKR_ARGUMENTS_BAD;
+    attributes.remove_all();
+    for (pkcs11_node* n = other->attributes.get_head(); n; n = n->next) {
+        const pkcs11_attribute* a = static_cast<const pkcs11_attribute*>(n->data);
+        CK_ATTRIBUTE e = {a->get_type(), const_cast<unsigned char*>(a->get_value_ptr()), a->get_value_len()};
+        if (!attributes.create_attribute(&e)) return CKR_HOST_MEMORY;
+    }
+    return CKR_OK;
+}

@@ -87,6 +87,14 @@ public:
     bool require_to_load();
     bool require_to_update_value(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
+    // Every attribute of other is held here with the same value.
+    bool holds_attributes_of(const pkcs11_object* other) const;
+    // Replaces every attribute with a copy of other's (a record read again
+    // from the card); the handle and references stay.
+    CK_RV take_attributes_of(const pkcs11_object* other);
+    // Forgets a value read from the card (read again when it is needed).
+    void forget_loaded_value() { attributes.remove_attribute(CKA_VALUE); }
+
     // ---- access-checked operations ----
     bool is_change_allowed(enmSessionType kind) const;
     // Why a session of this kind may not make or change the object: a

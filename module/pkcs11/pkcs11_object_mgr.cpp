@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/zq_wipe.h"
 #include "pkcs11/pkcs11_object.h"
@@ -68,7 +69,10 @@ int pkcs11_object_mgr::remove_if(object_pred pred, CK_ULONG arg) {
 
 namespace {
 bool any_object(pkcs11_object*, CK_ULONG) { return true; }
-bool of_session(pkcs11_object* o, CK_ULONG session) { return o->get_create_session() == session; }
+// Only session objects end with their session; a token object belongs to the token.
+bool of_session(pkcs11_object* o, CK_ULONG session) {
+    return !o->is_token_object() && o->get_create_session() == session;
+}
 bool private_data(pkcs11_object* o, CK_ULONG) {
     CK_OBJECT_CLASS c = o->get_class();
     return o->is_private() && (c == CKO_DATA || c == CKO_SECRET_KEY);
@@ -112,6 +116,41 @@ int pkcs11_object_mgr::remove_private_data_objects() {
 int pkcs11_object_mgr::remove_pki_objects() {
     remove_if(pki_object, 0);
     return 0;
+}
+
+void pkcs11_object_mgr::swap(pkcs11_object_mgr& other) {
+    std::swap(list.head, other.list.head);
+    enum_position = other.enum_position = nullptr;
+}
+
+int pkcs11_object_mgr::take_unlisted(pkcs11_object_mgr& other) {
+    int moved = 0;
+    pkcs11_node* prev = nullptr;
+    pkcs11_node* n = other.list.get_head();
+    while (n) {
+        pkcs11_node* next = n->next;
+        pkcs11_object* o = static_cast<pkcs11_object*>(n->data);
+        if (!find_object(o->get_object_handle())) {
+            other.unlink(n, prev);
+            list.add(o);
+            ++moved;
+        } else {
+            prev = n;
+        }
+        n = next;
+    }
+    return moved;
+}
+
+int pkcs11_object_mgr::replace_object(pkcs11_object* listed, pkcs11_object* kept) {
+    for (pkcs11_node* n = list.get_head(); n; n = n->next) {
+        if (n->data == listed) {
+            n->data = kept;
+            pkcs11_object::destroy_object(listed);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 pkcs11_object* pkcs11_object_mgr::obj_enum_start(pkcs11_object* object) {

@@ -33,6 +33,15 @@ public:
     unsigned char get_close_session_data_obj() const { return close_session_data; }
     void set_close_session_data_obj(unsigned char flag) { close_session_data = flag; }
 
+    // Exchanges the two lists' objects (the reload of a token's list).
+    void swap(pkcs11_object_mgr& other);
+    // Moves every object of other whose handle this list does not hold to
+    // the end of this list; how many moved.
+    int take_unlisted(pkcs11_object_mgr& other);
+    // Puts kept (which brings its own reference) in listed's place and gives
+    // up the list's reference of listed; 1 when listed is not in the list.
+    int replace_object(pkcs11_object* listed, pkcs11_object* kept);
+
     pkcs11_object* obj_enum_start(pkcs11_object* object);
     pkcs11_object* obj_enum_next();
 

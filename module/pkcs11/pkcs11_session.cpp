@@ -7,6 +7,15 @@
 #include "pkcs11/pkcs11_token.h"
 #include "pkcs11/pkcs11_token_ops.h"
 
+namespace {
+// A private object is out of reach while nobody is logged in.
+pkcs11_object* reachable_object(pkcs11_token* token, CK_OBJECT_HANDLE handle, enmSessionType kind) {
+    pkcs11_object* o = token->find_object(handle);
+    if (o && o->is_private() && !o->is_access_allowed(kind)) return nullptr;
+    return o;
+}
+}  // namespace
+
 CK_SESSION_HANDLE pkcs11_session::_base_sesstion_handle = 1000;
 
 namespace {
@@ -124,7 +133,7 @@ CK_RV pkcs11_session::key_op_init(place_id id, CK_ATTRIBUTE_TYPE usage, bool che
                                   CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key_handle, pkcs11_token* token,
                                   CK_RV (pkcs11_key_ctx::*init)()) {
     if (!token || !mechanism) return CKR_ARGUMENTS_BAD;
-    pkcs11_object* key = token->find_object(key_handle);
+    pkcs11_object* key = reachable_object(token, key_handle, get_session_type());
     if (!key) return CKR_KEY_HANDLE_INVALID;
     if (place(id)) return CKR_OPERATION_ACTIVE;
     CK_RV rv = CKR_OK;
@@ -299,9 +308,9 @@ CK_RV pkcs11_session::generate_key_pair(CK_MECHANISM* mechanism, pkcs11_object* 
 CK_RV pkcs11_session::wrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key_handle,
                                CK_BYTE* out, CK_ULONG* out_len, pkcs11_token* token) {
     if (!mechanism || !token) return CKR_ARGUMENTS_BAD;
-    pkcs11_object* wk = token->find_object(wrapping);
+    pkcs11_object* wk = reachable_object(token, wrapping, get_session_type());
     if (!wk) return CKR_WRAPPING_KEY_HANDLE_INVALID;
-    pkcs11_object* key = token->find_object(key_handle);
+    pkcs11_object* key = reachable_object(token, key_handle, get_session_type());
     if (!key) return CKR_KEY_HANDLE_INVALID;
     // A key that may not leave the token is never wrapped.
     CK_RV rv = pkcs11_key_manager::check_wrappable(key);
@@ -321,7 +330,7 @@ CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwra
                                  pkcs11_token* token) {
     if (!mechanism || !token || !out) return CKR_ARGUMENTS_BAD;
     if (count && !tmpl) return CKR_ARGUMENTS_BAD;
-    pkcs11_object* uk = token->find_object(unwrapping);
+    pkcs11_object* uk = reachable_object(token, unwrapping, get_session_type());
     if (!uk) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     if (pkcs11_key_manager::check_usage(uk, CKA_UNWRAP) != CKR_OK) return CKR_KEY_FUNCTION_NOT_PERMITTED;
 
@@ -378,7 +387,7 @@ CK_RV pkcs11_session::derive_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE base,
                                  CK_ULONG count, CK_OBJECT_HANDLE* out, pkcs11_token* token) {
     if (!mechanism || !token || !out) return CKR_ARGUMENTS_BAD;
     if (count && !tmpl) return CKR_ARGUMENTS_BAD;
-    pkcs11_object* bk = token->find_object(base);
+    pkcs11_object* bk = reachable_object(token, base, get_session_type());
     if (!bk) return CKR_KEY_HANDLE_INVALID;
     if (pkcs11_key_manager::check_usage(bk, CKA_DERIVE) != CKR_OK) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     // The new key's template passes the checks of a key generation.
@@ -424,7 +433,8 @@ CK_RV pkcs11_session::find_objects_init(CK_ATTRIBUTE* tmpl, CK_ULONG count, pkcs
     if (count && !tmpl) return CKR_ARGUMENTS_BAD;
     if (search) return CKR_OPERATION_ACTIVE;
     // A search over objects that could not be read would answer wrongly.
-    CK_RV loaded = vq_token_load_objects_by_template(token, tmpl, count);
+    CK_RV loaded = token->sync_objects();
+    if (loaded == CKR_OK) loaded = vq_token_load_objects_by_template(token, tmpl, count);
     if (loaded != CKR_OK) return loaded;
     loader = new vq_token_value_loader(token);
     search = new pkcs11_object_finder(token->get_object_mgr(), loader);

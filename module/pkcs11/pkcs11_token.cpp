@@ -101,6 +101,10 @@ void pkcs11_token::init_fields(const char* device_path)
     m_info_status = 0;
     memset(m_serial, 0, sizeof m_serial);
     m_serial_known = false;
+    memset(m_cardcf, 0, sizeof m_cardcf);
+    m_cardcf_known = false;
+    m_sync_forced = false;
+    m_card_changed = false;
     set_slot_id(m_slot_id);
 }
 
@@ -144,13 +148,17 @@ void pkcs11_token::drop_card_objects()
     m_objects.remove_all();
     memset(m_loaded, 0, sizeof m_loaded);
     m_containers.remove_all();
+    m_cardcf_known = false;
+    m_card_changed = false;
 }
 
 void pkcs11_token::drop_login_objects()
 {
-    m_objects.remove_private_data_objects();
-    m_objects.remove_pki_objects();
-    m_loaded[LOAD_DATA] = m_loaded[LOAD_PKI] = m_loaded[LOAD_SECRET] = 0;
+    // The objects keep their handles: private ones are out of reach until
+    // the next login. The next search reads the records again (what another
+    // login may have changed, or a failed store left on the card).
+    forget_private_values();
+    m_sync_forced = true;
 }
 
 void pkcs11_token::clear_card_login()
@@ -560,11 +568,9 @@ void pkcs11_token::decrease_session_count(bool read_write)
 
 void pkcs11_token::remove_session_object(CK_SESSION_HANDLE session)
 {
+    // Only session objects go: the token's objects stay listed and loaded.
     m_objects.remove_session_object(session);
-    if (m_objects.get_close_session_data_obj()) {
-        m_loaded[LOAD_DATA] = 0;
-        m_objects.set_close_session_data_obj(0);
-    }
+    m_objects.set_close_session_data_obj(0);
 }
 
 CK_RV pkcs11_token::close_session(CK_SESSION_HANDLE session, bool read_only)

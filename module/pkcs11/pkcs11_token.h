@@ -9,6 +9,7 @@
 #include "pkcs11/vq_vendor.h"
 
 class device_base;
+class velquist_mscp;
 
 // Logged-in user of a token.
 enum { TOKEN_USER_SO = 0, TOKEN_USER_USER = 1, TOKEN_USER_NOBODY = 2 };
@@ -124,6 +125,22 @@ public:
     CK_RV release_objects();
     CK_RV unload_private_objects();
     CK_RV load_object_value(pkcs11_object* object);
+    // Brings the object list in line with the card when the card's
+    // freshness counters ("cardcf") moved since this token last looked, or
+    // when they cannot tell (never bumped, unreadable, a sync asked for):
+    // the loaded index records are read again, an object still on the card
+    // keeps its handle (its attributes as the card has them), one that went
+    // is dropped, a new one is listed.
+    CK_RV sync_objects();
+    // The next sync reads the index records again whatever the counters say.
+    void force_sync() { m_sync_forced = true; }
+    // A token object was stored, changed or removed on the card in this call.
+    void note_card_change() { m_card_changed = true; }
+    // Bumps the card's freshness counters once for the changes of this call.
+    void flush_card_change();
+    // Bumps them now through the card application (a container made or
+    // deleted), keeping track of this module's own bumps.
+    void count_card_change(velquist_mscp& app);
     CK_RV create_container(const char* name);
     CK_RV delete_container(const char* name);
     CK_RV remove_all_objects_of_container(const char* name);
@@ -151,6 +168,14 @@ private:
     void apply_pin_state(CK_ULONG user_type, CK_ULONG remaining, CK_ULONG maximum, unsigned char state);
     // Re-reads one PIN's state after a PIN operation succeeded.
     void refresh_pin_state(CK_ULONG user_type);
+    // Reads the six counter bytes of "cardcf" (leaves the card's root
+    // folder selected); 0 or a card result.
+    int read_cardcf(unsigned char cf[6]);
+    // Reads the loaded kinds of objects again and merges them into the list.
+    CK_RV reconcile_objects();
+    // Values of private objects read from the card are forgotten at the end
+    // of a login; the objects stay listed, out of reach until the next one.
+    void forget_private_values();
     // The format itself, after the caller's checks.
     CK_RV do_format(CK_TOKEN_INIT_PARAM* param);
 
@@ -171,6 +196,11 @@ private:
     // this connection; forgotten with the connection and by a format.
     char m_serial[16];
     bool m_serial_known;
+    // The "cardcf" counters as this token last knew them to match its list.
+    unsigned char m_cardcf[6];
+    bool m_cardcf_known;
+    bool m_sync_forced;
+    bool m_card_changed;
     pkcs11_data_object_manager m_data_objects;
     pkcs11_secret_object_manager m_secret_objects;
     pkcs11_container_manager m_containers;

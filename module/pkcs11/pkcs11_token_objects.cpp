@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "base/pkcs11_utility.h"
 #include "card/tavrik_keys.h"
@@ -60,11 +63,47 @@ bool has_nonempty(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t)
 // the token information be read again.
 CK_RV add_routed_object(pkcs11_token* token, pkcs11_object* o, CK_OBJECT_CLASS cls, CK_RV rv)
 {
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        // A store that failed half-way may have left a part on the card: the
+        // next search reads the records again, so that it is found.
+        token->force_sync();
         return rv;
+    }
+    token->note_card_change();
     if (cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
         token->set_loaded(pkcs11_token::LOAD_INFO, false);
     return token->add_object(o);
+}
+
+// A certificate a caller made carries the fields of its value (serial
+// number, subject, issuer, dates) as one read from the card does; fields
+// the caller gave stay.
+void fill_cert_fields(pkcs11_container_manager* containers, pkcs11_object* o)
+{
+    CK_ULONG n = 0;
+    if (o->get_attribute2(CKA_VALUE, nullptr, &n) != CKR_OK || n == 0 || n > 65535)
+        return;
+    std::vector<unsigned char> der(n);
+    if (o->get_attribute2(CKA_VALUE, der.data(), &n) != CKR_OK)
+        return;
+    CK_BYTE mark = 1;
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, &mark, 1}};  // the parse then leaves the label
+    pkcs11_object* parsed = pkcs11_object::create_object(t, 1);
+    if (!parsed)
+        return;
+    containers->parse_cert_attributes_to_object(parsed, der.data(), n);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_SERIAL_NUMBER, CKA_SUBJECT, CKA_ISSUER, CKA_START_DATE, CKA_END_DATE}) {
+        CK_ULONG have = 0;
+        if (o->get_attribute2(type, nullptr, &have) == CKR_OK && have > 0 && have != CK_UNAVAILABLE_INFORMATION)
+            continue;
+        CK_ULONG len = 0;
+        if (parsed->get_attribute2(type, nullptr, &len) != CKR_OK || len == 0 || len > 65535)
+            continue;
+        std::vector<unsigned char> v(len);
+        if (parsed->get_attribute2(type, v.data(), &len) == CKR_OK)
+            o->set_attribute(type, v.data(), len);
+    }
+    delete parsed;
 }
 
 }  // namespace
@@ -155,6 +194,8 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
         if (has_nonempty(o, CKA_CONTAINER_NAME) || has_nonempty(o, CKA_ID) || has_nonempty(o, CKA_LABEL))
             set_object_container(o);
         rv = m_containers.update_certificate_object(o, true);
+        if (rv == CKR_OK)
+            fill_cert_fields(&m_containers, o);
         break;
     case CKO_PUBLIC_KEY:
         rv = update_public_key_object(o, 0);
@@ -269,6 +310,10 @@ CK_RV pkcs11_token::update_object(pkcs11_object* o, unsigned char)
         m_loaded[LOAD_INFO] = 0;
         return CKR_OK;
     }
+    if (rv == CKR_OK)
+        note_card_change();
+    else
+        force_sync();
     if (rv == CKR_OK && cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY)
         m_loaded[LOAD_INFO] = 0;
     return rv;
@@ -338,8 +383,11 @@ CK_RV pkcs11_token::destroy_object(pkcs11_object* o)
         m_loaded[LOAD_INFO] = 0;
         break;
     }
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        force_sync();
         return rv;
+    }
+    note_card_change();
     if (cls == CKO_DATA || is_key_or_cert(cls))
         m_loaded[LOAD_INFO] = 0;
     return m_objects.remove_object(o) == 0 ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
@@ -461,9 +509,12 @@ CK_RV pkcs11_token::load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG 
 
 CK_RV pkcs11_token::reload_objects()
 {
-    m_objects.remove_all();
-    memset(m_loaded, 0, sizeof m_loaded);
-    return load_all_objects();
+    // Objects still on the card keep their handles.
+    m_sync_forced = true;
+    CK_RV rv = sync_objects();
+    if (rv == CKR_OK)
+        rv = load_all_objects();
+    return rv;
 }
 
 CK_RV pkcs11_token::unload_all_objects()
@@ -486,6 +537,229 @@ CK_RV pkcs11_token::unload_private_objects()
     m_objects.remove_pki_objects();
     m_loaded[LOAD_DATA] = m_loaded[LOAD_PKI] = m_loaded[LOAD_SECRET] = 0;
     return CKR_OK;
+}
+
+// ---- following the card
+
+namespace {
+
+int load_kind(CK_OBJECT_CLASS cls)
+{
+    switch (cls) {
+    case CKO_DATA:
+        return pkcs11_token::LOAD_DATA;
+    case CKO_SECRET_KEY:
+        return pkcs11_token::LOAD_SECRET;
+    case CKO_CERTIFICATE:
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+        return pkcs11_token::LOAD_PKI;
+    default:
+        return -1;
+    }
+}
+
+void append_attribute(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, std::string* out)
+{
+    CK_ULONG n = 0;
+    if (o->get_attribute2(t, nullptr, &n) != CKR_OK || n == CK_UNAVAILABLE_INFORMATION || n > 4096)
+        return;
+    std::string v(n, '\0');
+    if (n && o->get_attribute2(t, &v[0], &n) != CKR_OK)
+        return;
+    v.resize(n);
+    out->append(1, '|').append(v);
+}
+
+void append_number(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, std::string* out)
+{
+    CK_ULONG v = 0;
+    if (o->read_ulong(t, &v))
+        out->append("|#").append(std::to_string(v));
+}
+
+// Where a token object lives on the card: its index entry, its file or its
+// container and key slot. Empty for an object that has no place there.
+std::string card_place(pkcs11_object* o)
+{
+    std::string place;
+    CK_OBJECT_CLASS cls = o->get_class();
+    place = std::to_string(cls);
+    switch (cls) {
+    case CKO_DATA:
+        append_number(o, CKA_OBJECT_FILE_INDEX, &place);
+        break;
+    case CKO_SECRET_KEY:
+        append_number(o, CKA_SECRET_KEY_INDEX, &place);
+        break;
+    case CKO_CERTIFICATE:
+        if (o->has_attribute(CKA_OBJECT_FILE_NAME)) {
+            append_attribute(o, CKA_OBJECT_FILE_NAME, &place);
+            break;
+        }
+        // a container's certificate
+        [[fallthrough]];
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+        append_attribute(o, CKA_CONTAINER_NAME, &place);
+        append_number(o, CKA_KEY_SPEC, &place);
+        break;
+    default:
+        return std::string();
+    }
+    return place.find('|') == std::string::npos ? std::string() : place;
+}
+
+}  // namespace
+
+int pkcs11_token::read_cardcf(unsigned char cf[6])
+{
+    device_base* dev = get_token_handle();
+    if (!dev)
+        return (int)CKR_DEVICE_REMOVED;
+    velquist_mscp app(dev);
+    // The selection is the call's first command: the application folder is
+    // not selected before it.
+    int rc = app.NavigateToRoot();
+    unsigned got = 0;
+    if (rc == 0)
+        rc = app.ReadFile("cardcf", 0, 6, cf, &got);
+    if (rc == 0 && got != 6)
+        rc = (int)CKR_DEVICE_ERROR;
+    return rc;
+}
+
+void pkcs11_token::flush_card_change()
+{
+    if (!m_card_changed)
+        return;
+    m_card_changed = false;
+    device_base* dev = get_token_handle();
+    if (!dev)
+        return;
+    velquist_mscp app(dev);
+    count_card_change(app);
+}
+
+void pkcs11_token::count_card_change(velquist_mscp& app)
+{
+    unsigned char seen[6], written[6];
+    // Without a verified PIN the card keeps the counters: the change is then
+    // seen by others where they compare the records.
+    if (app.IncreaseCardCF(seen, written) != 0)
+        return;
+    // Another application's change since the last look is not taken for ours.
+    if (m_cardcf_known && memcmp(seen, m_cardcf, sizeof seen) == 0)
+        memcpy(m_cardcf, written, sizeof written);
+    else
+        m_cardcf_known = false;
+}
+
+CK_RV pkcs11_token::sync_objects()
+{
+    if (!m_device_name[0])
+        return CKR_OK;
+    unsigned char cf[6];
+    memset(cf, 0, sizeof cf);
+    bool read = read_cardcf(cf) == 0;
+    bool same = read && cf[0] == 1 && m_cardcf_known && memcmp(cf, m_cardcf, sizeof cf) == 0;
+    m_cardcf_known = read;
+    if (read)
+        memcpy(m_cardcf, cf, sizeof cf);
+    bool loaded = m_loaded[LOAD_DATA] || m_loaded[LOAD_PKI] || m_loaded[LOAD_SECRET];
+    if (!loaded || (same && !m_sync_forced)) {
+        // Nothing loaded yet: the loads read what the card holds now.
+        if (!loaded)
+            m_sync_forced = false;
+        return CKR_OK;
+    }
+    CK_RV rv = reconcile_objects();
+    if (rv == CKR_OK)
+        m_sync_forced = false;
+    else
+        m_cardcf_known = false;
+    return rv;
+}
+
+CK_RV pkcs11_token::reconcile_objects()
+{
+    unsigned char was[4];
+    memcpy(was, m_loaded, sizeof was);
+    pkcs11_object_mgr old;
+    old.swap(m_objects);
+    CK_RV rv = CKR_OK;
+    if (was[LOAD_DATA]) {
+        m_loaded[LOAD_DATA] = 0;
+        rv = load_data_objects();
+    }
+    if (rv == CKR_OK && was[LOAD_SECRET]) {
+        m_loaded[LOAD_SECRET] = 0;
+        rv = load_secret_objects();
+    }
+    if (rv == CKR_OK && was[LOAD_PKI]) {
+        m_loaded[LOAD_PKI] = 0;
+        rv = load_pki_objects();
+    }
+    if (rv != CKR_OK) {
+        // The list stays as it was; the next sync tries again.
+        m_objects.remove_all();
+        m_objects.swap(old);
+        for (int k : {LOAD_DATA, LOAD_SECRET, LOAD_PKI})
+            m_loaded[k] = was[k];
+        m_sync_forced = true;
+        return rv;
+    }
+    // Each record read again takes the place of the object listed for it.
+    std::vector<pkcs11_object*> fresh;
+    for (pkcs11_object* o = m_objects.obj_enum_start(nullptr); o; o = m_objects.obj_enum_next())
+        fresh.push_back(o);
+    std::vector<pkcs11_object*> kept;
+    for (pkcs11_object* n : fresh) {
+        std::string place = card_place(n);
+        if (place.empty())
+            continue;
+        pkcs11_object* match = nullptr;
+        for (pkcs11_object* o = old.obj_enum_start(nullptr); o; o = old.obj_enum_next()) {
+            if (o->is_token_object() && o->get_class() == n->get_class() &&
+                std::find(kept.begin(), kept.end(), o) == kept.end() && card_place(o) == place) {
+                match = o;
+                break;
+            }
+        }
+        if (!match)
+            continue;
+        // A record that changed on the card replaces what was known; the
+        // values are read again when needed.
+        if (!match->holds_attributes_of(n) && match->take_attributes_of(n) != CKR_OK)
+            continue;
+        match->add_reference();
+        m_objects.replace_object(n, match);
+        kept.push_back(match);
+    }
+    // Token objects of the kinds read again that the card no longer holds
+    // go; session objects and objects of kinds not loaded stay.
+    std::vector<pkcs11_object*> gone;
+    for (pkcs11_object* o = old.obj_enum_start(nullptr); o; o = old.obj_enum_next()) {
+        if (!o->is_token_object() || std::find(kept.begin(), kept.end(), o) != kept.end())
+            continue;
+        int kind = load_kind(o->get_class());
+        if (kind >= 0 && was[kind])
+            gone.push_back(o);
+    }
+    for (pkcs11_object* o : gone)
+        old.remove_object(o);
+    m_objects.take_unlisted(old);
+    old.remove_all();
+    return CKR_OK;
+}
+
+void pkcs11_token::forget_private_values()
+{
+    for (pkcs11_object* o = m_objects.obj_enum_start(nullptr); o; o = m_objects.obj_enum_next()) {
+        CK_OBJECT_CLASS cls = o->get_class();
+        if (o->is_token_object() && o->is_private() && (cls == CKO_DATA || cls == CKO_SECRET_KEY))
+            o->forget_loaded_value();
+    }
 }
 
 CK_RV pkcs11_token::load_object_value(pkcs11_object* o)
@@ -650,6 +924,8 @@ CK_RV pkcs11_token::do_format(CK_TOKEN_INIT_PARAM* param)
         return rv;
     m_info.flags |= CKF_TOKEN_INITIALIZED;
     m_loaded[LOAD_INFO] = 0;
+    // The counters of the new token tell its changes from here on.
+    note_card_change();
     return CKR_OK;
 }
 

@@ -74,9 +74,9 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // its keys) and a certificate's container record more than once; a
 // client's signature loads the key objects and the public key.
 const size_t kKeyPairBudget = 17;
-const size_t kCertCreateBudget = 14;
-const size_t kCertDestroyBudget = 11;
-const size_t kClientSignBudget = 22;
+const size_t kCertCreateBudget = 16;
+const size_t kCertDestroyBudget = 16;
+const size_t kClientSignBudget = 24;
 
 class CardBudget : public ::testing::Test {
 public:

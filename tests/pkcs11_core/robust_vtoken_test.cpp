@@ -313,8 +313,17 @@ TEST_F(Robust, FaultsDuringASearch) {
     std::map<std::string, std::string> kept = make_kept(4);
     CK_SESSION_HANDLE h = open(false);
     ASSERT_EQ(kept, token_data(h));
-    // Commands of a first search after a logout (which unloads the objects).
-    C_Logout(h);
+    // A module that starts again reads the objects at its first search (a
+    // logout keeps them listed).
+    auto restart = [] {
+        C_Finalize(nullptr);
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        CK_ULONG n = 0;
+        C_GetSlotList(CK_TRUE, nullptr, &n);
+    };
+    restart();
+    h = open(false);
+    // Commands of a first search.
     long before = commands_seen();
     ASSERT_EQ(kept, token_data(h));
     long load_commands = commands_seen() - before;
@@ -327,12 +336,12 @@ TEST_F(Robust, FaultsDuringASearch) {
         for (long n = 0; n < load_commands; ++n) {
             std::string what = fault + " after " + std::to_string(n);
             SCOPED_TRACE(what);
+            restart();
             if (!token_present()) {
                 ASSERT_TRUE(rediscover());
             }
             CK_SESSION_HANDLE s = 0;
             ASSERT_EQ(CKR_OK, C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
-            C_Logout(s);
             control("fault " + what);
             CK_ATTRIBUTE none[1];
             std::vector<CK_OBJECT_HANDLE> found;

@@ -58,16 +58,18 @@ TEST(ObjectList, BulkRemovals) {
     make(mgr, CKO_CERTIFICATE);                                    // pki
     pkcs11_object* pub = make(mgr, CKO_PUBLIC_KEY);                // pki
     make(mgr, CKO_PRIVATE_KEY, tok_priv);                          // pki, private
-    pkcs11_object* mine = make(mgr, CKO_DATA, tok_priv, 55);       // bound to session 55
-    EXPECT_EQ(mgr.get_count(), 7);
+    pkcs11_object* mine = make(mgr, CKO_DATA, tok_priv, 55);       // token object made in session 55
+    make(mgr, CKO_DATA, priv, 55);                                 // session object of session 55
+    EXPECT_EQ(mgr.get_count(), 8);
 
     mgr.remove_session_object(56);
     EXPECT_EQ(mgr.get_close_session_data_obj(), 0);
     mgr.remove_session_object(55);
     EXPECT_EQ(mgr.get_close_session_data_obj(), 1);
-    EXPECT_EQ(mgr.get_count(), 6);
+    // The token object belongs to the token, not to the session that made it.
+    EXPECT_EQ(mgr.get_count(), 7);
+    EXPECT_EQ(mgr.find_object(mine->get_object_handle()), mine);
     mgr.set_close_session_data_obj(0);
-    (void)mine;
 
     EXPECT_EQ(mgr.remove_private_data_objects(), 0);
     EXPECT_EQ(mgr.get_count(), 4);  // private data and private secret gone

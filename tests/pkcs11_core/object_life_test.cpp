@@ -1,0 +1,546 @@
+// Token objects through the exported functions against the virtual token:
+// they belong to the token, not to the session that made them; handles stay
+// across logout and login; the object list follows what another program
+// does on the card; a repeated search on an unchanged token stays cheap.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/vq_pkcs11.h"
+#include "cert_parse_ossl.h"
+#include "client.h"
+#include "token_test_card.h"
+
+using namespace token_test;
+using ossl::bytes;
+
+namespace {
+
+CK_BBOOL T = CK_TRUE, F = CK_FALSE;
+
+CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
+
+struct made {
+    std::vector<CK_OBJECT_HANDLE> handles;  // the objects the step made
+};
+
+class TokenObjectLife : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
+        ASSERT_EQ(0, format_card(reader(), "Object Life", "SN-OBJLIFE-00001"));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
+        ASSERT_EQ(1u, n);
+        // A session that stays open keeps the login for the whole test.
+        keeper = open();
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+    }
+    void TearDown() override { EXPECT_EQ(CKR_OK, C_Finalize(nullptr)); }
+
+    CK_SESSION_HANDLE open() {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(CKR_OK, C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+        return h;
+    }
+    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t) {
+        std::vector<CK_OBJECT_HANDLE> out;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, t.data(), t.size()));
+        CK_OBJECT_HANDLE buf[8];
+        CK_ULONG n = 0;
+        do {
+            EXPECT_EQ(CKR_OK, C_FindObjects(h, buf, 8, &n));
+            out.insert(out.end(), buf, buf + n);
+        } while (n == 8);
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label) {
+        return find(h, {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
+    }
+    bytes attr(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr) {
+        CK_ATTRIBUTE t = {type, nullptr, 0};
+        CK_RV r = C_GetAttributeValue(h, o, &t, 1);
+        if (rv) *rv = r;
+        if (r != CKR_OK || t.ulValueLen == CK_UNAVAILABLE_INFORMATION) return bytes();
+        bytes v(t.ulValueLen);
+        t.pValue = v.data();
+        r = C_GetAttributeValue(h, o, &t, 1);
+        if (rv) *rv = r;
+        return v;
+    }
+    std::string label(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
+        bytes v = attr(h, o, CKA_LABEL);
+        return std::string(v.begin(), v.end());
+    }
+    // The token's objects in this program's view: "<class> <label>", sorted.
+    std::vector<std::string> listing(CK_SESSION_HANDLE h) {
+        std::vector<std::string> out;
+        for (CK_OBJECT_HANDLE o : find(h, {{CKA_TOKEN, &T, 1}})) {
+            CK_OBJECT_CLASS cls = 0;
+            CK_ATTRIBUTE c = {CKA_CLASS, &cls, sizeof cls};
+            EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &c, 1));
+            out.push_back(std::to_string(cls) + " " + label(h, o));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    CK_OBJECT_HANDLE data_object(CK_SESSION_HANDLE h, const std::string& l, bool priv) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BYTE value[4] = {9, 8, 7, 6};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &T, 1},
+                            {CKA_PRIVATE, priv ? &T : &F, 1},
+                            {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                            {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 5, &o));
+        return o;
+    }
+    std::vector<CK_OBJECT_HANDLE> key_pair(CK_SESSION_HANDLE h, const std::string& l, bool ec) {
+        CK_MECHANISM m = {ec ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 2048;
+        static const CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+        std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &T, 1},
+                                         {CKA_VERIFY, &T, 1},
+                                         {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                                         {CKA_ID, const_cast<char*>(l.data()), l.size()}};
+        if (ec)
+            pub.push_back({CKA_EC_PARAMS, const_cast<CK_BYTE*>(p256), sizeof p256});
+        else
+            pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+        CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &T, 1},
+                              {CKA_PRIVATE, &T, 1},
+                              {CKA_SIGN, &T, 1},
+                              {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                              {CKA_ID, const_cast<char*>(l.data()), l.size()}};
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        EXPECT_EQ(CKR_OK, C_GenerateKeyPair(h, &m, pub.data(), pub.size(), pri, 5, &a, &b));
+        return {a, b};
+    }
+    // The key's public half as OpenSSL holds it, from the token's modulus and exponent.
+    ossl::pkey_ptr rsa_public(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub) {
+        bytes n = attr(h, pub, CKA_MODULUS), e = attr(h, pub, CKA_PUBLIC_EXPONENT);
+        EXPECT_FALSE(n.empty());
+        EXPECT_FALSE(e.empty());
+        ossl::rsa_parts r;
+        r.n.reset(BN_bin2bn(n.data(), (int)n.size(), nullptr));
+        r.e.reset(BN_bin2bn(e.data(), (int)e.size(), nullptr));
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, r.n.get());
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, r.e.get());
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        EVP_PKEY* k = nullptr;
+        EVP_PKEY_fromdata_init(ctx);
+        EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params);
+        EVP_PKEY_CTX_free(ctx);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+        return ossl::pkey_ptr(k);
+    }
+    // A SHA-256 RSA signature of the key on the token, verified by OpenSSL.
+    bool signs(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pri, CK_OBJECT_HANDLE pub) {
+        CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        const CK_BYTE msg[] = "signed in the long-running program";
+        if (C_SignInit(h, &m, pri) != CKR_OK) return false;
+        bytes sig(512);
+        CK_ULONG len = sig.size();
+        if (C_Sign(h, const_cast<CK_BYTE*>(msg), sizeof msg, sig.data(), &len) != CKR_OK) return false;
+        sig.resize(len);
+        ossl::pkey_ptr k = rsa_public(h, pub);
+        if (!k) return false;
+        EVP_MD_CTX* c = EVP_MD_CTX_new();
+        bool good = EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, k.get()) == 1 &&
+                    EVP_DigestVerify(c, sig.data(), sig.size(), msg, sizeof msg) == 1;
+        EVP_MD_CTX_free(c);
+        return good;
+    }
+    // A self-signed certificate made with OpenSSL; its subject name to subject.
+    bytes certificate_der(const std::string& cn, bytes* subject) {
+        ossl::pkey_ptr k = ossl::ec_key("P-256");
+        ossl::cert_spec s;
+        s.subject = {{"CN", cn}};
+        s.issuer = s.subject;
+        ossl::x509_ptr x = ossl::make_cert(s, k.get(), k.get());
+        *subject = ossl::der_name(X509_get_subject_name(x.get()));
+        return ossl::der_cert(x.get());
+    }
+
+    CK_SESSION_HANDLE keeper = 0;
+};
+
+// Each kind of token object, made in a session that then closes.
+TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
+    std::vector<CK_OBJECT_HANDLE> wrapper = key_pair(keeper, "Wrapper", false);
+    struct kind {
+        const char* name;
+        std::function<std::vector<CK_OBJECT_HANDLE>(CK_SESSION_HANDLE, const std::string&)> make;
+    };
+    const std::vector<kind> kinds = {
+        {"data object", [&](CK_SESSION_HANDLE h, const std::string& l) {
+             return std::vector<CK_OBJECT_HANDLE>{data_object(h, l, true)};
+         }},
+        {"certificate", [&](CK_SESSION_HANDLE h, const std::string& l) {
+             bytes subject;
+             bytes der = certificate_der(l, &subject);
+             CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+             CK_CERTIFICATE_TYPE ct = CKC_X_509;
+             CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_CERTIFICATE_TYPE, &ct, sizeof ct},
+                                 {CKA_TOKEN, &T, 1},
+                                 {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                                 {CKA_SUBJECT, subject.data(), subject.size()},
+                                 {CKA_VALUE, der.data(), der.size()}};
+             CK_OBJECT_HANDLE o = 0;
+             EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 6, &o));
+             return std::vector<CK_OBJECT_HANDLE>{o};
+         }},
+        {"public key", [&](CK_SESSION_HANDLE h, const std::string& l) {
+             ossl::pkey_ptr k = ossl::rsa_key(2048);
+             ossl::rsa_parts r = ossl::parts_of(k.get());
+             bytes n = ossl::bn_bytes(r.n.get(), 256), e = ossl::bn_bytes(r.e.get(), 3);
+             CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+             CK_KEY_TYPE kt = CKK_RSA;
+             CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_KEY_TYPE, &kt, sizeof kt},
+                                 {CKA_TOKEN, &T, 1},
+                                 {CKA_VERIFY, &T, 1},
+                                 {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                                 {CKA_MODULUS, n.data(), n.size()},
+                                 {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+             CK_OBJECT_HANDLE o = 0;
+             EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 7, &o));
+             return std::vector<CK_OBJECT_HANDLE>{o};
+         }},
+        {"generated secret key", [&](CK_SESSION_HANDLE h, const std::string& l) {
+             CK_MECHANISM m = {CKM_AES_KEY_GEN, nullptr, 0};
+             CK_ULONG len = 32;
+             CK_ATTRIBUTE t[] = {{CKA_TOKEN, &T, 1},
+                                 {CKA_PRIVATE, &T, 1},
+                                 {CKA_VALUE_LEN, &len, sizeof len},
+                                 {CKA_LABEL, const_cast<char*>(l.data()), l.size()}};
+             CK_OBJECT_HANDLE o = 0;
+             EXPECT_EQ(CKR_OK, C_GenerateKey(h, &m, t, 4, &o));
+             return std::vector<CK_OBJECT_HANDLE>{o};
+         }},
+        {"generated RSA key pair", [&](CK_SESSION_HANDLE h, const std::string& l) { return key_pair(h, l, false); }},
+        {"generated EC key pair", [&](CK_SESSION_HANDLE h, const std::string& l) { return key_pair(h, l, true); }},
+        {"unwrapped key", [&](CK_SESSION_HANDLE h, const std::string& l) {
+             // OpenSSL wraps a value under the token key's public half.
+             ossl::pkey_ptr k = rsa_public(h, wrapper[0]);
+             bytes value(32), wrapped(256);
+             RAND_bytes(value.data(), (int)value.size());
+             EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k.get(), nullptr);
+             size_t wl = wrapped.size();
+             EXPECT_EQ(1, EVP_PKEY_encrypt_init(c));
+             EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING));
+             EXPECT_EQ(1, EVP_PKEY_encrypt(c, wrapped.data(), &wl, value.data(), value.size()));
+             EVP_PKEY_CTX_free(c);
+             CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+             CK_OBJECT_CLASS sk = CKO_SECRET_KEY;
+             CK_KEY_TYPE gen = CKK_GENERIC_SECRET;
+             CK_ATTRIBUTE t[] = {{CKA_CLASS, &sk, sizeof sk},
+                                 {CKA_KEY_TYPE, &gen, sizeof gen},
+                                 {CKA_TOKEN, &T, 1},
+                                 {CKA_SENSITIVE, &F, 1},
+                                 {CKA_EXTRACTABLE, &T, 1},
+                                 {CKA_LABEL, const_cast<char*>(l.data()), l.size()}};
+             CK_OBJECT_HANDLE o = 0;
+             EXPECT_EQ(CKR_OK, C_UnwrapKey(h, &m, wrapper[1], wrapped.data(), wl, t, 6, &o));
+             EXPECT_EQ(value, attr(h, o, CKA_VALUE));
+             return std::vector<CK_OBJECT_HANDLE>{o};
+         }},
+        {"copy", [&](CK_SESSION_HANDLE h, const std::string& l) {
+             CK_OBJECT_CLASS cls = CKO_DATA;
+             std::string from = l + " source";
+             CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_TOKEN, &F, 1},
+                                 {CKA_LABEL, const_cast<char*>(from.data()), from.size()}};
+             CK_OBJECT_HANDLE src = 0, o = 0;
+             EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 3, &src));
+             CK_ATTRIBUTE c[] = {{CKA_TOKEN, &T, 1}, {CKA_LABEL, const_cast<char*>(l.data()), l.size()}};
+             EXPECT_EQ(CKR_OK, C_CopyObject(h, src, c, 2, &o));
+             return std::vector<CK_OBJECT_HANDLE>{o};
+         }},
+    };
+    int i = 0;
+    for (const kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::string l = "Kind " + std::to_string(++i);
+        CK_SESSION_HANDLE maker = open();
+        std::vector<CK_OBJECT_HANDLE> objects = k.make(maker, l);
+        ASSERT_FALSE(objects.empty());
+        for (CK_OBJECT_HANDLE o : objects) ASSERT_NE(0u, o);
+        ASSERT_EQ(CKR_OK, C_CloseSession(maker));
+        CK_SESSION_HANDLE other = open();
+        std::sort(objects.begin(), objects.end());
+        for (CK_OBJECT_HANDLE o : objects) EXPECT_EQ(l, label(other, o));
+        EXPECT_EQ(objects, find_label(other, l));
+        for (CK_OBJECT_HANDLE o : objects) EXPECT_EQ(CKR_OK, C_DestroyObject(other, o));
+        for (CK_OBJECT_HANDLE o : objects) {
+            CK_RV rv = CKR_OK;
+            attr(other, o, CKA_LABEL, &rv);
+            EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
+        }
+        EXPECT_TRUE(find_label(other, l).empty());
+        EXPECT_EQ(CKR_OK, C_CloseSession(other));
+    }
+    // What was destroyed stays gone for a program that starts now.
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
+    keeper = open();
+    ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+    std::vector<std::string> left = listing(keeper);
+    // A lone public key's container record stays on the card after its
+    // object went (it reads back as a pair): not what this test is about.
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [](const std::string& s) { return s == "2 Kind 3" || s == "3 "; }),
+               left.end());
+    EXPECT_EQ((std::vector<std::string>{"2 Wrapper", "3 Wrapper"}), left);
+}
+
+// Public objects keep their handles across logout and login; private ones
+// are out of reach while nobody is logged in and come back under theirs.
+TEST_F(TokenObjectLife, HandlesStayAcrossLogoutAndLogin) {
+    CK_OBJECT_HANDLE pub_data = data_object(keeper, "Public Data", false);
+    CK_OBJECT_HANDLE priv_data = data_object(keeper, "Private Data", true);
+    std::vector<CK_OBJECT_HANDLE> pair = key_pair(keeper, "Pair", false);  // public, private
+    CK_SESSION_HANDLE second = open();
+    EXPECT_EQ(CKR_OK, C_Logout(keeper));
+    struct case_ {
+        CK_OBJECT_HANDLE handle;
+        const char* label;
+        bool is_private;
+    };
+    const std::vector<case_> cases = {
+        {pub_data, "Public Data", false}, {pair[0], "Pair", false}, {priv_data, "Private Data", true},
+        {pair[1], "Pair", true}};
+    for (int round = 0; round < 2; ++round) {
+        std::vector<CK_OBJECT_HANDLE> all = find(second, {});
+        for (const case_& c : cases) {
+            SCOPED_TRACE(c.label + std::string(c.is_private ? " (private)" : " (public)"));
+            CK_RV rv = CKR_OK;
+            bytes l = attr(second, c.handle, CKA_LABEL, &rv);
+            bool listed = std::find(all.begin(), all.end(), c.handle) != all.end();
+            if (c.is_private) {
+                EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
+                EXPECT_FALSE(listed);
+            } else {
+                EXPECT_EQ(CKR_OK, rv);
+                EXPECT_EQ(c.label, std::string(l.begin(), l.end()));
+                EXPECT_TRUE(listed);
+            }
+        }
+        // A private key is no key to sign with while nobody is logged in.
+        CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        EXPECT_NE(CKR_OK, C_SignInit(second, &m, pair[1]));
+        ASSERT_EQ(CKR_OK, C_Login(second, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+        std::vector<CK_OBJECT_HANDLE> back = find(second, {});
+        for (const case_& c : cases) {
+            SCOPED_TRACE(c.label);
+            EXPECT_EQ(c.label, label(second, c.handle));
+            EXPECT_NE(back.end(), std::find(back.begin(), back.end(), c.handle));
+        }
+        EXPECT_TRUE(signs(second, pair[1], pair[0]));
+        ASSERT_EQ(CKR_OK, C_Logout(second));
+    }
+}
+
+// Two programs on one token: the long-running one here, with open sessions,
+// follows every change the other makes on the card.
+TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
+    CK_SESSION_HANDLE other = open();
+    // This program's own objects (its changes count the card's counters up):
+    // they keep their handles whatever the other program does.
+    std::vector<CK_OBJECT_HANDLE> own = key_pair(keeper, "Own Key", false);
+    own.push_back(data_object(keeper, "Own Data", false));
+    {
+        CK_MECHANISM m = {CKM_AES_KEY_GEN, nullptr, 0};
+        CK_ULONG len = 16;
+        const char l[] = "Own Secret";
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &T, 1},
+                            {CKA_PRIVATE, &T, 1},
+                            {CKA_VALUE_LEN, &len, sizeof len},
+                            {CKA_LABEL, const_cast<char*>(l), sizeof l - 1}};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(CKR_OK, C_GenerateKey(keeper, &m, t, 4, &o));
+        own.push_back(o);
+    }
+    std::sort(own.begin(), own.end());
+    const std::vector<std::string> mine = {"0 Own Data", "2 Own Key", "3 Own Key", "4 Own Secret"};
+    EXPECT_EQ(mine, listing(other));
+    auto own_handles = [&] {
+        std::vector<CK_OBJECT_HANDLE> h;
+        for (const char* l : {"Own Key", "Own Data", "Own Secret"}) {
+            std::vector<CK_OBJECT_HANDLE> f = find_label(other, l);
+            h.insert(h.end(), f.begin(), f.end());
+        }
+        std::sort(h.begin(), h.end());
+        return h;
+    };
+    EXPECT_EQ(own, own_handles());
+    bytes subject;
+    bytes der = certificate_der("Peer Certificate", &subject);
+    std::string dir = getenv("VTOKEN_DIR") ? getenv("VTOKEN_DIR") : "/tmp";
+    std::string cert_file = dir + "/peer_cert.der", subject_file = dir + "/peer_subject.der";
+    std::ofstream(cert_file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
+    std::ofstream(subject_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(subject.data()), subject.size());
+
+    auto peer = [&](const std::string& step) {
+        std::string cmd = std::string(OBJECT_PEER) + " " + step + (step == "cert" ? " " + cert_file + " " + subject_file : "");
+        std::vector<std::string> lines;
+        FILE* p = popen(cmd.c_str(), "r");
+        EXPECT_NE(nullptr, p);
+        if (!p) return lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string s(buf);
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            lines.push_back(s);
+        }
+        EXPECT_EQ(0, pclose(p)) << step;
+        return lines;
+    };
+    // The card's login is one for every program: each peer ends it.
+    auto login_again = [&] {
+        C_Logout(keeper);
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+    };
+    auto with_mine = [&](std::vector<std::string> v) {
+        v.insert(v.end(), mine.begin(), mine.end());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+        {"data", with_mine({"0 Peer Data"})},
+        {"cert", with_mine({"0 Peer Data", "1 Peer Cert"})},
+        {"pair", with_mine({"0 Peer Data", "1 Peer Cert", "2 Peer Key", "3 Peer Key"})},
+        {"relabel", with_mine({"0 Peer Data Renamed", "1 Peer Cert", "2 Peer Key", "3 Peer Key"})},
+        {"destroy", with_mine({})},
+    };
+    CK_OBJECT_HANDLE data_handle = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.first);
+        std::vector<std::string> card = peer(s.first);
+        EXPECT_EQ(s.second, card);
+        // The next search in an old session and in a new one.
+        EXPECT_EQ(card, listing(other));
+        CK_SESSION_HANDLE fresh = open();
+        EXPECT_EQ(card, listing(fresh));
+        EXPECT_EQ(CKR_OK, C_CloseSession(fresh));
+        EXPECT_EQ(own, own_handles());
+        if (s.first == "data") {
+            std::vector<CK_OBJECT_HANDLE> d = find_label(other, "Peer Data");
+            ASSERT_EQ(1u, d.size());
+            data_handle = d[0];
+            EXPECT_EQ(bytes({'p', 'e', 'e', 'r', ' ', 'v', 'a', 'l', 'u', 'e'}), attr(other, data_handle, CKA_VALUE));
+        }
+        if (s.first == "pair") {
+            std::vector<CK_OBJECT_HANDLE> keys = find_label(other, "Peer Key");
+            ASSERT_EQ(2u, keys.size());
+            CK_OBJECT_CLASS c0 = 0;
+            CK_ATTRIBUTE t = {CKA_CLASS, &c0, sizeof c0};
+            ASSERT_EQ(CKR_OK, C_GetAttributeValue(other, keys[0], &t, 1));
+            CK_OBJECT_HANDLE pub = c0 == CKO_PUBLIC_KEY ? keys[0] : keys[1];
+            CK_OBJECT_HANDLE pri = c0 == CKO_PUBLIC_KEY ? keys[1] : keys[0];
+            login_again();
+            EXPECT_TRUE(signs(other, pri, pub));
+        }
+        if (s.first == "relabel") {
+            // The renamed object keeps its handle and reads as the card has it.
+            EXPECT_EQ("Peer Data Renamed", label(other, data_handle));
+            EXPECT_TRUE(find_label(other, "Peer Data").empty());
+        }
+        if (s.first == "destroy") {
+            CK_RV rv = CKR_OK;
+            attr(other, data_handle, CKA_LABEL, &rv);
+            EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
+        }
+    }
+}
+
+// A change through a handle acts on the object as the card holds it now: an
+// object the other program destroyed is not written back or destroyed again,
+// one it relabelled is destroyed.
+TEST_F(TokenObjectLife, ChangesThroughAnOldHandleFollowTheCard) {
+    auto peer = [&](const std::string& step) {
+        std::string cmd = std::string(OBJECT_PEER) + " " + step;
+        std::vector<std::string> lines;
+        FILE* p = popen(cmd.c_str(), "r");
+        EXPECT_NE(nullptr, p);
+        if (!p) return lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            lines.push_back(l);
+        }
+        EXPECT_EQ(0, pclose(p)) << step;
+        return lines;
+    };
+    CK_SESSION_HANDLE h = open();
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data"}), peer("data"));
+    std::vector<CK_OBJECT_HANDLE> found = find_label(h, "Peer Data");
+    ASSERT_EQ(1u, found.size());
+    ASSERT_TRUE(peer("destroy").empty());
+    std::string l = "Written Back";
+    CK_ATTRIBUTE t = {CKA_LABEL, &l[0], l.size()};
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_SetAttributeValue(h, found[0], &t, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_DestroyObject(h, found[0]));
+    EXPECT_TRUE(listing(h).empty());
+    EXPECT_TRUE(peer("destroy").empty());  // what the card holds now
+
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data"}), peer("data"));
+    found = find_label(h, "Peer Data");
+    ASSERT_EQ(1u, found.size());
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}), peer("relabel"));
+    EXPECT_EQ(CKR_OK, C_DestroyObject(h, found[0]));
+    EXPECT_TRUE(peer("destroy").empty());
+}
+
+// A card whose counters were never bumped (a format, another installation,
+// changes made without a PIN) tells nothing by them: the records are compared.
+TEST_F(TokenObjectLife, CountersThatDoNotTellFallBackToTheRecords) {
+    CK_SESSION_HANDLE other = open();
+    EXPECT_TRUE(listing(other).empty());
+    std::string cmd = std::string(OBJECT_PEER) + " public-data";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) {
+    }
+    ASSERT_EQ(0, pclose(p));
+    EXPECT_EQ((std::vector<std::string>{"0 Peer Public Data"}), listing(other));
+    EXPECT_EQ(1u, find_label(keeper, "Peer Public Data").size());
+}
+
+// On an unchanged token a repeated search costs at most two card commands.
+TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
+    data_object(keeper, "Counted", false);
+    key_pair(keeper, "Counted Pair", false);
+    CK_SESSION_HANDLE h = open();
+    EXPECT_EQ(3u, find(h, {{CKA_TOKEN, &T, 1}}).size());
+    for (int i = 0; i < 3; ++i) {
+        long before = commands_seen();
+        ASSERT_GE(before, 0);
+        EXPECT_EQ(3u, find(h, {{CKA_TOKEN, &T, 1}}).size());
+        EXPECT_LE(commands_seen() - before, 2);
+    }
+}
+
+}  // namespace

@@ -752,7 +752,7 @@ bool TavrikTools::confirm_delete(const QModelIndex& index)
         question = tr_key(QStringLiteral("cert_delete_info"));
     question.replace(QLatin1String("%1"), name);
     int answer = message(QMessageBox::Question, this, tr_key(QStringLiteral("information")), question,
-                         {tr_key(QStringLiteral("DlgYes")), tr_key(QStringLiteral("DlgCancel"))}, 1, 1);
+                         {tr_key(QStringLiteral("DlgYes")), tr_key(QStringLiteral("DlgNo"))}, 1, 1);
     if (answer != 0)
         return false;
     delete_kind = kind;

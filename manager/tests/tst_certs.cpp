@@ -727,7 +727,7 @@ private Q_SLOTS:
         QVERIFY(c);
         QVERIFY(select(c));
         Driver d;
-        d.answer(t("DlgCancel"));
+        d.answer(t("DlgNo"));
         click_and_drive(w->ui->pushButton_DeleteCert, d);
         QVERIFY(container("Cont A"));
         Driver d2;
@@ -846,7 +846,7 @@ private Q_SLOTS:
             QCOMPARE(count_objects(CKO_PRIVATE_KEY, "Cont N", 1), 1);
         }
         QCOMPARE(seen, (QStringList{ask, ask, ask}));
-        const QStringList no = {"2", t("DlgCancel"), t("DlgCancel")};
+        const QStringList no = {"2", t("DlgNo"), t("DlgNo")};
         QCOMPARE(buttons, no + no + no);
         // The context menu asks the same.
         QVERIFY(select(container("Cont N")));

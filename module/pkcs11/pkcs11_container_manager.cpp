@@ -657,7 +657,7 @@ CK_RV pkcs11_container_manager::create_container(const char* name, bool reserve,
     if (rc)
         return card_rv(rc);
     if (!reserve)
-        m_token->count_card_change(app);
+        m_token->note_card_change();
     pkcs11_container* c = pkcs11_container::create_container(name, strnlen(name, 256));
     if (!c)
         return CKR_HOST_MEMORY;
@@ -682,7 +682,7 @@ CK_RV pkcs11_container_manager::delete_container(const char* name)
     app.NavigateToMscp();
     int rc = app.DeleteContainer(index, 1);
     if (rc == 0) {
-        m_token->count_card_change(app);
+        m_token->note_card_change();
         if (pkcs11_container* c = m_list.find_container(name))
             m_list.remove_container(c);
     }
@@ -1159,7 +1159,7 @@ CK_RV pkcs11_container_manager::commit_generated_keypair(pkcs11_object* o)
         return card_rv(rc);
     c->set_generated_bits(0);
     c->set_reserved(false);
-    m_token->count_card_change(app);
+    m_token->note_card_change();
     return CKR_OK;
 }
 

@@ -69,11 +69,12 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // Ceilings of the calls that change key containers, above the aims of 12
 // (key pair), 8 and 7 (certificate in and out) and 15 (a client's
 // signature): a call that changes containers bumps the freshness counters
-// once in the root folder (a selection there, a read and a write), but
-// writes a container record more than once (a key pair's record per key, a
-// certificate's record for the file and again for its attributes); a
-// client's signature loads the key objects and the public key.
-const size_t kKeyPairBudget = 15;
+// once in the root folder (a selection there, a read and a write); a new
+// container's search reads the records in use (a second piece past the
+// first two); a certificate's record is written for the file and again for
+// its attributes; a client's signature loads the key objects and the public
+// key.
+const size_t kKeyPairBudget = 13;
 const size_t kCertCreateBudget = 13;
 const size_t kCertDestroyBudget = 15;
 const size_t kClientSignBudget = 24;

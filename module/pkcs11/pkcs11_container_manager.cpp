@@ -1269,12 +1269,19 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
         if (rc && rc != SW_FILE_NOT_FOUND)
             return card_rv(rc);
     }
-    rc = app.ImportContainerCertificate(c->get_index(), (unsigned)spec, value.data(), (unsigned)len);
+    // The file first, then the record, written once, that lists it.
+    rc = app.WriteContainerCertificateFile(c->get_index(), (unsigned)spec, value.data(), (unsigned)len);
     if (rc)
         return card_rv(rc);
     rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return card_rv(rc);
+    if (!continfo_magic_ok(record))
+        continfo_default(&record);
+    if (spec == KEYSPEC_EXCHANGE)
+        record.exch_cert_present = 1;
+    else
+        record.sig_cert_present = 1;
     unsigned char id[256];
     CK_ULONG id_len = sizeof id;
     if (!o->has_attribute(CKA_ID))

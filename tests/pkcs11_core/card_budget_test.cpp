@@ -71,11 +71,11 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // signature): a call that changes containers bumps the freshness counters
 // once in the root folder (a selection there, a read and a write); a new
 // container's search reads the records in use (a second piece past the
-// first two); a certificate's record is written for the file and again for
-// its attributes; a client's signature loads the key objects and the public
-// key.
+// first two); a certificate's new container is written (its record and
+// the map entry) before its file and the record that lists the file; a
+// client's signature loads the key objects and the public key.
 const size_t kKeyPairBudget = 13;
-const size_t kCertCreateBudget = 13;
+const size_t kCertCreateBudget = 12;
 const size_t kCertDestroyBudget = 15;
 const size_t kClientSignBudget = 24;
 

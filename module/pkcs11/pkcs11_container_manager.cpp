@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "base/pkcs11_utility.h"
@@ -793,6 +794,22 @@ CK_RV pkcs11_container_manager::delete_certificate_of_container(pkcs11_object* o
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
+    _CONTAINER_MAP_RECORD map;
+    _ContInfo record;
+    if (c && app.GetContainerInfo(c->get_index(), &map, &record) == 0 && map.wSigKeySizeBits == 0 &&
+        map.wKeyExchangeKeySizeBits == 0 &&
+        (spec == KEYSPEC_EXCHANGE ? record.sig_cert_present : record.exch_cert_present) == 0) {
+        // The container holds nothing else: it goes with the certificate's
+        // file, its record written once.
+        char cert[16];
+        int id = 0;
+        file_manager::GetCertFileName(c->get_index(), (unsigned)spec, cert, &id);
+        int rc = app.DeleteFileByName(cert);
+        if (rc)
+            return card_rv(rc);
+        std::string gone(c->get_name(), c->get_name_length());
+        return delete_container(gone.c_str());
+    }
     if (c)
         return card_rv(app.DeleteContainerCertificate(c->get_index(), (unsigned)spec));
     char file[65];

@@ -76,7 +76,7 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // client's signature loads the key objects and the public key.
 const size_t kKeyPairBudget = 13;
 const size_t kCertCreateBudget = 12;
-const size_t kCertDestroyBudget = 15;
+const size_t kCertDestroyBudget = 14;
 const size_t kClientSignBudget = 24;
 
 class CardBudget : public ::testing::Test {

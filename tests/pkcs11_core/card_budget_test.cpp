@@ -73,6 +73,8 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // container's search reads the records in use (a second piece past the
 // first two); a certificate's new container is written (its record and
 // the map entry) before its file and the record that lists the file; a
+// certificate's destroy checks the card first (the freshness counters and
+// the container's records) and then removes its file and its container; a
 // client's signature loads the key objects and the public key.
 const size_t kKeyPairBudget = 13;
 const size_t kCertCreateBudget = 12;

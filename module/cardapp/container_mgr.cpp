@@ -274,8 +274,8 @@ int container_mgr::commit_keypair(unsigned index, unsigned key_spec, unsigned bi
     return map.Set(index, &m);
 }
 
-int container_mgr::import_container_certificate(unsigned index, unsigned key_spec, const unsigned char* cert,
-                                                unsigned length)
+int container_mgr::write_certificate_file(unsigned index, unsigned key_spec, const unsigned char* cert,
+                                          unsigned length)
 {
     if (index >= CMAP_RECORDS)
         return CARDAPP_NO_CONTAINER;
@@ -285,7 +285,13 @@ int container_mgr::import_container_certificate(unsigned index, unsigned key_spe
     int rc = m_fm->CreateBinFile(name, length, 0xFF, 0x11);
     if (rc && rc != SW_FILE_EXISTS)
         return rc;
-    rc = m_fm->WriteFileToEnd(name, 0, cert, length);
+    return m_fm->WriteFileToEnd(name, 0, cert, length);
+}
+
+int container_mgr::import_container_certificate(unsigned index, unsigned key_spec, const unsigned char* cert,
+                                                unsigned length)
+{
+    int rc = write_certificate_file(index, key_spec, cert, length);
     if (rc)
         return rc;
     _ContInfo record;

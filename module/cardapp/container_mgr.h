@@ -45,6 +45,8 @@ public:
     // One write of the map: a free entry gets the name; flags and key size.
     int commit_keypair(unsigned index, unsigned key_spec, unsigned bits, const char* name);
     int import_container_certificate(unsigned index, unsigned key_spec, const unsigned char* cert, unsigned length);
+    // The certificate's file alone; the caller marks it in the record.
+    int write_certificate_file(unsigned index, unsigned key_spec, const unsigned char* cert, unsigned length);
     int delete_container_certificate(unsigned index, unsigned key_spec);
     // *length: capacity on entry, certificate size on return; a certificate
     // larger than the capacity gives 3 and nothing is written.

@@ -128,6 +128,10 @@ public:
     {
         return m_cont_mgr.import_container_certificate(index, key_spec, cert, length);
     }
+    int WriteContainerCertificateFile(unsigned index, unsigned key_spec, const unsigned char* cert, unsigned length)
+    {
+        return m_cont_mgr.write_certificate_file(index, key_spec, cert, length);
+    }
     int DeleteContainerCertificate(unsigned index, unsigned key_spec)
     {
         return m_cont_mgr.delete_container_certificate(index, key_spec);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "base/pkcs11_utility.h"
@@ -645,24 +646,24 @@ CK_RV pkcs11_container_manager::create_container(const char* name, bool reserve,
         *full = rc == (int)0xFFFFFFFF;
         return card_rv(rc);
     }
-    if (reserve) {
-        // Only the record: the map entry is written with the key pair's
-        // sizes once the pair is complete.
-        _ContInfo record;
-        continfo_default(&record);
-        rc = app.SetContainerInfo(index, nullptr, &record);
-    } else {
+    // A reserved container is not written yet: its record goes to the card
+    // with the pair's commit, before the map entry.
+    if (!reserve) {
         rc = app.CreateContainer(index, name, 0);
+        if (rc)
+            return card_rv(rc);
+        m_token->note_card_change();
     }
-    if (rc)
-        return card_rv(rc);
-    if (!reserve)
-        m_token->count_card_change(app);
     pkcs11_container* c = pkcs11_container::create_container(name, strnlen(name, 256));
     if (!c)
         return CKR_HOST_MEMORY;
     c->set_index(index);
     c->set_reserved(reserve);
+    if (reserve) {
+        _ContInfo record;
+        continfo_default(&record);
+        c->set_pending_record(&record);
+    }
     m_list.add_container(c);
     return CKR_OK;
 }
@@ -682,7 +683,7 @@ CK_RV pkcs11_container_manager::delete_container(const char* name)
     app.NavigateToMscp();
     int rc = app.DeleteContainer(index, 1);
     if (rc == 0) {
-        m_token->count_card_change(app);
+        m_token->note_card_change();
         if (pkcs11_container* c = m_list.find_container(name))
             m_list.remove_container(c);
     }
@@ -793,6 +794,22 @@ CK_RV pkcs11_container_manager::delete_certificate_of_container(pkcs11_object* o
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
+    _CONTAINER_MAP_RECORD map;
+    _ContInfo record;
+    if (c && app.GetContainerInfo(c->get_index(), &map, &record) == 0 && map.wSigKeySizeBits == 0 &&
+        map.wKeyExchangeKeySizeBits == 0 &&
+        (spec == KEYSPEC_EXCHANGE ? record.sig_cert_present : record.exch_cert_present) == 0) {
+        // The container holds nothing else: it goes with the certificate's
+        // file, its record written once.
+        char cert[16];
+        int id = 0;
+        file_manager::GetCertFileName(c->get_index(), (unsigned)spec, cert, &id);
+        int rc = app.DeleteFileByName(cert);
+        if (rc)
+            return card_rv(rc);
+        std::string gone(c->get_name(), c->get_name_length());
+        return delete_container(gone.c_str());
+    }
     if (c)
         return card_rv(app.DeleteContainerCertificate(c->get_index(), (unsigned)spec));
     char file[65];
@@ -1125,10 +1142,14 @@ CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_privat
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
-    _ContInfo record;
-    int rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
-    if (rc)
-        return card_rv(rc);
+    _ContInfo read;
+    _ContInfo* pending = c->is_reserved() ? c->pending_record() : nullptr;
+    _ContInfo& record = pending ? *pending : read;
+    if (!pending) {
+        int rc = app.GetContainerInfo(c->get_index(), nullptr, &read);
+        if (rc)
+            return card_rv(rc);
+    }
     unsigned spec = (unsigned)o->get_key_spec();
     bool sig = spec == KEYSPEC_SIGNATURE;
     if (is_private)
@@ -1138,6 +1159,8 @@ CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_privat
     if (rv != CKR_OK)
         return rv;
     continfo_set_id(&record, sig ? KEYSPEC_SIGNATURE : KEYSPEC_EXCHANGE, id, id_len);
+    if (pending)
+        return CKR_OK;
     return card_rv(app.SetContainerInfo(c->get_index(), nullptr, &record));
 }
 
@@ -1154,12 +1177,19 @@ CK_RV pkcs11_container_manager::commit_generated_keypair(pkcs11_object* o)
     if (!dev)
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
-    int rc = app.CommitContainerKeyPair(c->get_index(), (unsigned)o->get_key_spec(), c->generated_bits(), name);
+    int rc = 0;
+    if (const _ContInfo* record = c->is_reserved() ? c->pending_record() : nullptr) {
+        app.NavigateToMscp();
+        rc = app.SetContainerInfo(c->get_index(), nullptr, record);
+    }
+    if (rc == 0)
+        rc = app.CommitContainerKeyPair(c->get_index(), (unsigned)o->get_key_spec(), c->generated_bits(), name);
     if (rc)
         return card_rv(rc);
     c->set_generated_bits(0);
     c->set_reserved(false);
-    m_token->count_card_change(app);
+    c->set_pending_record(nullptr);
+    m_token->note_card_change();
     return CKR_OK;
 }
 
@@ -1168,6 +1198,7 @@ void pkcs11_container_manager::drop_reserved()
     std::vector<pkcs11_container*> gone;
     for (pkcs11_container* c = m_list.get_first_container(); c; c = m_list.get_next_container()) {
         c->set_generated_bits(0);
+        c->set_pending_record(nullptr);
         if (c->is_reserved())
             gone.push_back(c);
     }
@@ -1255,12 +1286,19 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
         if (rc && rc != SW_FILE_NOT_FOUND)
             return card_rv(rc);
     }
-    rc = app.ImportContainerCertificate(c->get_index(), (unsigned)spec, value.data(), (unsigned)len);
+    // The file first, then the record, written once, that lists it.
+    rc = app.WriteContainerCertificateFile(c->get_index(), (unsigned)spec, value.data(), (unsigned)len);
     if (rc)
         return card_rv(rc);
     rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return card_rv(rc);
+    if (!continfo_magic_ok(record))
+        continfo_default(&record);
+    if (spec == KEYSPEC_EXCHANGE)
+        record.exch_cert_present = 1;
+    else
+        record.sig_cert_present = 1;
     unsigned char id[256];
     CK_ULONG id_len = sizeof id;
     if (!o->has_attribute(CKA_ID))

@@ -138,8 +138,8 @@ public:
     void note_card_change() { m_card_changed = true; }
     // Bumps the card's freshness counters once for the changes of this call.
     void flush_card_change();
-    // Bumps them now through the card application (a container made or
-    // deleted), keeping track of this module's own bumps.
+    // Bumps them now through the card application, keeping track of this
+    // module's own bumps.
     void count_card_change(velquist_mscp& app);
     CK_RV create_container(const char* name);
     CK_RV delete_container(const char* name);

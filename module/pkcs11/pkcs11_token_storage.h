@@ -8,6 +8,8 @@
 #include "pkcs11/storage_records.h"
 #include "pkcs11/vq_vendor.h"
 
+#include <cstring>
+
 class pkcs11_token;
 class pkcs11_object;
 class velquist_mscp;
@@ -134,6 +136,17 @@ public:
     // Size of the key pair generated into it and not yet in its map entry.
     unsigned generated_bits() const { return m_generated_bits; }
     void set_generated_bits(unsigned bits) { m_generated_bits = bits; }
+    // A reserved container's record as the generation fills it in: written
+    // to the card once, with the pair's commit. Null when there is none.
+    _ContInfo* pending_record() { return m_pending ? &m_record : nullptr; }
+    void set_pending_record(const _ContInfo* record)
+    {
+        m_pending = record != nullptr;
+        if (record)
+            m_record = *record;
+        else
+            memset(&m_record, 0, sizeof m_record);
+    }
     // The container's record, as last read, says it holds no certificate
     // for this key spec (1 or 2); false when not known.
     bool no_cert(CK_ULONG spec) const { return spec < 3 && m_no_cert[spec]; }
@@ -150,6 +163,8 @@ private:
     bool m_reserved = false;
     unsigned m_generated_bits = 0;
     bool m_no_cert[3] = {false, false, false};
+    bool m_pending = false;
+    _ContInfo m_record{};
 };
 
 class pkcs11_container_list {

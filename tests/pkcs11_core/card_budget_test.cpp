@@ -68,14 +68,17 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 
 // Ceilings of the calls that change key containers, above the aims of 12
 // (key pair), 8 and 7 (certificate in and out) and 15 (a client's
-// signature): every container change bumps the freshness counters in the
-// root folder (a selection there, a read and a write, and the folder
-// selected again), writes the container map twice (the new container, then
-// its keys) and a certificate's container record more than once; a
+// signature): a call that changes containers bumps the freshness counters
+// once in the root folder (a selection there, a read and a write); a new
+// container's search reads the records in use (a second piece past the
+// first two); a certificate's new container is written (its record and
+// the map entry) before its file and the record that lists the file; a
+// certificate's destroy checks the card first (the freshness counters and
+// the container's records) and then removes its file and its container; a
 // client's signature loads the key objects and the public key.
-const size_t kKeyPairBudget = 17;
-const size_t kCertCreateBudget = 16;
-const size_t kCertDestroyBudget = 16;
+const size_t kKeyPairBudget = 13;
+const size_t kCertCreateBudget = 12;
+const size_t kCertDestroyBudget = 14;
 const size_t kClientSignBudget = 24;
 
 class CardBudget : public ::testing::Test {

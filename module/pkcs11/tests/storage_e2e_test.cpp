@@ -666,12 +666,16 @@ TEST_F(StorageE2E, ContainerChangesCountInCardcf)
         return b;
     };
     bytes before = cardcf();
+    // The counters move once, at the end of the call that made the changes.
     ASSERT_EQ(token->create_container("counted"), CKR_OK);
     EXPECT_EQ(token->create_container("counted"), CKR_CONTAINER_EXISTS);
+    EXPECT_EQ(cardcf(), before);
+    token->flush_card_change();
     bytes after = cardcf();
     EXPECT_EQ((unsigned char)(before[1] + 1), after[1]);
     EXPECT_EQ((before[2] | before[3] << 8) + 1, after[2] | after[3] << 8);
     ASSERT_EQ(token->delete_container("counted"), CKR_OK);
+    token->flush_card_change();
     bytes gone = cardcf();
     EXPECT_EQ((after[2] | after[3] << 8) + 1, gone[2] | gone[3] << 8);
     CK_ULONG length = 0;

@@ -107,6 +107,15 @@ void right_align(unsigned char* field, size_t field_size, const secret_bytes& b)
 // The stored form of a name: at most 39 characters.
 bool same_stored_name(const char* a, const char* b) { return strncmp(a, b, CMAP_NAME_MAX) == 0; }
 
+// A private-key block of this type says that the pair's public half came
+// alone: no private key object reads back from it.
+const uint32_t kNoPrivateHalf = 0xFFFFFFFFu;
+
+void mark_public_only(_ContInfo* record, unsigned key_spec)
+{
+    (key_spec == KEYSPEC_SIGNATURE ? record->sig_pri : record->exch_pri).key_type = kNoPrivateHalf;
+}
+
 void set_ulong(pkcs11_object* o, CK_ATTRIBUTE_TYPE t, CK_ULONG v) { o->set_attribute(t, &v, sizeof v); }
 
 void set_size_attribute(pkcs11_object* o, unsigned bits)
@@ -226,6 +235,8 @@ void pkcs11_container_manager::init_keypair_objects(pkcs11_container* c, unsigne
     CK_ULONG key_type = pb.key_type;
     CK_ULONG spec = key_spec;
     for (CK_OBJECT_CLASS cls : {(CK_OBJECT_CLASS)CKO_PUBLIC_KEY, (CK_OBJECT_CLASS)CKO_PRIVATE_KEY}) {
+        if (cls == CKO_PRIVATE_KEY && kb.key_type == kNoPrivateHalf)
+            continue;
         CK_ATTRIBUTE t[] = {
             {CKA_CLASS, &cls, sizeof cls},
             {CKA_ID, id, (CK_ULONG)id_len},
@@ -1060,13 +1071,21 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
                               sizeof blob);
     if (rc)
         return card_rv(rc);
-    rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    _ContInfo record;
+    rc = app.GetContainerInfo(c->get_index(), &map, &record);
     if (rc)
         return card_rv(rc);
     if (spec == KEYSPEC_SIGNATURE)
         map.wSigKeySizeBits = (uint16_t)bits;
     else
         map.wKeyExchangeKeySizeBits = (uint16_t)bits;
+    if (!continfo_magic_ok(record))
+        continfo_default(&record);
+    mark_public_only(&record, spec);
+    // The record before the map entry that makes the key visible.
+    rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
+    if (rc)
+        return card_rv(rc);
     return card_rv(app.SetContainerInfo(c->get_index(), &map, nullptr));
 }
 
@@ -1103,7 +1122,22 @@ CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
-    return card_rv(app.ImportECDSAPubKey(c->get_index(), (unsigned)o->get_key_spec(), &blob));
+    unsigned spec = (unsigned)o->get_key_spec();
+    _CONTAINER_MAP_RECORD map;
+    _ContInfo record;
+    int rc = app.GetContainerInfo(c->get_index(), &map, &record);
+    if (rc)
+        return card_rv(rc);
+    // Alone, the key's record says so before the map entry shows the key.
+    if ((spec == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits) == 0) {
+        if (!continfo_magic_ok(record))
+            continfo_default(&record);
+        mark_public_only(&record, spec);
+        rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
+        if (rc)
+            return card_rv(rc);
+    }
+    return card_rv(app.ImportECDSAPubKey(c->get_index(), spec, &blob));
 }
 
 CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_private)

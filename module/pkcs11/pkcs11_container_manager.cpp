@@ -787,8 +787,40 @@ pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object
     if (!rv)
         rv = &dummy;
     pkcs11_container* c = open_container(o, rv);
-    if (c || *rv != CKR_CONTAINER_NOT_FOUND)
+    if (!c && *rv == CKR_CONTAINER_NOT_FOUND)
+        c = find_or_create(o, rv, true);
+    if (!c || c->is_reserved())
         return c;
+    // A container that exists already may hold a pair of this spec: a new
+    // pair never replaces it, it goes to a container of its own.
+    device_base* dev = m_token->get_token_handle();
+    if (!dev) {
+        *rv = CKR_DEVICE_REMOVED;
+        return nullptr;
+    }
+    velquist_mscp app(dev);
+    app.NavigateToMscp();
+    _CONTAINER_MAP_RECORD map;
+    int rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    if (rc) {
+        *rv = card_rv(rc);
+        return nullptr;
+    }
+    unsigned bits = o->get_key_spec() == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits;
+    if (bits == 0)
+        return c;
+    unsigned char r[10];
+    if (!vq_random_bytes(r, sizeof r)) {
+        *rv = CKR_FUNCTION_FAILED;
+        return nullptr;
+    }
+    char name[26];
+    memcpy(name, "cont_", 5);
+    for (int i = 0; i < 10; ++i)
+        snprintf(name + 5 + 2 * i, 3, "%02x", r[i]);
+    *rv = o->set_attribute(CKA_CONTAINER_NAME, name, 25);
+    if (*rv != CKR_OK)
+        return nullptr;
     return find_or_create(o, rv, true);
 }
 

@@ -18,6 +18,7 @@
 #include "base/vq_pkcs11.h"
 #include "cert_parse_ossl.h"
 #include "client.h"
+#include "pkcs11/vq_vendor.h"
 #include "token_test_card.h"
 
 using namespace token_test;
@@ -601,3 +602,65 @@ TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
 }
 
 }  // namespace
+
+// A second pair generated with the CKA_ID of an existing pair (and even with
+// its container named) is a pair of its own: the first one still signs.
+TEST_F(TokenObjectLife, SecondPairWithTheSameIdKeepsTheFirst) {
+    struct case_ {
+        const char* label;
+        bool name_the_container;
+    };
+    const std::vector<case_> cases = {{"Same Id", false}, {"Same Container", true}};
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string l = c.label;
+        std::vector<CK_OBJECT_HANDLE> first = key_pair(keeper, l, false);
+        bytes first_n = attr(keeper, first[0], CKA_MODULUS);
+        bytes container = attr(keeper, first[0], CKA_CONTAINER_NAME);
+        ASSERT_FALSE(container.empty());
+        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 2048;
+        std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &T, 1},
+                                         {CKA_VERIFY, &T, 1},
+                                         {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                                         {CKA_ID, const_cast<char*>(l.data()), l.size()},
+                                         {CKA_MODULUS_BITS, &bits, sizeof bits}};
+        std::vector<CK_ATTRIBUTE> pri = {{CKA_TOKEN, &T, 1},
+                                         {CKA_PRIVATE, &T, 1},
+                                         {CKA_SIGN, &T, 1},
+                                         {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                                         {CKA_ID, const_cast<char*>(l.data()), l.size()}};
+        if (c.name_the_container) {
+            pub.push_back({CKA_CONTAINER_NAME, container.data(), container.size()});
+            pri.push_back({CKA_CONTAINER_NAME, container.data(), container.size()});
+        }
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        ASSERT_EQ(CKR_OK, C_GenerateKeyPair(keeper, &m, pub.data(), pub.size(), pri.data(), pri.size(), &a, &b));
+        EXPECT_NE(first_n, attr(keeper, a, CKA_MODULUS));
+        EXPECT_TRUE(signs(keeper, first[1], first[0]));
+        EXPECT_TRUE(signs(keeper, b, a));
+        // Another program finds both pairs, each whole.
+        bytes second_n = attr(keeper, a, CKA_MODULUS);
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        keeper = open();
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+        CK_OBJECT_CLASS pub_class = CKO_PUBLIC_KEY, pri_class = CKO_PRIVATE_KEY;
+        std::vector<CK_OBJECT_HANDLE> pubs =
+            find(keeper, {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
+        std::vector<CK_OBJECT_HANDLE> pris =
+            find(keeper, {{CKA_CLASS, &pri_class, sizeof pri_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
+        ASSERT_EQ(2u, pubs.size());
+        ASSERT_EQ(2u, pris.size());
+        std::vector<bytes> moduli = {attr(keeper, pubs[0], CKA_MODULUS), attr(keeper, pubs[1], CKA_MODULUS)};
+        std::sort(moduli.begin(), moduli.end());
+        std::vector<bytes> want = {first_n, second_n};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(want, moduli);
+        for (CK_OBJECT_HANDLE p : pubs)
+            EXPECT_TRUE(signs(keeper, pris[0], p) || signs(keeper, pris[1], p));
+        for (CK_OBJECT_HANDLE o : pubs) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+        for (CK_OBJECT_HANDLE o : pris) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+        EXPECT_TRUE(listing(keeper).empty());
+    }
+}

@@ -992,20 +992,25 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         right_align(pri.Coefficient, sizeof pri.Coefficient, qi);
     }
     // The container only once the key is known to fit the card's records.
-    pkcs11_container* c = find_or_create(o, &rv);
+    // A new one is reserved: its map entry is written once the key's record
+    // is complete (commit_generated_keypair), so a cut-off import shows nothing.
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c) {
         mbedtls_platform_zeroize(&pri, sizeof pri);
         return rv;
     }
+    bool fresh = c->is_reserved();
     device_base* dev = m_token->get_token_handle();
     int rc = ZUMI_ERR_WRAP;
     if (dev) {
         velquist_mscp app(dev);
-        rc = app.CreateContainerImport(c->get_index(), (unsigned)o->get_key_spec(), bits, &pub, &pri);
+        rc = app.CreateContainerImport(c->get_index(), (unsigned)o->get_key_spec(), bits, &pub, &pri, !fresh);
     }
     mbedtls_platform_zeroize(&pri, sizeof pri);
     if (!dev)
         return CKR_DEVICE_REMOVED;
+    if (rc == 0 && fresh)
+        c->set_generated_bits(bits);
     // The card holds the key now: its private parts leave the host.
     if (rc == 0)
         for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
@@ -1039,21 +1044,24 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     memset(&blob, 0, sizeof blob);
     blob.BitLen = bits;
     right_align(blob.PrivateKey, sizeof blob.PrivateKey, k);
-    pkcs11_container* c = find_or_create(o, &rv);
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c) {
         mbedtls_platform_zeroize(&blob, sizeof blob);
         return rv;
     }
+    bool fresh = c->is_reserved();
     device_base* dev = m_token->get_token_handle();
     int rc = ZUMI_ERR_WRAP;
     if (dev) {
         velquist_mscp app(dev);
         app.NavigateToMscp();
-        rc = app.ImportECDSAPriKey(c->get_index(), (unsigned)o->get_key_spec(), &blob);
+        rc = app.ImportECDSAPriKey(c->get_index(), (unsigned)o->get_key_spec(), &blob, !fresh);
     }
     mbedtls_platform_zeroize(&blob, sizeof blob);
     if (!dev)
         return CKR_DEVICE_REMOVED;
+    if (rc == 0 && fresh)
+        c->set_generated_bits(bits);
     // The card holds the key now: the private value leaves the host.
     if (rc == 0)
         o->remove_attribute(CKA_VALUE);

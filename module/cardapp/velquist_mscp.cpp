@@ -536,7 +536,7 @@ int velquist_mscp::ImportExtECDSAKeyPair(unsigned index, unsigned key_spec, unsi
     return import_ext_keypair(index, key_spec, bits, pri, sizeof *pri, pub, sizeof *pub);
 }
 
-int velquist_mscp::ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub)
+int velquist_mscp::ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub, bool map_entry)
 {
     int pub_id = 0, pri_id = 0;
     int rc = file_manager::GetKeyPairFID(index, key_spec, &pub_id, &pri_id, nullptr, nullptr);
@@ -547,7 +547,7 @@ int velquist_mscp::ImportECDSAPubKey(unsigned index, unsigned key_spec, const st
     CreateContainerImport(index, key_spec, pub->BitLen, nullptr, nullptr);
     struECCPublicBlob copy = *pub;
     rc = Tavrik_AsymImportPub(m_dev, pub_id, algorithm_of(pub->BitLen), 0, 3, (unsigned char*)&copy, sizeof copy);
-    if (rc)
+    if (rc || !map_entry)
         return rc;
     return m_cont_mgr.import_container_keypair(index, key_spec, pub->BitLen);
 }

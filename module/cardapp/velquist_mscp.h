@@ -167,7 +167,7 @@ public:
                             const struRSAPublicBlob* pub);
     int ImportExtECDSAKeyPair(unsigned index, unsigned key_spec, unsigned bits, const struECCPrivateBlob* pri,
                               const struECCPublicBlob* pub);
-    int ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub);
+    int ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub, bool map_entry = true);
     int ImportECDSAPriKey(unsigned index, unsigned key_spec, const struECCPrivateBlob* pri, bool map_entry = true);
     int DeleteContainer(unsigned index, int whole);
     int DeleteContainerKeyPair(unsigned index, unsigned key_spec);

@@ -1080,9 +1080,12 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     if (bytes != 128 && bytes != 256)
         return CKR_KEY_SIZE_RANGE;
     unsigned bits = (unsigned)bytes * 8;
-    pkcs11_container* c = find_or_create(o, &rv);
+    // A new container is reserved: its map entry is written last
+    // (commit_generated_keypair), so a cut-off import shows nothing.
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c)
         return rv;
+    bool fresh = c->is_reserved();
     device_base* dev = m_token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
@@ -1090,7 +1093,8 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     app.NavigateToMscp();
     unsigned spec = (unsigned)o->get_key_spec();
     _CONTAINER_MAP_RECORD map;
-    int rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    memset(&map, 0, sizeof map);
+    int rc = fresh ? 0 : app.GetContainerInfo(c->get_index(), &map, nullptr);
     if (rc)
         return card_rv(rc);
     // A pair on the card already holds its public half.
@@ -1112,7 +1116,7 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     if (rc)
         return card_rv(rc);
     _ContInfo record;
-    rc = app.GetContainerInfo(c->get_index(), &map, &record);
+    rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
     if (rc)
         return card_rv(rc);
     if (spec == KEYSPEC_SIGNATURE)
@@ -1126,6 +1130,10 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return card_rv(rc);
+    if (fresh) {
+        c->set_generated_bits(bits);
+        return CKR_OK;
+    }
     return card_rv(app.SetContainerInfo(c->get_index(), &map, nullptr));
 }
 
@@ -1154,9 +1162,10 @@ CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
     blob.BitLen = bits;
     memcpy(blob.X + sizeof blob.X - field, x, field);
     memcpy(blob.Y + sizeof blob.Y - field, y, field);
-    pkcs11_container* c = find_or_create(o, &rv);
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c)
         return rv;
+    bool fresh = c->is_reserved();
     device_base* dev = m_token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
@@ -1164,8 +1173,9 @@ CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
     app.NavigateToMscp();
     unsigned spec = (unsigned)o->get_key_spec();
     _CONTAINER_MAP_RECORD map;
+    memset(&map, 0, sizeof map);
     _ContInfo record;
-    int rc = app.GetContainerInfo(c->get_index(), &map, &record);
+    int rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
     if (rc)
         return card_rv(rc);
     // Alone, the key's record says so before the map entry shows the key.
@@ -1177,7 +1187,10 @@ CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
         if (rc)
             return card_rv(rc);
     }
-    return card_rv(app.ImportECDSAPubKey(c->get_index(), spec, &blob));
+    rc = app.ImportECDSAPubKey(c->get_index(), spec, &blob, !fresh);
+    if (rc == 0 && fresh)
+        c->set_generated_bits(bits);
+    return card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_private)

@@ -199,6 +199,12 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
         break;
     case CKO_PUBLIC_KEY:
         rv = update_public_key_object(o, 0);
+        if (rv == CKR_OK) {
+            pkcs11_container* c = m_containers.open_container(o, nullptr);
+            if (c && c->generated_bits())
+                rv = m_containers.commit_generated_keypair(o);
+        }
+        m_containers.drop_reserved();
         break;
     case CKO_PRIVATE_KEY:
         rv = set_object_container(o);

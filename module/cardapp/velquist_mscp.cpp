@@ -457,7 +457,7 @@ int velquist_mscp::GenECDSAKeyPair(unsigned index, unsigned key_spec, unsigned b
 }
 
 int velquist_mscp::CreateContainerImport(unsigned index, unsigned key_spec, unsigned bits, const void* pub_blob,
-                                         const void* pri_blob)
+                                         const void* pri_blob, bool map_entry)
 {
     int rc = NavigateToMscp();
     if (rc)
@@ -477,7 +477,7 @@ int velquist_mscp::CreateContainerImport(unsigned index, unsigned key_spec, unsi
     else
         rc = ImportExtRSAKeyPair(index, key_spec, bits, static_cast<const struRSAPrivateBlob*>(pri_blob),
                                  static_cast<const struRSAPublicBlob*>(pub_blob));
-    if (rc)
+    if (rc || !map_entry)
         return rc;
     return m_cont_mgr.import_container_keypair(index, key_spec, bits);
 }
@@ -536,7 +536,7 @@ int velquist_mscp::ImportExtECDSAKeyPair(unsigned index, unsigned key_spec, unsi
     return import_ext_keypair(index, key_spec, bits, pri, sizeof *pri, pub, sizeof *pub);
 }
 
-int velquist_mscp::ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub)
+int velquist_mscp::ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub, bool map_entry)
 {
     int pub_id = 0, pri_id = 0;
     int rc = file_manager::GetKeyPairFID(index, key_spec, &pub_id, &pri_id, nullptr, nullptr);
@@ -547,12 +547,12 @@ int velquist_mscp::ImportECDSAPubKey(unsigned index, unsigned key_spec, const st
     CreateContainerImport(index, key_spec, pub->BitLen, nullptr, nullptr);
     struECCPublicBlob copy = *pub;
     rc = Tavrik_AsymImportPub(m_dev, pub_id, algorithm_of(pub->BitLen), 0, 3, (unsigned char*)&copy, sizeof copy);
-    if (rc)
+    if (rc || !map_entry)
         return rc;
     return m_cont_mgr.import_container_keypair(index, key_spec, pub->BitLen);
 }
 
-int velquist_mscp::ImportECDSAPriKey(unsigned index, unsigned key_spec, const struECCPrivateBlob* pri)
+int velquist_mscp::ImportECDSAPriKey(unsigned index, unsigned key_spec, const struECCPrivateBlob* pri, bool map_entry)
 {
     int pub_id = 0, pri_id = 0;
     int rc = file_manager::GetKeyPairFID(index, key_spec, &pub_id, &pri_id, nullptr, nullptr);
@@ -562,7 +562,7 @@ int velquist_mscp::ImportECDSAPriKey(unsigned index, unsigned key_spec, const st
         return ZUMI_ERR_ENCODE;
     CreateContainerImport(index, key_spec, pri->BitLen, nullptr, nullptr);
     rc = import_private(pub_id, pri_id, algorithm_of(pri->BitLen), pri, sizeof *pri);
-    if (rc)
+    if (rc || !map_entry)
         return rc;
     return m_cont_mgr.import_container_keypair(index, key_spec, pri->BitLen);
 }

@@ -164,14 +164,15 @@ public:
     int CommitContainerKeyPair(unsigned index, unsigned key_spec, unsigned bits, const char* name);
     int GenRSAKeyPair(unsigned index, unsigned key_spec, unsigned bits);
     int GenECDSAKeyPair(unsigned index, unsigned key_spec, unsigned bits);
+    // map_entry false: the key files only; CommitContainerKeyPair shows the pair.
     int CreateContainerImport(unsigned index, unsigned key_spec, unsigned bits, const void* pub_blob,
-                              const void* pri_blob);
+                              const void* pri_blob, bool map_entry = true);
     int ImportExtRSAKeyPair(unsigned index, unsigned key_spec, unsigned bits, const struRSAPrivateBlob* pri,
                             const struRSAPublicBlob* pub);
     int ImportExtECDSAKeyPair(unsigned index, unsigned key_spec, unsigned bits, const struECCPrivateBlob* pri,
                               const struECCPublicBlob* pub);
-    int ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub);
-    int ImportECDSAPriKey(unsigned index, unsigned key_spec, const struECCPrivateBlob* pri);
+    int ImportECDSAPubKey(unsigned index, unsigned key_spec, const struECCPublicBlob* pub, bool map_entry = true);
+    int ImportECDSAPriKey(unsigned index, unsigned key_spec, const struECCPrivateBlob* pri, bool map_entry = true);
     int DeleteContainer(unsigned index, int whole);
     int DeleteContainerKeyPair(unsigned index, unsigned key_spec);
     int GetContainerKeyInfo(unsigned index, int* has_keys, unsigned* sig_bits, unsigned* exch_bits,

@@ -108,6 +108,15 @@ void right_align(unsigned char* field, size_t field_size, const secret_bytes& b)
 // The stored form of a name: at most 39 characters.
 bool same_stored_name(const char* a, const char* b) { return strncmp(a, b, CMAP_NAME_MAX) == 0; }
 
+// A private-key block of this type says that the pair's public half came
+// alone: no private key object reads back from it.
+const uint32_t kNoPrivateHalf = 0xFFFFFFFFu;
+
+void mark_public_only(_ContInfo* record, unsigned key_spec)
+{
+    (key_spec == KEYSPEC_SIGNATURE ? record->sig_pri : record->exch_pri).key_type = kNoPrivateHalf;
+}
+
 void set_ulong(pkcs11_object* o, CK_ATTRIBUTE_TYPE t, CK_ULONG v) { o->set_attribute(t, &v, sizeof v); }
 
 void set_size_attribute(pkcs11_object* o, unsigned bits)
@@ -227,6 +236,8 @@ void pkcs11_container_manager::init_keypair_objects(pkcs11_container* c, unsigne
     CK_ULONG key_type = pb.key_type;
     CK_ULONG spec = key_spec;
     for (CK_OBJECT_CLASS cls : {(CK_OBJECT_CLASS)CKO_PUBLIC_KEY, (CK_OBJECT_CLASS)CKO_PRIVATE_KEY}) {
+        if (cls == CKO_PRIVATE_KEY && kb.key_type == kNoPrivateHalf)
+            continue;
         CK_ATTRIBUTE t[] = {
             {CKA_CLASS, &cls, sizeof cls},
             {CKA_ID, id, (CK_ULONG)id_len},
@@ -777,8 +788,40 @@ pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object
     if (!rv)
         rv = &dummy;
     pkcs11_container* c = open_container(o, rv);
-    if (c || *rv != CKR_CONTAINER_NOT_FOUND)
+    if (!c && *rv == CKR_CONTAINER_NOT_FOUND)
+        c = find_or_create(o, rv, true);
+    if (!c || c->is_reserved())
         return c;
+    // A container that exists already may hold a pair of this spec: a new
+    // pair never replaces it, it goes to a container of its own.
+    device_base* dev = m_token->get_token_handle();
+    if (!dev) {
+        *rv = CKR_DEVICE_REMOVED;
+        return nullptr;
+    }
+    velquist_mscp app(dev);
+    app.NavigateToMscp();
+    _CONTAINER_MAP_RECORD map;
+    int rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    if (rc) {
+        *rv = card_rv(rc);
+        return nullptr;
+    }
+    unsigned bits = o->get_key_spec() == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits;
+    if (bits == 0)
+        return c;
+    unsigned char r[10];
+    if (!vq_random_bytes(r, sizeof r)) {
+        *rv = CKR_FUNCTION_FAILED;
+        return nullptr;
+    }
+    char name[26];
+    memcpy(name, "cont_", 5);
+    for (int i = 0; i < 10; ++i)
+        snprintf(name + 5 + 2 * i, 3, "%02x", r[i]);
+    *rv = o->set_attribute(CKA_CONTAINER_NAME, name, 25);
+    if (*rv != CKR_OK)
+        return nullptr;
     return find_or_create(o, rv, true);
 }
 
@@ -966,20 +1009,25 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         right_align(pri.Coefficient, sizeof pri.Coefficient, qi);
     }
     // The container only once the key is known to fit the card's records.
-    pkcs11_container* c = find_or_create(o, &rv);
+    // A new one is reserved: its map entry is written once the key's record
+    // is complete (commit_generated_keypair), so a cut-off import shows nothing.
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c) {
         mbedtls_platform_zeroize(&pri, sizeof pri);
         return rv;
     }
+    bool fresh = c->is_reserved();
     device_base* dev = m_token->get_token_handle();
     int rc = ZUMI_ERR_WRAP;
     if (dev) {
         velquist_mscp app(dev);
-        rc = app.CreateContainerImport(c->get_index(), (unsigned)o->get_key_spec(), bits, &pub, &pri);
+        rc = app.CreateContainerImport(c->get_index(), (unsigned)o->get_key_spec(), bits, &pub, &pri, !fresh);
     }
     mbedtls_platform_zeroize(&pri, sizeof pri);
     if (!dev)
         return CKR_DEVICE_REMOVED;
+    if (rc == 0 && fresh)
+        c->set_generated_bits(bits);
     // The card holds the key now: its private parts leave the host.
     if (rc == 0)
         for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
@@ -1013,21 +1061,24 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     memset(&blob, 0, sizeof blob);
     blob.BitLen = bits;
     right_align(blob.PrivateKey, sizeof blob.PrivateKey, k);
-    pkcs11_container* c = find_or_create(o, &rv);
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c) {
         mbedtls_platform_zeroize(&blob, sizeof blob);
         return rv;
     }
+    bool fresh = c->is_reserved();
     device_base* dev = m_token->get_token_handle();
     int rc = ZUMI_ERR_WRAP;
     if (dev) {
         velquist_mscp app(dev);
         app.NavigateToMscp();
-        rc = app.ImportECDSAPriKey(c->get_index(), (unsigned)o->get_key_spec(), &blob);
+        rc = app.ImportECDSAPriKey(c->get_index(), (unsigned)o->get_key_spec(), &blob, !fresh);
     }
     mbedtls_platform_zeroize(&blob, sizeof blob);
     if (!dev)
         return CKR_DEVICE_REMOVED;
+    if (rc == 0 && fresh)
+        c->set_generated_bits(bits);
     // The card holds the key now: the private value leaves the host.
     if (rc == 0)
         o->remove_attribute(CKA_VALUE);
@@ -1046,9 +1097,12 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     if (bytes != 128 && bytes != 256)
         return CKR_KEY_SIZE_RANGE;
     unsigned bits = (unsigned)bytes * 8;
-    pkcs11_container* c = find_or_create(o, &rv);
+    // A new container is reserved: its map entry is written last
+    // (commit_generated_keypair), so a cut-off import shows nothing.
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c)
         return rv;
+    bool fresh = c->is_reserved();
     device_base* dev = m_token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
@@ -1056,7 +1110,8 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     app.NavigateToMscp();
     unsigned spec = (unsigned)o->get_key_spec();
     _CONTAINER_MAP_RECORD map;
-    int rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    memset(&map, 0, sizeof map);
+    int rc = fresh ? 0 : app.GetContainerInfo(c->get_index(), &map, nullptr);
     if (rc)
         return card_rv(rc);
     // A pair on the card already holds its public half.
@@ -1077,13 +1132,25 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
                               sizeof blob);
     if (rc)
         return card_rv(rc);
-    rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    _ContInfo record;
+    rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
     if (rc)
         return card_rv(rc);
     if (spec == KEYSPEC_SIGNATURE)
         map.wSigKeySizeBits = (uint16_t)bits;
     else
         map.wKeyExchangeKeySizeBits = (uint16_t)bits;
+    if (!continfo_magic_ok(record))
+        continfo_default(&record);
+    mark_public_only(&record, spec);
+    // The record before the map entry that makes the key visible.
+    rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
+    if (rc)
+        return card_rv(rc);
+    if (fresh) {
+        c->set_generated_bits(bits);
+        return CKR_OK;
+    }
     return card_rv(app.SetContainerInfo(c->get_index(), &map, nullptr));
 }
 
@@ -1112,15 +1179,35 @@ CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
     blob.BitLen = bits;
     memcpy(blob.X + sizeof blob.X - field, x, field);
     memcpy(blob.Y + sizeof blob.Y - field, y, field);
-    pkcs11_container* c = find_or_create(o, &rv);
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c)
         return rv;
+    bool fresh = c->is_reserved();
     device_base* dev = m_token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
-    return card_rv(app.ImportECDSAPubKey(c->get_index(), (unsigned)o->get_key_spec(), &blob));
+    unsigned spec = (unsigned)o->get_key_spec();
+    _CONTAINER_MAP_RECORD map;
+    memset(&map, 0, sizeof map);
+    _ContInfo record;
+    int rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
+    if (rc)
+        return card_rv(rc);
+    // Alone, the key's record says so before the map entry shows the key.
+    if ((spec == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits) == 0) {
+        if (!continfo_magic_ok(record))
+            continfo_default(&record);
+        mark_public_only(&record, spec);
+        rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
+        if (rc)
+            return card_rv(rc);
+    }
+    rc = app.ImportECDSAPubKey(c->get_index(), spec, &blob, !fresh);
+    if (rc == 0 && fresh)
+        c->set_generated_bits(bits);
+    return card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_private)

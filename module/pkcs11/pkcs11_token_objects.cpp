@@ -199,6 +199,12 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
         break;
     case CKO_PUBLIC_KEY:
         rv = update_public_key_object(o, 0);
+        if (rv == CKR_OK) {
+            pkcs11_container* c = m_containers.open_container(o, nullptr);
+            if (c && c->generated_bits())
+                rv = m_containers.commit_generated_keypair(o);
+        }
+        m_containers.drop_reserved();
         break;
     case CKO_PRIVATE_KEY:
         rv = set_object_container(o);
@@ -207,6 +213,13 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
                                               : m_containers.import_ecdsa_private_key(o, true);
         if (rv == CKR_OK)
             rv = m_containers.update_prikey_into_container(o);
+        // A key imported into a new container shows in the map only now.
+        if (rv == CKR_OK) {
+            pkcs11_container* c = m_containers.open_container(o, nullptr);
+            if (c && c->generated_bits())
+                rv = m_containers.commit_generated_keypair(o);
+        }
+        m_containers.drop_reserved();
         break;
     case CKO_SECRET_KEY:
         rv = m_secret_objects.create_secret_object(o);

@@ -5,6 +5,7 @@
 // cut-off format, another program's logout and the session handles across
 // C_Finalize and C_Initialize. Keys are checked with OpenSSL.
 #include <openssl/ecdsa.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -390,6 +391,114 @@ TEST_F(Atomic, InterruptedGenerationLeavesAWholePairOrNothing)
             }
             reinitialise();
             audit(what);
+        }
+    }
+}
+
+namespace {
+
+// An RSA-2048 key made by OpenSSL, as the two templates of an import carry it.
+struct RsaImport {
+    Pkey key;
+    std::vector<Bytes> parts;  // n e d p q dp dq qi
+    RsaImport() : key(EVP_RSA_gen(2048))
+    {
+        for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
+                                 "rsa-coefficient1"}) {
+            BIGNUM* bn = nullptr;
+            EXPECT_EQ(1, EVP_PKEY_get_bn_param(key.get(), name, &bn)) << name;
+            Bytes b(BN_num_bytes(bn));
+            BN_bn2bin(bn, b.data());
+            BN_free(bn);
+            parts.push_back(b);
+        }
+    }
+    // Private key, then public key, as pkcs11-tool --write-object does.
+    CK_RV import(CK_SESSION_HANDLE s, const Bytes& id)
+    {
+        CK_OBJECT_CLASS pri_class = CKO_PRIVATE_KEY, pub_class = CKO_PUBLIC_KEY;
+        CK_KEY_TYPE kt = CKK_RSA;
+        CK_BBOOL yes = CK_TRUE;
+        auto a = [](CK_ATTRIBUTE_TYPE t, const Bytes& v) { return CK_ATTRIBUTE{t, (void*)v.data(), (CK_ULONG)v.size()}; };
+        CK_ATTRIBUTE pri[] = {{CKA_CLASS, &pri_class, sizeof pri_class}, {CKA_KEY_TYPE, &kt, sizeof kt},
+                              {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, a(CKA_ID, id),
+                              a(CKA_MODULUS, parts[0]), a(CKA_PUBLIC_EXPONENT, parts[1]),
+                              a(CKA_PRIVATE_EXPONENT, parts[2]), a(CKA_PRIME_1, parts[3]), a(CKA_PRIME_2, parts[4]),
+                              a(CKA_EXPONENT_1, parts[5]), a(CKA_EXPONENT_2, parts[6]), a(CKA_COEFFICIENT, parts[7])};
+        CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_KEY_TYPE, &kt, sizeof kt},
+                              {CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, a(CKA_ID, id),
+                              a(CKA_MODULUS, parts[0]), a(CKA_PUBLIC_EXPONENT, parts[1])};
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = C_CreateObject(s, pri, sizeof pri / sizeof pri[0], &h);
+        if (rv == CKR_OK) rv = C_CreateObject(s, pub, sizeof pub / sizeof pub[0], &h);
+        return rv;
+    }
+    bool verifies(const Bytes& value, const Bytes& sig)
+    {
+        EVP_MD_CTX* c = EVP_MD_CTX_new();
+        bool good = EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                    EVP_DigestVerify(c, sig.data(), sig.size(), value.data(), value.size()) == 1;
+        EVP_MD_CTX_free(c);
+        return good;
+    }
+};
+
+}  // namespace
+
+// A key-pair import cut off at each card command (an error status, a dropped
+// connection, the card taken out) leaves the whole key, which signs, or no
+// key; whatever is left is destroyed through PKCS#11 and frees its container.
+TEST_F(Atomic, InterruptedImportLeavesAWholeKeyOrNothing)
+{
+    RsaImport k;
+    const Bytes id = {'i', 'm', 'p'};
+    control("trace clear");
+    ASSERT_EQ(CKR_OK, k.import(session, id));
+    size_t n = traced_commands();
+    ASSERT_GT(n, 5u);
+    for (CK_OBJECT_HANDLE h : all_of(CKO_PRIVATE_KEY)) EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+    for (CK_OBJECT_HANDLE h : all_of(CKO_PUBLIC_KEY)) C_DestroyObject(session, h);
+    ASSERT_TRUE(containers().empty());
+    for (std::string fault : {"sw 6F00", "drop", "card-out"}) {
+        for (size_t i = 0; i < n; ++i) {
+            std::string what = fault + " at command " + std::to_string(i) + " of " + std::to_string(n);
+            bool out = fault == "card-out";
+            ASSERT_TRUE(vtoken::control_ok(out ? "fault delay 300 after " + std::to_string(i)
+                                               : "fault " + fault + " after " + std::to_string(i)))
+                << what;
+            std::thread remover;
+            if (out)
+                remover = std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    vtoken::control_ok("card-out");
+                });
+            k.import(session, id);
+            if (out) {
+                remover.join();
+                control("card-in");
+            }
+            control("fault clear");
+            reinitialise();
+            auto privs = all_of(CKO_PRIVATE_KEY);
+            auto pubs = all_of(CKO_PUBLIC_KEY);
+            EXPECT_LE(privs.size(), 1u) << what;
+            EXPECT_LE(pubs.size(), 1u) << what;
+            if (!privs.empty()) {
+                EXPECT_EQ(1u, pubs.size()) << what;
+                EXPECT_EQ(k.parts[0], attr(privs[0], CKA_MODULUS)) << what;
+                CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+                Bytes value = random_bytes(40), sig;
+                EXPECT_EQ(CKR_OK, sign(&m, privs[0], value, sig)) << what;
+                EXPECT_TRUE(k.verifies(value, sig)) << what;
+            }
+            for (CK_OBJECT_HANDLE h : privs) EXPECT_EQ(CKR_OK, C_DestroyObject(session, h)) << what;
+            for (CK_OBJECT_HANDLE h : pubs) {
+                CK_RV rv = C_DestroyObject(session, h);
+                EXPECT_TRUE(rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) << what << ": " << rv;
+            }
+            EXPECT_TRUE(all_of(CKO_PRIVATE_KEY).empty()) << what;
+            EXPECT_TRUE(all_of(CKO_PUBLIC_KEY).empty()) << what;
+            EXPECT_TRUE(containers().empty()) << what;
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "base/vq_pkcs11.h"
 #include "cert_parse_ossl.h"
 #include "client.h"
+#include "pkcs11/vq_vendor.h"
 #include "token_test_card.h"
 
 using namespace token_test;
@@ -304,13 +305,70 @@ TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
     ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
     keeper = open();
     ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
-    std::vector<std::string> left = listing(keeper);
-    // A lone public key's container record stays on the card after its
-    // object went (it reads back as a pair): not what this test is about.
-    left.erase(std::remove_if(left.begin(), left.end(),
-                              [](const std::string& s) { return s == "2 Kind 3" || s == "3 "; }),
-               left.end());
-    EXPECT_EQ((std::vector<std::string>{"2 Wrapper", "3 Wrapper"}), left);
+    EXPECT_EQ((std::vector<std::string>{"2 Wrapper", "3 Wrapper"}), listing(keeper));
+}
+
+// A public key made alone reads back alone in a program that starts later,
+// and destroying it there takes it off the card.
+TEST_F(TokenObjectLife, LonePublicKeyReadsBackAloneAndGoes) {
+    struct case_ {
+        const char* label;
+        std::function<std::vector<bytes>()> material;  // key type, then attribute values
+    };
+    const CK_KEY_TYPE rsa = CKK_RSA, ec = CKK_EC;
+    auto rsa_parts = [&](unsigned bits) {
+        ossl::pkey_ptr k = ossl::rsa_key(bits);
+        ossl::rsa_parts r = ossl::parts_of(k.get());
+        return std::vector<bytes>{ossl::bn_bytes(r.n.get(), (int)bits / 8), ossl::bn_bytes(r.e.get(), 3)};
+    };
+    auto ec_parts = [&]() {
+        ossl::pkey_ptr k = ossl::ec_key("P-256");
+        unsigned char pt[65];
+        size_t n = 0;
+        EXPECT_EQ(1, EVP_PKEY_get_octet_string_param(k.get(), "encoded-pub-key", pt, sizeof pt, &n));
+        bytes point = {0x04, (unsigned char)n};
+        point.insert(point.end(), pt, pt + n);
+        return std::vector<bytes>{bytes{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, point};
+    };
+    const std::vector<case_> cases = {
+        {"Lone RSA 2048", [&] { return rsa_parts(2048); }},
+        {"Lone RSA 1024", [&] { return rsa_parts(1024); }},
+        {"Lone EC P-256", ec_parts},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool is_ec = std::string(c.label).find("EC") != std::string::npos;
+        std::vector<bytes> m = c.material();
+        std::string l = c.label, id = std::string("id-") + c.label;
+        CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE*>(is_ec ? &ec : &rsa), sizeof rsa},
+                            {CKA_TOKEN, &T, 1},
+                            {CKA_VERIFY, &T, 1},
+                            {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                            {CKA_ID, const_cast<char*>(id.data()), id.size()},
+                            {is_ec ? CKA_EC_PARAMS : CKA_MODULUS, m[0].data(), m[0].size()},
+                            {is_ec ? CKA_EC_POINT : CKA_PUBLIC_EXPONENT, m[1].data(), m[1].size()}};
+        CK_OBJECT_HANDLE o = 0;
+        ASSERT_EQ(CKR_OK, C_CreateObject(keeper, t, 8, &o));
+        EXPECT_EQ(std::vector<std::string>{"2 " + l}, listing(keeper));
+        // Another program's view.
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        keeper = open();
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+        EXPECT_EQ(std::vector<std::string>{"2 " + l}, listing(keeper));
+        std::vector<CK_OBJECT_HANDLE> found = find_label(keeper, l);
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(m[1], attr(keeper, found[0], is_ec ? CKA_EC_POINT : CKA_PUBLIC_EXPONENT));
+        EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, found[0]));
+        EXPECT_TRUE(listing(keeper).empty());
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        keeper = open();
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+        EXPECT_TRUE(listing(keeper).empty());
+    }
 }
 
 // Public objects keep their handles across logout and login; private ones
@@ -544,3 +602,65 @@ TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
 }
 
 }  // namespace
+
+// A second pair generated with the CKA_ID of an existing pair (and even with
+// its container named) is a pair of its own: the first one still signs.
+TEST_F(TokenObjectLife, SecondPairWithTheSameIdKeepsTheFirst) {
+    struct case_ {
+        const char* label;
+        bool name_the_container;
+    };
+    const std::vector<case_> cases = {{"Same Id", false}, {"Same Container", true}};
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string l = c.label;
+        std::vector<CK_OBJECT_HANDLE> first = key_pair(keeper, l, false);
+        bytes first_n = attr(keeper, first[0], CKA_MODULUS);
+        bytes container = attr(keeper, first[0], CKA_CONTAINER_NAME);
+        ASSERT_FALSE(container.empty());
+        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 2048;
+        std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &T, 1},
+                                         {CKA_VERIFY, &T, 1},
+                                         {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                                         {CKA_ID, const_cast<char*>(l.data()), l.size()},
+                                         {CKA_MODULUS_BITS, &bits, sizeof bits}};
+        std::vector<CK_ATTRIBUTE> pri = {{CKA_TOKEN, &T, 1},
+                                         {CKA_PRIVATE, &T, 1},
+                                         {CKA_SIGN, &T, 1},
+                                         {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                                         {CKA_ID, const_cast<char*>(l.data()), l.size()}};
+        if (c.name_the_container) {
+            pub.push_back({CKA_CONTAINER_NAME, container.data(), container.size()});
+            pri.push_back({CKA_CONTAINER_NAME, container.data(), container.size()});
+        }
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        ASSERT_EQ(CKR_OK, C_GenerateKeyPair(keeper, &m, pub.data(), pub.size(), pri.data(), pri.size(), &a, &b));
+        EXPECT_NE(first_n, attr(keeper, a, CKA_MODULUS));
+        EXPECT_TRUE(signs(keeper, first[1], first[0]));
+        EXPECT_TRUE(signs(keeper, b, a));
+        // Another program finds both pairs, each whole.
+        bytes second_n = attr(keeper, a, CKA_MODULUS);
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        keeper = open();
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+        CK_OBJECT_CLASS pub_class = CKO_PUBLIC_KEY, pri_class = CKO_PRIVATE_KEY;
+        std::vector<CK_OBJECT_HANDLE> pubs =
+            find(keeper, {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
+        std::vector<CK_OBJECT_HANDLE> pris =
+            find(keeper, {{CKA_CLASS, &pri_class, sizeof pri_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
+        ASSERT_EQ(2u, pubs.size());
+        ASSERT_EQ(2u, pris.size());
+        std::vector<bytes> moduli = {attr(keeper, pubs[0], CKA_MODULUS), attr(keeper, pubs[1], CKA_MODULUS)};
+        std::sort(moduli.begin(), moduli.end());
+        std::vector<bytes> want = {first_n, second_n};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(want, moduli);
+        for (CK_OBJECT_HANDLE p : pubs)
+            EXPECT_TRUE(signs(keeper, pris[0], p) || signs(keeper, pris[1], p));
+        for (CK_OBJECT_HANDLE o : pubs) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+        for (CK_OBJECT_HANDLE o : pris) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+        EXPECT_TRUE(listing(keeper).empty());
+    }
+}

@@ -1132,6 +1132,13 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
                               sizeof blob);
     if (rc)
         return card_rv(rc);
+    if (_ContInfo* pending = fresh ? c->pending_record() : nullptr) {
+        // The record, marked, goes to the card with the commit, before the
+        // map entry that makes the key visible.
+        mark_public_only(pending, spec);
+        c->set_generated_bits(bits);
+        return CKR_OK;
+    }
     _ContInfo record;
     rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
     if (rc)
@@ -1189,20 +1196,26 @@ CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
     velquist_mscp app(dev);
     app.NavigateToMscp();
     unsigned spec = (unsigned)o->get_key_spec();
-    _CONTAINER_MAP_RECORD map;
-    memset(&map, 0, sizeof map);
-    _ContInfo record;
-    int rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
-    if (rc)
-        return card_rv(rc);
-    // Alone, the key's record says so before the map entry shows the key.
-    if ((spec == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits) == 0) {
-        if (!continfo_magic_ok(record))
-            continfo_default(&record);
-        mark_public_only(&record, spec);
-        rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
+    // Alone, the key's record says so before the map entry shows the key; a
+    // reserved container's record goes to the card with the commit.
+    int rc = 0;
+    if (_ContInfo* pending = fresh ? c->pending_record() : nullptr) {
+        mark_public_only(pending, spec);
+    } else {
+        _CONTAINER_MAP_RECORD map;
+        memset(&map, 0, sizeof map);
+        _ContInfo record;
+        rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
         if (rc)
             return card_rv(rc);
+        if ((spec == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits) == 0) {
+            if (!continfo_magic_ok(record))
+                continfo_default(&record);
+            mark_public_only(&record, spec);
+            rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
+            if (rc)
+                return card_rv(rc);
+        }
     }
     rc = app.ImportECDSAPubKey(c->get_index(), spec, &blob, !fresh);
     if (rc == 0 && fresh)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/pkcs11_utility.h"
+#include "base/zq_wipe.h"
 #include "card/zumi_key_records.h"
 #include "cardapp/velquist_mscp.h"
 #include "mechanism/card_result.h"
@@ -20,7 +21,7 @@ namespace {
 // A zeroed buffer that wipes itself.
 struct secret_buffer {
     explicit secret_buffer(size_t n) : bytes(n, 0) {}
-    ~secret_buffer() { vq_wipe(bytes.data(), bytes.size()); }
+    ~secret_buffer() { zq_wipe(bytes.data(), bytes.size()); }
     unsigned char* data() { return bytes.data(); }
     std::vector<unsigned char> bytes;
 };

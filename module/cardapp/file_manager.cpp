@@ -1,11 +1,10 @@
 // File manager of the card application.
 #include "cardapp/file_manager.h"
+#include "base/zq_wipe.h"
 #include "cardapp/crc_ccitt.h"
 #include "card/tavrik_file.h"
 
 #include "device/device_base.h"
-
-#include <mbedtls/platform_util.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,7 +30,7 @@ struct wiping_allocator {
     T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, size_t n)
     {
-        mbedtls_platform_zeroize(p, n * sizeof(T));
+        zq_wipe(p, n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
     template <class U>

@@ -1,11 +1,11 @@
 #include "mechanism/token_rsa_oaep.h"
 
-#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 
 #include <string.h>
 #include <vector>
 
+#include "base/zq_wipe.h"
 #include "mechanism/card_result.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/rsa_padding.h"
@@ -17,7 +17,7 @@ namespace {
 // A zeroed buffer that wipes itself.
 struct secret_buffer {
     explicit secret_buffer(size_t n) : bytes(n, 0) {}
-    ~secret_buffer() { mbedtls_platform_zeroize(bytes.data(), bytes.size()); }
+    ~secret_buffer() { zq_wipe(bytes.data(), bytes.size()); }
     CK_BYTE* data() { return bytes.data(); }
     std::vector<CK_BYTE> bytes;
 };

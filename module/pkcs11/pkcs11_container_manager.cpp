@@ -1,7 +1,6 @@
 // Key containers: the container model, loading containers and standalone
 // certificates as objects, the container operations of the vendor
 // functions, and storing key pairs, certificates and their attributes.
-#include <mbedtls/platform_util.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/pkcs11_utility.h"
+#include "base/zq_wipe.h"
 #include "card/tavrik_keys.h"
 #include "card/zumi_protocol.h"
 #include "cardapp/velquist_mscp.h"
@@ -57,7 +57,7 @@ struct secret_bytes {
     ~secret_bytes()
     {
         if (!v.empty())
-            mbedtls_platform_zeroize(v.data(), v.size());
+            zq_wipe(v.data(), v.size());
     }
 };
 
@@ -91,7 +91,7 @@ CK_RV read_number(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, size_t cap, secre
     while (lead < out->v.size() && out->v[lead] == 0)
         ++lead;
     if (lead) {
-        mbedtls_platform_zeroize(out->v.data(), lead);
+        zq_wipe(out->v.data(), lead);
         out->v.erase(out->v.begin(), out->v.begin() + (long)lead);
     }
     if (out->v.empty() || out->v.size() > cap)
@@ -939,7 +939,7 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
             (rv = read_number(o, CKA_EXPONENT_1, half, &dp)) != CKR_OK ||
             (rv = read_number(o, CKA_EXPONENT_2, half, &dq)) != CKR_OK ||
             (rv = read_number(o, CKA_COEFFICIENT, half, &qi)) != CKR_OK) {
-            mbedtls_platform_zeroize(&pri, sizeof pri);
+            zq_wipe(&pri, sizeof pri);
             return rv;
         }
         right_align(pri.Prime1, sizeof pri.Prime1, p);
@@ -951,7 +951,7 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     // The container only once the key is known to fit the card's records.
     pkcs11_container* c = find_or_create(o, &rv);
     if (!c) {
-        mbedtls_platform_zeroize(&pri, sizeof pri);
+        zq_wipe(&pri, sizeof pri);
         return rv;
     }
     device_base* dev = m_token->get_token_handle();
@@ -960,7 +960,7 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         velquist_mscp app(dev);
         rc = app.CreateContainerImport(c->get_index(), (unsigned)o->get_key_spec(), bits, &pub, &pri);
     }
-    mbedtls_platform_zeroize(&pri, sizeof pri);
+    zq_wipe(&pri, sizeof pri);
     if (!dev)
         return CKR_DEVICE_REMOVED;
     // The card holds the key now: its private parts leave the host.
@@ -998,7 +998,7 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     right_align(blob.PrivateKey, sizeof blob.PrivateKey, k);
     pkcs11_container* c = find_or_create(o, &rv);
     if (!c) {
-        mbedtls_platform_zeroize(&blob, sizeof blob);
+        zq_wipe(&blob, sizeof blob);
         return rv;
     }
     device_base* dev = m_token->get_token_handle();
@@ -1008,7 +1008,7 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
         app.NavigateToMscp();
         rc = app.ImportECDSAPriKey(c->get_index(), (unsigned)o->get_key_spec(), &blob);
     }
-    mbedtls_platform_zeroize(&blob, sizeof blob);
+    zq_wipe(&blob, sizeof blob);
     if (!dev)
         return CKR_DEVICE_REMOVED;
     // The card holds the key now: the private value leaves the host.

@@ -18,14 +18,6 @@
 
 namespace {
 
-// A zeroed buffer that wipes itself.
-struct secret_buffer {
-    explicit secret_buffer(size_t n) : bytes(n, 0) {}
-    ~secret_buffer() { zq_wipe(bytes.data(), bytes.size()); }
-    unsigned char* data() { return bytes.data(); }
-    std::vector<unsigned char> bytes;
-};
-
 CK_RV host_rv(int ret) {
     if (ret == 0) return CKR_OK;
     if (ret == MBEDTLS_ERR_MPI_ALLOC_FAILED) return CKR_HOST_MEMORY;
@@ -241,7 +233,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULO
     velquist_mscp app(dev);
     int rc = app.NavigateToMscp();
     if (rc) return vq_card_result_rv(rc);
-    secret_buffer out(k);
+    zq_secure_bytes out(k);
     unsigned n = static_cast<unsigned>(k);
     rc = app.RSAPrivate(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
                         out.data(), &n);
@@ -302,7 +294,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_pkcs1_decrypt(pkcs11_object* key, CK_ULONG l
     velquist_mscp app(dev);
     int rc = app.NavigateToMscp();
     if (rc) return vq_card_result_rv(rc);
-    secret_buffer plain(k);
+    zq_secure_bytes plain(k);
     unsigned n = static_cast<unsigned>(k);
     rc = app.RSADecrypt(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
                         plain.data(), &n);
@@ -327,7 +319,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_wrap_session_key(pkcs11_object* wrapping_key
         if (rv == CKR_OK) rv = token->load_object_value(key);
         if (rv != CKR_OK) return vq_core_result_rv(rv);
     }
-    secret_buffer value(64);
+    zq_secure_bytes value(64);
     CK_ULONG len = 64;
     CK_RV rv = key->get_attribute2(CKA_VALUE, value.data(), &len);
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return CKR_KEY_NOT_WRAPPABLE;

@@ -51,16 +51,6 @@ int walk_container_map(velquist_mscp& app, std::vector<_ContInfo>& records, Fn f
     return 0;
 }
 
-// Byte buffer that is wiped when it goes.
-struct secret_bytes {
-    std::vector<unsigned char> v;
-    ~secret_bytes()
-    {
-        if (!v.empty())
-            zq_wipe(v.data(), v.size());
-    }
-};
-
 // CKA_CONTAINER_NAME as NUL-terminated text. The attribute layer's result
 // when absent; CKR_BUFFER_TOO_SMALL over 256 bytes.
 CK_RV object_container_name(const pkcs11_object* o, char out[257])
@@ -77,31 +67,31 @@ CK_RV object_container_name(const pkcs11_object* o, char out[257])
 // Reads a big number of at most cap significant bytes, leading zeros
 // dropped. CKR_ATTRIBUTE_TYPE_INVALID absent, CKR_ATTRIBUTE_VALUE_INVALID
 // too wide or empty.
-CK_RV read_number(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, size_t cap, secret_bytes* out)
+CK_RV read_number(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, size_t cap, zq_secure_bytes* out)
 {
     CK_ULONG n = 0;
     if (o->get_attribute2(t, nullptr, &n) != CKR_OK)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     if (n > 4096)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    out->v.assign(n, 0);
-    if (n && o->get_attribute2(t, out->v.data(), &n) != CKR_OK)
+    out->assign(n, 0);
+    if (n && o->get_attribute2(t, out->data(), &n) != CKR_OK)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     size_t lead = 0;
-    while (lead < out->v.size() && out->v[lead] == 0)
+    while (lead < out->size() && (*out)[lead] == 0)
         ++lead;
     if (lead) {
-        zq_wipe(out->v.data(), lead);
-        out->v.erase(out->v.begin(), out->v.begin() + (long)lead);
+        zq_wipe(out->data(), lead);
+        out->erase(out->begin(), out->begin() + (long)lead);
     }
-    if (out->v.empty() || out->v.size() > cap)
+    if (out->empty() || out->size() > cap)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     return CKR_OK;
 }
 
-void right_align(unsigned char* field, size_t field_size, const secret_bytes& b)
+void right_align(unsigned char* field, size_t field_size, const zq_secure_bytes& b)
 {
-    memcpy(field + field_size - b.v.size(), b.v.data(), b.v.size());
+    memcpy(field + field_size - b.size(), b.data(), b.size());
 }
 
 // The stored form of a name: at most 39 characters.
@@ -914,11 +904,11 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     CK_RV rv;
     if (form == 0)
         return find_or_create(o, &rv) ? CKR_OK : rv;
-    secret_bytes n, e, d;
+    zq_secure_bytes n, e, d;
     if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
     if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
-    if ((rv = read_number(o, CKA_PRIVATE_EXPONENT, n.v.size(), &d)) != CKR_OK) return rv;
-    size_t bytes = n.v.size();
+    if ((rv = read_number(o, CKA_PRIVATE_EXPONENT, n.size(), &d)) != CKR_OK) return rv;
+    size_t bytes = n.size();
     if (bytes != 128 && bytes != 256)
         return CKR_KEY_SIZE_RANGE;
     unsigned bits = (unsigned)bytes * 8;
@@ -932,7 +922,7 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     pri.BitLen = bits;
     right_align(pri.PrivateExponent, sizeof pri.PrivateExponent, d);
     if (form == 1) {
-        secret_bytes p, q, dp, dq, qi;
+        zq_secure_bytes p, q, dp, dq, qi;
         size_t half = bytes / 2;
         if ((rv = read_number(o, CKA_PRIME_1, half, &p)) != CKR_OK ||
             (rv = read_number(o, CKA_PRIME_2, half, &q)) != CKR_OK ||
@@ -989,7 +979,7 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     o->get_attribute2(CKA_VALUE, nullptr, &raw);
     if (raw > 68)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    secret_bytes k;
+    zq_secure_bytes k;
     if ((rv = read_number(o, CKA_VALUE, bits == 521 ? 66 : 32, &k)) != CKR_OK)
         return rv;
     struECCPrivateBlob blob;
@@ -1021,11 +1011,11 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
 {
     if (!o->has_attribute(CKA_MODULUS))
         return CKR_OK;
-    secret_bytes n, e;
+    zq_secure_bytes n, e;
     CK_RV rv;
     if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
     if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
-    size_t bytes = n.v.size();
+    size_t bytes = n.size();
     if (bytes != 128 && bytes != 256)
         return CKR_KEY_SIZE_RANGE;
     unsigned bits = (unsigned)bytes * 8;

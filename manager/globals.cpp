@@ -59,8 +59,8 @@ int config_number(const QString& text)
 void wipe_bytes(void* p, size_t n)
 {
     if (!p || !n) return;
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
+    // Not removed as a dead store, at memset's speed.
+    explicit_bzero(p, n);
 }
 
 void wipe_bytes(QByteArray& b)

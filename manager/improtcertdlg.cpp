@@ -9,8 +9,6 @@
 #include <QThread>
 #include <QUuid>
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 namespace {
@@ -48,7 +46,7 @@ ImprotCertDlg::ImprotCertDlg(QStringList containerNames, QWidget* parent)
 
 ImprotCertDlg::~ImprotCertDlg()
 {
-    OPENSSL_cleanse(m_key, sizeof(m_key));
+    wipe_bytes(m_key, sizeof(m_key));
     delete ui;
 }
 
@@ -137,12 +135,12 @@ void ImprotCertDlg::on_pushButton_Ok_clicked()
         QString name = ui->radioButton__new_container->isChecked() ? ui->lineEdit_new_container->text()
                                                                     : ui->comboBox_exist_container->currentText();
         if (name.isEmpty()) {
-            OPENSSL_cleanse(password.data(), password.size());
+            wipe_bytes(password.data(), password.size());
             show_msg("error_container_name");
             return;
         }
         if (name.toLocal8Bit().size() >= 40) {
-            OPENSSL_cleanse(password.data(), password.size());
+            wipe_bytes(password.data(), password.size());
             show_msg("name_max_len");
             return;
         }
@@ -150,17 +148,17 @@ void ImprotCertDlg::on_pushButton_Ok_clicked()
         m_certs[0].keySpec = ui->comboBox_cert_utility->currentIndex() == 0 ? 1 : 2;
     }
     if (path.isEmpty()) {
-        OPENSSL_cleanse(password.data(), password.size());
+        wipe_bytes(password.data(), password.size());
         show_msg("cert_path_error");
         return;
     }
-    OPENSSL_cleanse(m_key, kKeyBlobBuffer);
+    wipe_bytes(m_key, kKeyBlobBuffer);
     QByteArray local = path.toLocal8Bit();
     int r = TavrikAnalyzePFX(m_ext, local.data(), password.data(), m_key + kKeyBlobBuffer, m_key, &m_keyType,
                              m_certs);
     // The password leaves memory with the read; the edit keeps it for
     // another try only when the read failed.
-    OPENSSL_cleanse(password.data(), password.size());
+    wipe_bytes(password.data(), password.size());
     if (r == 0) {
         ui->lineEdit_Pwd->clear();
         hide();
@@ -169,7 +167,7 @@ void ImprotCertDlg::on_pushButton_Ok_clicked()
         accept();
         return;
     }
-    OPENSSL_cleanse(m_key, kKeyBlobBuffer);
+    wipe_bytes(m_key, kKeyBlobBuffer);
     show_msg(r == kReadKeySize ? "cert_format_error1" : "cert_format_error");
     QApplication::processEvents();
 }

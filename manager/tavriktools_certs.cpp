@@ -17,8 +17,6 @@
 #include <QThread>
 #include <QUuid>
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <vector>
 
@@ -610,8 +608,8 @@ void TavrikTools::on_pushButton_ImprotCert_clicked()
             if (created && !keyMade)
                 ++stored;
         }
-        OPENSSL_cleanse(privBlob, sizeof privBlob);
-        OPENSSL_cleanse(pubBlob, sizeof pubBlob);
+        wipe_bytes(privBlob, sizeof privBlob);
+        wipe_bytes(pubBlob, sizeof pubBlob);
         if (completed) {
             LoadCertInfoDlg();
             // Success only when something reached the token.

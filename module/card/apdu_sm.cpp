@@ -1,4 +1,5 @@
 // Secure messaging on one APDU: AES-256-CBC (zero IV, PKCS#7) and AES-CMAC.
+#include "base/zq_wipe.h"
 #include "card/apdu.h"
 #include "card/sm_crypto.h"
 
@@ -6,13 +7,6 @@
 #include <cstring>
 
 namespace {
-
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* b = (volatile unsigned char*)p;
-    while (n--)
-        *b++ = 0;
-}
 
 // Constant-time comparison of two MACs.
 bool same_mac(const unsigned char* a, const unsigned char* b, int n)
@@ -85,7 +79,7 @@ int apdu::gen_sm_apdu(const unsigned char* enc_key, const unsigned char* mac_key
     unsigned char mac[16];
     sm_mac_gen(mac_key, APDU_SM_KEY_LEN, work, header + cipher, mac);
     memcpy(m_data + cipher, mac, sizeof mac);
-    wipe(work, (size_t)len);
+    zq_wipe(work, (size_t)len);
     free(work);
     return 0;
 }
@@ -121,7 +115,7 @@ int apdu::decrypt_sm_apdu(unsigned char* data, int length, int* plain_length,
         for (int i = cipher - k; i < cipher; ++i)
             bad |= (unsigned char)(data[i] != k);
     if (bad) {
-        wipe(data, (size_t)cipher);
+        zq_wipe(data, (size_t)cipher);
         return APDU_ERR_SM_PADDING;
     }
     *plain_length = cipher - k;

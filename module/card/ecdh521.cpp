@@ -1,11 +1,11 @@
 #include "card/ecdh521.h"
 
 #include "base/pkcs11_utility.h"
+#include "base/zq_wipe.h"
 
 #include <mbedtls/ecdh.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
-#include <mbedtls/platform_util.h>
 #include <string.h>
 
 namespace {
@@ -102,7 +102,7 @@ int ECDH521_Exchange(unsigned char* private_key, unsigned char* own_public_key,
         return 4;
     size_t n = (size_t)out_length < kSecret ? (size_t)out_length : kSecret;
     memcpy(out, secret, n);
-    mbedtls_platform_zeroize(secret, sizeof secret);
+    zq_wipe(secret, sizeof secret);
     return 0;
 }
 

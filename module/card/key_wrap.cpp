@@ -1,9 +1,9 @@
 #include "card/key_wrap.h"
 
+#include "base/zq_wipe.h"
 #include "card/aes_core.h"
 
 #include <mbedtls/des.h>
-#include <mbedtls/platform_util.h>
 #include <string.h>
 
 const unsigned char default_ivaes[8] = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6};
@@ -87,7 +87,7 @@ int AES_wrap_key(char* key, unsigned key_length, unsigned char* iv, unsigned cha
     }
     memcpy(o, a, 8);
     *out_length = (unsigned short)(length + 8);
-    mbedtls_platform_zeroize(b, sizeof b);
+    zq_wipe(b, sizeof b);
     return 0;
 }
 
@@ -124,11 +124,11 @@ int AES_unwrap_key(char* key, unsigned key_length, char* iv, unsigned long* in,
             memcpy(r, b + 8, 8);
         }
     }
-    mbedtls_platform_zeroize(b, sizeof b);
+    zq_wipe(b, sizeof b);
     const unsigned char* want = iv ? reinterpret_cast<const unsigned char*>(iv) : default_ivaes;
     if (!equal_ct(a, want, 8)) {
         if (n > 0)
-            mbedtls_platform_zeroize(o, 8 * (size_t)n);
+            zq_wipe(o, 8 * (size_t)n);
         return 1;
     }
     *out_length = (unsigned short)(length - 8);
@@ -171,7 +171,7 @@ int DES3_wrap_key(unsigned char* key, unsigned key_length, unsigned char* iv, un
     }
     memcpy(o, a, 4);
     *out_length = (unsigned short)(length + 4);
-    mbedtls_platform_zeroize(b, sizeof b);
+    zq_wipe(b, sizeof b);
     return 0;
 }
 
@@ -205,11 +205,11 @@ int DES3_unwrap_key(unsigned char* key, unsigned key_length, unsigned char* iv, 
             memcpy(r, b + 4, 4);
         }
     }
-    mbedtls_platform_zeroize(b, sizeof b);
+    zq_wipe(b, sizeof b);
     const unsigned char* want = iv ? iv : default_ivdes;
     if (!equal_ct(a, want, 4)) {
         if (n > 0)
-            mbedtls_platform_zeroize(out, 4 * (size_t)n);
+            zq_wipe(out, 4 * (size_t)n);
         return 1;
     }
     *out_length = (unsigned short)(length - 4);

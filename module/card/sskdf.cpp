@@ -1,9 +1,10 @@
 #include "card/sskdf.h"
 
-#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
 #include <string.h>
+
+#include "base/zq_wipe.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int derive(hash_kind kind, const char* Z, unsigned z_bits, const char* info, uns
         memcpy(out + done, digest, take);
         done += take;
     }
-    mbedtls_platform_zeroize(digest, sizeof digest);
+    zq_wipe(digest, sizeof digest);
     return 0;
 }
 

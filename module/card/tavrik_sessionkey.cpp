@@ -1,5 +1,6 @@
 // Card C interface: session keys, the card's cipher engine, agreement and
 // host key wrapping.
+#include "base/zq_wipe.h"
 #include "card/tavrik_keys.h"
 
 #include "card/tavrik_frame.h"
@@ -165,7 +166,7 @@ VQ_EXPORT_C int Tavrik_KASSessionKeyFast(device_base* dev, int session_key, unsi
     int rc = zumi_static_host_key(priv, pub);
     if (rc == 0)
         rc = zumi_kas_session_key(dev, session_key, sym_algorithm, out, length, priv, pub);
-    zumi_wipe(priv, sizeof priv);
+    zq_wipe(priv, sizeof priv);
     return rc;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/zq_wipe.h"
+
 namespace {
 
 const int kArea = 4096;
@@ -10,7 +12,7 @@ const int kArea = 4096;
 class Area {
 public:
     Area() { memset(m_buf, 0, sizeof m_buf); }
-    ~Area() { zumi_wipe(m_buf, sizeof m_buf); }
+    ~Area() { zq_wipe(m_buf, sizeof m_buf); }
     Area(const Area&) = delete;
     Area& operator=(const Area&) = delete;
 

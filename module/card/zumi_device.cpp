@@ -1,5 +1,6 @@
 #include "card/zumi_device.h"
 
+#include "base/zq_wipe.h"
 #include "card/sm_crypto.h"
 #include "device/device_base.h"
 
@@ -98,7 +99,7 @@ apdu* apdu_device_manager::create_apdu_format(const char* text1, const char* tex
     apdu* a = new_apdu(APDU_CASE_3_AUTO, GetCLA(0x80), 0x02, 0x00, 0x00, "FormatDevice");
     if (a)
         a->set_lc_data(record, (int)(273 + n));
-    zumi_wipe(record, sizeof record);
+    zq_wipe(record, sizeof record);
     return a;
 }
 
@@ -357,9 +358,9 @@ int zumiapi_devmgr::setup_channel(bool with_fixed_info)
     rc = ECDH521_Generate(priv, pub);
     if (rc == 0)
         rc = ECDH521_Exchange(priv, pub, peer, z, sizeof z);
-    zumi_wipe(priv, sizeof priv);
+    zq_wipe(priv, sizeof priv);
     if (rc) {
-        zumi_wipe(z, sizeof z);
+        zq_wipe(z, sizeof z);
         return rc;
     }
 
@@ -372,7 +373,7 @@ int zumiapi_devmgr::setup_channel(bool with_fixed_info)
     info.party_v_length = with_fixed_info ? 32 : 0;
     unsigned char fixed[64] = {0};
     SSKDF_SHA512_Derivation((const char*)z, 528, (const char*)fixed, with_fixed_info ? 64 : 0, k, sizeof k);
-    zumi_wipe(z, sizeof z);
+    zq_wipe(z, sizeof z);
 
     struECCPublicBlob host_key;
     memset(&host_key, 0, sizeof host_key);
@@ -385,6 +386,6 @@ int zumiapi_devmgr::setup_channel(bool with_fixed_info)
     rc = SecureMessageKDF(ZUMI_ALG_EC_P521, ZUMI_ALG_SHA512, &info, &host_key);
     if (rc == 0)
         m_dev->set_sm_keys(k + 32, k);
-    zumi_wipe(k, sizeof k);
+    zq_wipe(k, sizeof k);
     return rc;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/zq_wipe.h"
+
 namespace {
 
 unsigned char ac_byte(const struAccessControl* ac)
@@ -31,7 +33,7 @@ apdu* proof_command(int cla, int ins, int p1, int p2, const char* name, const un
     if (length)
         memcpy(field + proof_length, value, (size_t)length);
     apdu* a = data_command(APDU_CASE_3_AUTO, cla, ins, p1, p2, name, field, proof_length + length);
-    zumi_wipe(field, sizeof field);
+    zq_wipe(field, sizeof field);
     return a;
 }
 
@@ -61,7 +63,7 @@ apdu* apdu_pin_manager::create_apdu_install_key(int id, unsigned long algorithm,
     data[42] = (unsigned char)option1;
     data[43] = (unsigned char)option2;
     apdu* a = data_command(APDU_CASE_3_AUTO, 0x84, 0x31, p1, 0x00, "InstalPin", data, sizeof data);
-    zumi_wipe(data, sizeof data);
+    zq_wipe(data, sizeof data);
     return a;
 }
 

@@ -1,16 +1,10 @@
 #include "card/zumi_protocol.h"
 
+#include "base/zq_wipe.h"
 #include "device/device_base.h"
 
 #include <cstring>
 #include <memory>
-
-void zumi_wipe(void* p, unsigned long n)
-{
-    volatile unsigned char* b = (volatile unsigned char*)p;
-    while (n--)
-        *b++ = 0;
-}
 
 unsigned char* zumi_dev_enc_key(device_base* dev)
 {
@@ -43,10 +37,10 @@ ZumiProtocol_Base::ZumiProtocol_Base(const unsigned char* enc_key, const unsigne
 ZumiProtocol_Base::~ZumiProtocol_Base()
 {
     // The copies of the channel keys and the buffers (PINs, keys) are secrets.
-    zumi_wipe(m_enc_key, sizeof m_enc_key);
-    zumi_wipe(m_mac_key, sizeof m_mac_key);
-    zumi_wipe(m_request, sizeof m_request);
-    zumi_wipe(m_response, sizeof m_response);
+    zq_wipe(m_enc_key, sizeof m_enc_key);
+    zq_wipe(m_mac_key, sizeof m_mac_key);
+    zq_wipe(m_request, sizeof m_request);
+    zq_wipe(m_response, sizeof m_response);
 }
 
 int ZumiProtocol_Base::serialize_apdu(apdu* cmd)

@@ -157,6 +157,3 @@ P zumiapi_base::keyed() const
 {
     return P(zumi_dev_enc_key(m_dev), zumi_dev_mac_key(m_dev), m_sm);
 }
-
-// Overwrites secrets so that the compiler cannot drop the stores.
-void zumi_wipe(void* p, unsigned long n);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/zq_wipe.h"
+
 namespace {
 
 // Algorithm id followed by the caller's bytes, in the 1024-byte area.
@@ -18,7 +20,7 @@ apdu* alg_data_command(int cse, int cla, int ins, int p1, int p2, const char* na
     apdu* a = new_apdu(cse, cla, ins, p1 & 0xFF, p2 & 0xFF, name);
     if (a)
         a->set_lc_data(area, 4 + length);
-    zumi_wipe(area, sizeof area);
+    zq_wipe(area, sizeof area);
     return a;
 }
 

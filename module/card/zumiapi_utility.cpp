@@ -1,5 +1,6 @@
 #include "card/zumiapi_utility.h"
 
+#include "base/zq_wipe.h"
 #include "card/card_algo_id.h"
 #include "card/ecdh521.h"
 #include "card/key_wrap.h"
@@ -45,7 +46,7 @@ wrap_entry g_wrap[kWrapEntries];
 
 void clear_entry(wrap_entry& e)
 {
-    zumi_wipe(e.key, sizeof e.key);
+    zq_wipe(e.key, sizeof e.key);
     e.dev = nullptr;
     e.slot = -1;
     e.length = 0;
@@ -146,7 +147,7 @@ int zumi_kas_session_key(device_base* dev, int session_key, unsigned long sym_al
     } else {
         rc = ECDH521_Generate(priv, pub);
         if (rc) {
-            zumi_wipe(priv, sizeof priv);
+            zq_wipe(priv, sizeof priv);
             return rc;
         }
     }
@@ -185,9 +186,9 @@ int zumi_kas_session_key(device_base* dev, int session_key, unsigned long sym_al
         memcpy(out, derived, (size_t)k);
     *length = k;
 done:
-    zumi_wipe(priv, sizeof priv);
-    zumi_wipe(z, sizeof z);
-    zumi_wipe(derived, sizeof derived);
+    zq_wipe(priv, sizeof priv);
+    zq_wipe(z, sizeof z);
+    zq_wipe(derived, sizeof derived);
     return rc;
 }
 
@@ -228,7 +229,7 @@ int agree_wrap_key(device_base* dev, int wrap_key, wrap_entry** out)
         memcpy(e->key, key, (size_t)length);
         *out = e;
     }
-    zumi_wipe(key, sizeof key);
+    zq_wipe(key, sizeof key);
     return rc;
 }
 
@@ -257,7 +258,7 @@ int zumi_set_session_key(device_base* dev, int wrap_key, int session_key, unsign
         unsigned short wrapped_length = sizeof wrapped;
         rc = zumiapi_utility::aes_key_wrap(e->key, (unsigned char)e->length, nullptr, value, length, wrapped,
                                            &wrapped_length);
-        zumi_wipe(value, sizeof value);
+        zq_wipe(value, sizeof value);
         if (rc == 0) {
             zumiapi_sessionkeymgr api(dev, g_UseSecureChn);
             rc = api.GenSessionKey(session_key, algorithm);
@@ -266,7 +267,7 @@ int zumi_set_session_key(device_base* dev, int wrap_key, int session_key, unsign
                 rc = import.SymImportSessionKey(wrap_key, session_key, algorithm, wrapped, (int)wrapped_length);
             }
         }
-        zumi_wipe(wrapped, sizeof wrapped);
+        zq_wipe(wrapped, sizeof wrapped);
         if (session_key == wrap_key)
             zumi_wrap_key_forget(dev, wrap_key);
         // A refused import with a kept key: the card's copy may have changed
@@ -315,6 +316,6 @@ int zumi_static_host_key_from(const unsigned char* scalar68, unsigned char* priv
     mbedtls_mpi_free(&d);
     mbedtls_ecp_point_free(&q);
     mbedtls_ecp_group_free(&grp);
-    zumi_wipe(scalar, sizeof scalar);
+    zq_wipe(scalar, sizeof scalar);
     return rc;
 }

@@ -1,11 +1,10 @@
 // Device functions of the card application: device records, label,
 // working mode, random bytes and device authentication.
 #include "cardapp/dev_mgr.h"
+#include "base/zq_wipe.h"
 #include "cardapp/pin_mgr.h"
 #include "card/tavrik_file.h"
 #include "card/tavrik_keys.h"
-
-#include <mbedtls/platform_util.h>
 
 #include <cstring>
 
@@ -116,7 +115,7 @@ int dev_mgr::DeviceAuth(int key_id, const unsigned char key[32])
     if (device_cryptogram(key, challenge, cryptogram))
         return 1;
     rc = Tavrik_DeviceAuth(m_dev, key_id, cryptogram, 32);
-    mbedtls_platform_zeroize(cryptogram, sizeof cryptogram);
+    zq_wipe(cryptogram, sizeof cryptogram);
     return rc;
 }
 
@@ -131,8 +130,8 @@ int dev_mgr::ChangeDeviceAuth(int, const unsigned char current[32], const unsign
     memcpy(value, next, sizeof value);
     // The command addresses card key 1 whatever the id asked for.
     rc = Tavrik_ChangePin(m_dev, 1, 0, cryptogram, 32, (char*)value, 32);
-    mbedtls_platform_zeroize(cryptogram, sizeof cryptogram);
-    mbedtls_platform_zeroize(value, sizeof value);
+    zq_wipe(cryptogram, sizeof cryptogram);
+    zq_wipe(value, sizeof value);
     return rc;
 }
 

@@ -1,11 +1,10 @@
 // File manager of the card application.
 #include "cardapp/file_manager.h"
+#include "base/zq_wipe.h"
 #include "cardapp/crc_ccitt.h"
 #include "card/tavrik_file.h"
 
 #include "device/device_base.h"
-
-#include <mbedtls/platform_util.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,36 +18,8 @@ namespace {
 // not read again what it already holds. The call holds the card (no other
 // application's command falls inside it), so the bytes stay true until the
 // call ends or the call itself creates or deletes the file.
-// File bytes may be key material: wiped whenever a buffer goes.
-template <class T>
-struct wiping_allocator {
-    typedef T value_type;
-    wiping_allocator() = default;
-    template <class U>
-    wiping_allocator(const wiping_allocator<U>&)
-    {
-    }
-    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, size_t n)
-    {
-        mbedtls_platform_zeroize(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const wiping_allocator<U>&) const
-    {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const wiping_allocator<U>&) const
-    {
-        return false;
-    }
-};
-typedef std::vector<unsigned char, wiping_allocator<unsigned char>> file_bytes;
-
 struct call_file {
-    file_bytes bytes;
+    zq_secure_bytes bytes;  // may be key material
     std::vector<bool> known;
 };
 struct call_files {
@@ -210,7 +181,7 @@ int file_manager::write_pieces(const char* name, unsigned offset, const unsigned
         unsigned piece = length - done < FILE_PIECE ? length - done : FILE_PIECE;
         // Bytes the call knows the file holds already are not written again
         // (a write to the end is always sent: it may do more than write).
-        file_bytes held(piece);
+        zq_secure_bytes held(piece);
         if (lead == 0 && known_bytes(m_dev, name, offset + done, piece, held.data()) &&
             memcmp(held.data(), data + done, piece) == 0) {
             done += piece;

@@ -1,12 +1,12 @@
 // PIN proof, protected PIN commands and device authentication.
 #include "cardapp/pin_mgr.h"
+#include "base/zq_wipe.h"
 #include "cardapp/secure_switch.h"
 #include "card/aes_core.h"
 #include "card/tavrik_api.h"
 #include "card/tavrik_keys.h"
 #include "card/zumi_file.h"
 
-#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
 #include <cstring>
@@ -54,8 +54,8 @@ void pin_proof_bytes(const unsigned char* pin, unsigned length, const unsigned c
     mbedtls_sha256_ret(buf, n, digest, 0);
     Aes_Init((const char*)digest, 16);
     Aes_Run(1, 2, challenge, proof, 16, nullptr);
-    mbedtls_platform_zeroize(buf, sizeof buf);
-    mbedtls_platform_zeroize(digest, sizeof digest);
+    zq_wipe(buf, sizeof buf);
+    zq_wipe(digest, sizeof digest);
 }
 
 void pin_proof(const char* pin, const unsigned char challenge[16], unsigned char proof[16])
@@ -101,7 +101,7 @@ int pin_mgr::VerifyPIN(int pin, const char* text, unsigned* tries)
     pin_proof(text, challenge, proof);
     rc = Tavrik_VerifyPin(m_dev, pin, 0, proof, 16);
     report_tries(rc, tries);
-    mbedtls_platform_zeroize(proof, sizeof proof);
+    zq_wipe(proof, sizeof proof);
     return rc;
 }
 
@@ -114,7 +114,7 @@ int pin_mgr::VerifyPIN(int pin, const unsigned char* bytes, unsigned length, uns
     pin_proof_bytes(bytes, length, challenge, proof);
     rc = Tavrik_VerifyPin(m_dev, pin, 1, proof, 16);
     report_tries(rc, tries);
-    mbedtls_platform_zeroize(proof, sizeof proof);
+    zq_wipe(proof, sizeof proof);
     return rc;
 }
 
@@ -144,8 +144,8 @@ int pin_mgr::protected_change(bool unblock, int pin, const char* proof_pin, cons
                      : Tavrik_ChangePin(m_dev, pin, 0, proof, 16, value, (int)n);
     }
     report_tries(rc, tries);
-    mbedtls_platform_zeroize(proof, sizeof proof);
-    mbedtls_platform_zeroize(value, sizeof value);
+    zq_wipe(proof, sizeof proof);
+    zq_wipe(value, sizeof value);
     return rc;
 }
 
@@ -173,7 +173,7 @@ int pin_mgr::UnloadPin(int pin, const char* new_pin)
         secure_switch on(1);
         rc = Tavrik_UnloadPin(m_dev, pin, value, (int)n);
     }
-    mbedtls_platform_zeroize(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rc;
 }
 
@@ -199,7 +199,7 @@ int pin_mgr::by_response(bool unblock, int pin, const unsigned char* response, u
                                         (int)new_length);
         report_tries(rc, tries);
     }
-    mbedtls_platform_zeroize(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rc;
 }
 

@@ -1,5 +1,6 @@
 // The card application facade.
 #include "cardapp/velquist_mscp.h"
+#include "base/zq_wipe.h"
 #include "cardapp/crc_ccitt.h"
 #include "cardapp/secure_switch.h"
 #include "cardapp/vq_settings.h"
@@ -8,8 +9,6 @@
 #include "card/tavrik_config.h"
 #include "card/tavrik_file.h"
 #include "card/tavrik_keys.h"
-
-#include <mbedtls/platform_util.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +52,7 @@ struct pin_copy {
             ++length;
         }
     }
-    ~pin_copy() { mbedtls_platform_zeroize(v, sizeof v); }
+    ~pin_copy() { zq_wipe(v, sizeof v); }
 };
 
 }  // namespace
@@ -120,7 +119,7 @@ int velquist_mscp::VerifyPIN(int pin, const unsigned char* bytes, unsigned lengt
     if (bytes)
         memcpy(text, bytes, length < PIN_MAX ? length : PIN_MAX);
     int rc = m_pin_mgr.VerifyPIN(pin, text, tries);
-    mbedtls_platform_zeroize(text, sizeof text);
+    zq_wipe(text, sizeof text);
     return rc;
 }
 
@@ -202,7 +201,7 @@ int velquist_mscp::FormatDevice(const unsigned char key[32], const unsigned char
     file_manager::ForgetCallFiles(m_dev);
     rc = Tavrik_FormatDevice(m_dev, manufacturer.v, model.v, label.v, serial, value, mode, cname("MF"),
                              ALG_AUTH_KEY, k, 10, ALG_AUTH_KEY, k, 16, ALG_AUTH_KEY, k, 10);
-    mbedtls_platform_zeroize(k, sizeof k);
+    zq_wipe(k, sizeof k);
     sm.set(0);
     if (rc)
         return rc;
@@ -497,11 +496,11 @@ int velquist_mscp::import_private(int pub_id, int pri_id, unsigned long algorith
     std::vector<unsigned char> wrapped(2048);
     int wrapped_length = (int)wrapped.size();
     rc = Tavrik_SoftAESKeyWrap(kek, 32, plain.data(), (int)size, wrapped.data(), &wrapped_length);
-    mbedtls_platform_zeroize(kek, sizeof kek);
-    mbedtls_platform_zeroize(plain.data(), plain.size());
+    zq_wipe(kek, sizeof kek);
+    zq_wipe(plain.data(), plain.size());
     if (rc == 0)
         rc = Tavrik_AsymWrapImportPri(m_dev, 1, pri_id, pub_id, algorithm, 0, 3, wrapped.data(), wrapped_length);
-    mbedtls_platform_zeroize(wrapped.data(), wrapped.size());
+    zq_wipe(wrapped.data(), wrapped.size());
     return rc;
 }
 

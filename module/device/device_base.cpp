@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/zq_wipe.h"
+
 int device_locker::init(char*, void*) { return 1; }
 int device_locker::lock(long) { return 1; }
 int device_locker::unlock() { return 1; }
@@ -72,12 +74,8 @@ device_base::device_base()
 device_base::~device_base()
 {
     // The keys are secrets: do not leave them in freed memory.
-    volatile unsigned char* e = m_enc_key;
-    volatile unsigned char* m = m_mac_key;
-    for (size_t i = 0; i < sizeof m_enc_key; ++i) {
-        e[i] = 0;
-        m[i] = 0;
-    }
+    zq_wipe(m_enc_key, sizeof m_enc_key);
+    zq_wipe(m_mac_key, sizeof m_mac_key);
 }
 
 int device_base::open() { return -1; }

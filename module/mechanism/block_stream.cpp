@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "base/zq_wipe.h"
 #include "mechanism/mech_util.h"
 
 void vq_block_stream::setup(const vq_block_cipher* c, void* s, size_t block_size, vq_block_mode m) {
@@ -15,7 +16,7 @@ void vq_block_stream::setup(const vq_block_cipher* c, void* s, size_t block_size
 }
 
 void vq_block_stream::clear() {
-    vq_wipe(buf, sizeof buf);
+    zq_wipe(buf, sizeof buf);
     pending = 0;
 }
 
@@ -54,7 +55,7 @@ CK_RV vq_block_stream::run(bool enc, const CK_BYTE* in, CK_ULONG n, CK_BYTE* out
         pending += n;
     }
     if (copy) {
-        vq_wipe(copy, copy_len);
+        zq_wipe(copy, copy_len);
         delete[] copy;
     }
     return CKR_OK;
@@ -136,7 +137,7 @@ CK_RV vq_block_stream::decrypt_final(CK_BYTE* out, CK_ULONG* out_len) {
         *out_len = (CK_ULONG)len;
         clear();
     }
-    vq_wipe(plain, sizeof plain);
+    zq_wipe(plain, sizeof plain);
     return rv;
 }
 
@@ -172,7 +173,7 @@ CK_RV vq_block_stream::decrypt(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_U
     unsigned char plain[16];
     const unsigned char* prev = n == block ? cipher->chain(state) : in + n - 2 * block;
     long last = peek_last(in + n - block, prev, plain);
-    vq_wipe(plain, sizeof plain);
+    zq_wipe(plain, sizeof plain);
     if (last < 0) return CKR_ENCRYPTED_DATA_INVALID;
     CK_ULONG need = n - block + (CK_ULONG)last;
     CK_RV answer = CKR_OK;

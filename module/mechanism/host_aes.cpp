@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string.h>
 
+#include "base/zq_wipe.h"
 #include "mechanism/host_aes_ni.h"
 
 namespace {
@@ -235,8 +236,8 @@ static void set_key(aes_state* st, const uchar* key, int keyBits, bool zeroed)
         const size_t used = 16 * (size_t)(rounds + 1);
         aes_ni_set_key(key_bytes(st->enc_round_keys), key_bytes(st->dec_round_keys), key, keyBits);
         if (!zeroed) {
-            explicit_bzero(key_bytes(st->enc_round_keys) + used, sizeof st->enc_round_keys - used);
-            explicit_bzero(key_bytes(st->dec_round_keys) + used, sizeof st->dec_round_keys - used);
+            zq_wipe(key_bytes(st->enc_round_keys) + used, sizeof st->enc_round_keys - used);
+            zq_wipe(key_bytes(st->dec_round_keys) + used, sizeof st->dec_round_keys - used);
         }
         st->rounds = rounds;
         st->hw = 1;
@@ -272,7 +273,7 @@ static void set_key(aes_state* st, const uchar* key, int keyBits, bool zeroed)
         st->dec_round_keys[4 * rounds + j] = w[j];
     for (int i = total; i < 64; i++)
         st->dec_round_keys[i] = 0;
-    explicit_bzero(w, sizeof w);
+    zq_wipe(w, sizeof w);
 }
 
 void aes_set_key(aes_state* st, const uchar* key, int keyBits)
@@ -328,7 +329,7 @@ void aes_cbc_crypt_init(aes_cbc_state* st, const uchar* key, int keyBits, const 
 {
     if (st == nullptr)
         return;
-    explicit_bzero(st, sizeof *st);
+    zq_wipe(st, sizeof *st);
     set_key(&st->aes, key, keyBits, true);
     if (iv != nullptr)
         memcpy(st->chain, iv, 16);

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <wmmintrin.h>
 
+#include "base/zq_wipe.h"
+
 // Only these functions carry the AES instructions: the library around them
 // runs on any processor, and they are called only after aes_ni_available().
 #define VQ_AESNI __attribute__((target("aes,sse2")))
@@ -89,9 +91,7 @@ VQ_AESNI void expand192(unsigned char* enc, const unsigned char* key)
         w[i] = w[i - 6] ^ t;
     }
     memcpy(enc, w, sizeof w);
-    volatile uint32_t* v = w;
-    for (int i = 0; i < 52; i++)
-        v[i] = 0;
+    zq_wipe(w, sizeof w);
 }
 
 } // namespace

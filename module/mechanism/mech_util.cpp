@@ -1,17 +1,8 @@
 #include "mechanism/mech_util.h"
 
-#include <string.h>
-
 #include "mechanism/card_result.h"
 #include "pkcs11/pkcs11_key_ctx.h"
 #include "pkcs11/pkcs11_object.h"
-
-void vq_wipe(void* p, size_t n) {
-    if (!p || !n) return;
-    // Not removed as a dead store, and at memset's speed (a context wipes
-    // its key state on every operation).
-    explicit_bzero(p, n);
-}
 
 bool vq_equal_ct(const unsigned char* a, const unsigned char* b, size_t n) {
     unsigned char d = 0;

@@ -7,9 +7,6 @@
 class pkcs11_key_ctx;
 class pkcs11_object;
 
-// Overwrites memory in a way the compiler keeps.
-void vq_wipe(void* p, size_t n);
-
 // Equality of two byte strings in time that depends only on the length.
 bool vq_equal_ct(const unsigned char* a, const unsigned char* b, size_t n);
 

@@ -2,10 +2,10 @@
 
 #include "base/pkcs11_utility.h"
 #include "base/vq_pkcs11.h"
+#include "base/zq_wipe.h"
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/md.h>
-#include <mbedtls/platform_util.h>
 
 #include <string.h>
 #include <vector>
@@ -56,7 +56,7 @@ bool mgf1_xor(const mbedtls_md_info_t* md, uint8_t* buf, size_t len, const uint8
             buf[done + i] ^= h[i];
         done += n;
     }
-    mbedtls_platform_zeroize(h, sizeof h);
+    zq_wipe(h, sizeof h);
     mbedtls_md_free(&ctx);
     return ok;
 }
@@ -181,7 +181,7 @@ int QX_RSA_padding_check_PKCS1_OAEP_mgf1(const uint8_t* em, size_t em_len, int h
         *out_len = msg_len;
         rc = 0;
     }
-    mbedtls_platform_zeroize(buf.data(), buf.size());
+    zq_wipe(buf.data(), buf.size());
     return rc;
 }
 
@@ -208,7 +208,7 @@ int rsa_pss_encode(unsigned long card_hash_id, const uint8_t* m_hash, size_t m_h
     bool ok = pss_h(md, m_hash, hlen, salt, slen, h);
     db[db_len - slen - 1] = 0x01;
     memcpy(db + db_len - slen, salt, slen);
-    mbedtls_platform_zeroize(salt, sizeof salt);
+    zq_wipe(salt, sizeof salt);
     ok = ok && mgf1_xor(md, db, db_len, h, hlen);
     em[0] &= (uint8_t)(0xFF >> (8 * em_len - em_bits));
     em[em_len - 1] = 0xBC;

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "base/zq_wipe.h"
 #include "mechanism/card_result.h"
 #include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
@@ -124,7 +125,7 @@ CK_RV vq_generate_secret(pkcs11_token* token, pkcs11_object* object, CK_ULONG de
     unsigned char value[256];
     CK_RV rv = vq_core_result_rv(token->generate_random(value, len));
     if (rv == CKR_OK) rv = object->set_attribute(CKA_VALUE, value, len);
-    vq_wipe(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rv;
 }
 
@@ -143,7 +144,7 @@ CK_RV vq_wrap_with(pkcs11_key_ctx* ctx, pkcs11_token* token, pkcs11_object* key_
     CK_ULONG got = len;
     CK_RV rv = key_to_wrap->get_attribute2(CKA_VALUE, value, &got);
     if (rv == CKR_OK) rv = ctx->encrypt(value, got, out, out_len);
-    vq_wipe(value, len);
+    zq_wipe(value, len);
     delete[] value;
     return rv;
 }
@@ -171,7 +172,7 @@ CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapp
             rv = CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
         }
     }
-    vq_wipe(plain, room);
+    zq_wipe(plain, room);
     delete[] plain;
     return rv;
 }
@@ -182,7 +183,7 @@ CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapp
 
 pkcs11_soft_aes_ctx::pkcs11_soft_aes_ctx(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
     : pkcs11_key_ctx(m, k, t) {
-    vq_wipe(&st, sizeof st);  // the library's memset: an inlined one is slow on a state this size
+    zq_wipe(&st, sizeof st);  // the library's memset: an inlined one is slow on a state this size
 }
 
 VQ_FORWARD_STREAM(pkcs11_soft_aes_ctx)
@@ -201,7 +202,7 @@ CK_RV pkcs11_soft_aes_ctx::init_key(pkcs11_object* key_object) {
         aes_cbc_crypt_init(&st, value, (int)len * 8, iv);  // clears the state first
         stream.setup(r == 1 ? &kAesEcb : &kAesCbc, &st, 16, mode_of(r));
     }
-    vq_wipe(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rv;
 }
 
@@ -246,11 +247,11 @@ CK_RV pkcs11_soft_des3_ctx::init_key(pkcs11_object* key_object) {
     if (rv == CKR_OK && len != 16 && len != 24) rv = CKR_KEY_SIZE_RANGE;
     if (rv == CKR_OK) {
         if (len == 16) memcpy(value + 16, value, 8);  // two keys: K3 = K1
-        vq_wipe(&st, sizeof st);
+        zq_wipe(&st, sizeof st);
         des3_cbc_crypt_init(&st, value, iv);
         stream.setup(r == 1 ? &kDes3Ecb : &kDes3Cbc, &st, 8, mode_of(r));
     }
-    vq_wipe(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rv;
 }
 
@@ -292,11 +293,11 @@ CK_RV pkcs11_soft_des_ctx::init_key(pkcs11_object* key_object) {
     rv = read_key(token, key_object, value, sizeof value, &len);
     if (rv == CKR_OK && len != 8) rv = CKR_KEY_SIZE_RANGE;
     if (rv == CKR_OK) {
-        vq_wipe(&st, sizeof st);
+        zq_wipe(&st, sizeof st);
         des_cbc_crypt_init(&st, value, iv);
         stream.setup(r == 1 ? &kDesEcb : &kDesCbc, &st, 8, mode_of(r));
     }
-    vq_wipe(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rv;
 }
 

@@ -2,6 +2,7 @@
 // Host AES, DES and triple DES in ECB, CBC and CBC with PKCS#5 padding on the
 // module's own primitives; key generation from the token's random source and
 // (AES, triple DES) key wrapping and unwrapping.
+#include "base/zq_wipe.h"
 #include "mechanism/block_stream.h"
 #include "mechanism/host_aes.h"
 #include "mechanism/host_des.h"
@@ -107,7 +108,7 @@ pkcs11_key_ctx* make_soft_block_ctx(const CK_MECHANISM* mechanism, pkcs11_object
     }                                                                                                   \
     cls::~cls() {                                                                                       \
         stream.clear();                                                                                 \
-        vq_wipe(&st, sizeof st);                                                                        \
+        zq_wipe(&st, sizeof st);                                                                        \
     }
 
 // Random key value of the template's CKA_VALUE_LEN (or `default_len` when

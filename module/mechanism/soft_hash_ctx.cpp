@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "base/zq_wipe.h"
 #include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
@@ -145,7 +146,7 @@ CK_RV pkcs11_soft_hash_ctx::mac_init() {
     CK_ULONG got = len;
     rv = key->get_attribute2(CKA_VALUE, buf, &got);
     if (rv == CKR_OK) rv = md_result(mbedtls_md_hmac_starts(&md, buf, got));
-    vq_wipe(buf, len);
+    zq_wipe(buf, len);
     if (buf != small) delete[] buf;
     if (rv != CKR_OK) {
         release();
@@ -219,7 +220,7 @@ CK_RV pkcs11_soft_hash_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
         bool same = sig_len == size && vq_equal_ct(mac, sig, size);
         rv = same ? CKR_OK : CKR_SIGNATURE_INVALID;
     }
-    vq_wipe(mac, sizeof mac);
+    zq_wipe(mac, sizeof mac);
     end_op();
     return rv;
 }
@@ -251,8 +252,8 @@ pkcs11_soft_sha2_hash_ctx::pkcs11_soft_sha2_hash_ctx(const CK_MECHANISM* m, pkcs
 }
 
 pkcs11_soft_sha2_hash_ctx::~pkcs11_soft_sha2_hash_ctx() {
-    vq_wipe(&s256, sizeof s256);
-    vq_wipe(&s512, sizeof s512);
+    zq_wipe(&s256, sizeof s256);
+    zq_wipe(&s512, sizeof s512);
 }
 
 CK_RV pkcs11_soft_sha2_hash_ctx::digest_init() {
@@ -283,9 +284,9 @@ void pkcs11_soft_sha2_hash_ctx::finish(unsigned char* out) {
     else
         sha512_final(&s512, full);
     memcpy(out, full, size);
-    vq_wipe(full, sizeof full);
-    vq_wipe(&s256, sizeof s256);
-    vq_wipe(&s512, sizeof s512);
+    zq_wipe(full, sizeof full);
+    zq_wipe(&s256, sizeof s256);
+    zq_wipe(&s512, sizeof s512);
 }
 
 CK_RV pkcs11_soft_sha2_hash_ctx::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
@@ -350,13 +351,13 @@ CK_RV vq_derive_by_digest(pkcs11_key_ctx* ctx, pkcs11_object* base, pkcs11_objec
     if (rv == CKR_OK) rv = ctx->digest_init();
     CK_ULONG ml = sizeof md;
     if (rv == CKR_OK) rv = ctx->digest(value, vl, md, &ml);
-    vq_wipe(value, sizeof value);
+    zq_wipe(value, sizeof value);
     if (rv == CKR_OK) {
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE t[] = {{CKA_VALUE, md, want}, {CKA_LOCAL, &yes, 1}};
         rv = new_key->set_attribute(t, 2);
     }
-    vq_wipe(md, sizeof md);
+    zq_wipe(md, sizeof md);
     return rv;
 }
 

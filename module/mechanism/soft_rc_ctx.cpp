@@ -1,10 +1,10 @@
 #include "mechanism/soft_rc_ctx.h"
 
-#include <openssl/crypto.h>
 #include <string.h>
 
 #include <new>
 
+#include "base/zq_wipe.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/soft_block_ctx.h"
 #include "pkcs11/pkcs11_object.h"
@@ -84,12 +84,12 @@ CK_RV pkcs11_soft_rc2_ctx::init_key(pkcs11_object* key_object) {
     CK_RV rv = vq_read_value(key_object, CKA_VALUE, value, sizeof value, &len);
     if (rv == CKR_OK && (len < 1 || len > 128)) rv = CKR_KEY_SIZE_RANGE;
     if (rv == CKR_OK) {
-        OPENSSL_cleanse(&st, sizeof st);
+        zq_wipe(&st, sizeof st);
         RC2_set_key(&st.schedule, (int)len, value, bits);
         if (iv) memcpy(st.chain, iv, 8);
         stream.setup(mode == VQ_ECB ? &kRc2Ecb : &kRc2Cbc, &st, 8, mode);
     }
-    OPENSSL_cleanse(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rv;
 }
 
@@ -105,7 +105,7 @@ pkcs11_soft_rc4_ctx::pkcs11_soft_rc4_ctx(const CK_MECHANISM* m, pkcs11_object* k
     memset(&st, 0, sizeof st);
 }
 
-pkcs11_soft_rc4_ctx::~pkcs11_soft_rc4_ctx() { OPENSSL_cleanse(&st, sizeof st); }
+pkcs11_soft_rc4_ctx::~pkcs11_soft_rc4_ctx() { zq_wipe(&st, sizeof st); }
 
 CK_RV pkcs11_soft_rc4_ctx::init_key(pkcs11_object* key_object) {
     if (get_mechansim_type() != CKM_RC4) return CKR_MECHANISM_INVALID;
@@ -115,10 +115,10 @@ CK_RV pkcs11_soft_rc4_ctx::init_key(pkcs11_object* key_object) {
     CK_RV rv = vq_read_value(key_object, CKA_VALUE, value, sizeof value, &len);
     if (rv == CKR_OK && len < 1) rv = CKR_KEY_SIZE_RANGE;
     if (rv == CKR_OK) {
-        OPENSSL_cleanse(&st, sizeof st);
+        zq_wipe(&st, sizeof st);
         RC4_set_key(&st, (int)len, value);
     }
-    OPENSSL_cleanse(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rv;
 }
 

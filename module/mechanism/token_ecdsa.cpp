@@ -1,6 +1,7 @@
 #include "mechanism/token_ecdsa.h"
 
 #include "base/pkcs11_utility.h"
+#include "base/zq_wipe.h"
 #include "card/card_blobs.h"
 #include "cardapp/velquist_mscp.h"
 #include "mechanism/card_result.h"
@@ -13,7 +14,6 @@
 
 #include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
-#include <mbedtls/platform_util.h>
 
 #include <string.h>
 
@@ -503,7 +503,7 @@ CK_RV pkcs11_hardware_ecdsa_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
     rv = value(v, &vlen);
     if (rv == CKR_OK)
         rv = handler.sign(key, card_algo, vlen, v, out, out_len);
-    mbedtls_platform_zeroize(v, sizeof v);
+    zq_wipe(v, sizeof v);
     if (rv != CKR_OK)
         return rv;
     stream.clear();

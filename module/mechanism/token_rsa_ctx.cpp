@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "base/zq_wipe.h"
 #include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
 
@@ -230,7 +231,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG 
     rv = handler.rsa_pkcs1_decrypt(key, wrapped_len, wrapped, &n, plain.data());
     if (rv == CKR_ENCRYPTED_DATA_INVALID) rv = CKR_WRAPPED_KEY_INVALID;
     if (rv == CKR_OK) rv = new_key->set_attribute(CKA_VALUE, plain.data(), n);
-    vq_wipe(plain.data(), plain.size());
+    zq_wipe(plain.data(), plain.size());
     return rv;
 }
 
@@ -417,7 +418,7 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::raw_crypt(bool public_op, const CK_BYTE* in, 
         *out_len = k;
         end_op();
     }
-    vq_wipe(work.data(), work.size());
+    zq_wipe(work.data(), work.size());
     return rv;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/pkcs11_utility.h"
+#include "base/zq_wipe.h"
 #include "card/zumi_key_records.h"
 #include "cardapp/velquist_mscp.h"
 #include "mechanism/card_result.h"
@@ -16,14 +17,6 @@
 #include "pkcs11/pkcs11_token_storage.h"
 
 namespace {
-
-// A zeroed buffer that wipes itself.
-struct secret_buffer {
-    explicit secret_buffer(size_t n) : bytes(n, 0) {}
-    ~secret_buffer() { vq_wipe(bytes.data(), bytes.size()); }
-    unsigned char* data() { return bytes.data(); }
-    std::vector<unsigned char> bytes;
-};
 
 CK_RV host_rv(int ret) {
     if (ret == 0) return CKR_OK;
@@ -240,7 +233,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULO
     velquist_mscp app(dev);
     int rc = app.NavigateToMscp();
     if (rc) return vq_card_result_rv(rc);
-    secret_buffer out(k);
+    zq_secure_bytes out(k);
     unsigned n = static_cast<unsigned>(k);
     rc = app.RSAPrivate(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
                         out.data(), &n);
@@ -301,7 +294,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_pkcs1_decrypt(pkcs11_object* key, CK_ULONG l
     velquist_mscp app(dev);
     int rc = app.NavigateToMscp();
     if (rc) return vq_card_result_rv(rc);
-    secret_buffer plain(k);
+    zq_secure_bytes plain(k);
     unsigned n = static_cast<unsigned>(k);
     rc = app.RSADecrypt(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
                         plain.data(), &n);
@@ -326,7 +319,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_wrap_session_key(pkcs11_object* wrapping_key
         if (rv == CKR_OK) rv = token->load_object_value(key);
         if (rv != CKR_OK) return vq_core_result_rv(rv);
     }
-    secret_buffer value(64);
+    zq_secure_bytes value(64);
     CK_ULONG len = 64;
     CK_RV rv = key->get_attribute2(CKA_VALUE, value.data(), &len);
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return CKR_KEY_NOT_WRAPPABLE;

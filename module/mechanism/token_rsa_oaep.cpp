@@ -1,11 +1,11 @@
 #include "mechanism/token_rsa_oaep.h"
 
-#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 
 #include <string.h>
 #include <vector>
 
+#include "base/zq_wipe.h"
 #include "mechanism/card_result.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/rsa_padding.h"
@@ -13,14 +13,6 @@
 #include "pkcs11/pkcs11_token.h"
 
 namespace {
-
-// A zeroed buffer that wipes itself.
-struct secret_buffer {
-    explicit secret_buffer(size_t n) : bytes(n, 0) {}
-    ~secret_buffer() { mbedtls_platform_zeroize(bytes.data(), bytes.size()); }
-    CK_BYTE* data() { return bytes.data(); }
-    std::vector<CK_BYTE> bytes;
-};
 
 struct oaep_row {
     CK_MECHANISM_TYPE hash;
@@ -162,7 +154,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::rsa_oaep_decrypt(pkcs11_object* k, CK_U
         return rv;
     if (len != kb)
         return CKR_DATA_LEN_RANGE;
-    secret_buffer em(kb);
+    zq_secure_bytes em(kb);
     memcpy(em.data(), data, kb);
     rv = handler.rsa_private_operation(k, kb, em.data());
     // A ciphertext the card refuses (not below the modulus) is invalid data.
@@ -170,7 +162,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::rsa_oaep_decrypt(pkcs11_object* k, CK_U
         return CKR_ENCRYPTED_DATA_INVALID;
     if (rv != CKR_OK)
         return rv;
-    secret_buffer msg(kb);
+    zq_secure_bytes msg(kb);
     size_t mlen = kb;
     int dec = QX_RSA_padding_check_PKCS1_OAEP_mgf1(em.data(), kb, code, nullptr, 0, msg.data(), &mlen);
     // Every decoding failure is the same result.
@@ -256,7 +248,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::wrap_key(pkcs11_object* key_to_wrap, CK
         if (rv != CKR_OK)
             return vq_core_result_rv(rv);
     }
-    secret_buffer value(64);
+    zq_secure_bytes value(64);
     CK_ULONG len = 64;
     CK_RV rv = key_to_wrap->get_attribute2(CKA_VALUE, value.data(), &len);
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID)
@@ -283,7 +275,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::unwrap_key(const CK_BYTE* wrapped, CK_U
         return rv;
     if (!wrapped || wrapped_len != k)
         return CKR_WRAPPED_KEY_LEN_RANGE;
-    secret_buffer plain(k);
+    zq_secure_bytes plain(k);
     CK_ULONG n = k;
     rv = rsa_oaep_decrypt(key, card_hash_id, wrapped_len, wrapped, &n, plain.data());
     if (rv == CKR_ENCRYPTED_DATA_INVALID)

@@ -1,10 +1,9 @@
 #include "mechanism/token_rsa_pss.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <string.h>
 #include <vector>
 
+#include "base/zq_wipe.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/rsa_padding.h"
 #include "pkcs11/pkcs11_algo.h"
@@ -89,7 +88,7 @@ pkcs11_hardware_rsa_pkcs_pss_ctx::pkcs11_hardware_rsa_pkcs_pss_ctx(const CK_MECH
 pkcs11_hardware_rsa_pkcs_pss_ctx::~pkcs11_hardware_rsa_pkcs_pss_ctx()
 {
     mbedtls_md_free(&md);
-    mbedtls_platform_zeroize(raw_in, sizeof raw_in);
+    zq_wipe(raw_in, sizeof raw_in);
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::check_parameters() const { return param_rv; }
@@ -167,7 +166,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::raw(bool pub, const CK_BYTE* in, CK_ULON
         *out_len = k;
         rv = end_op();
     }
-    mbedtls_platform_zeroize(work.data(), work.size());
+    zq_wipe(work.data(), work.size());
     return rv;
 }
 

@@ -1,11 +1,11 @@
 #include "mechanism/token_rsa_x931.h"
 
 #include <mbedtls/bignum.h>
-#include <mbedtls/platform_util.h>
 
 #include <string.h>
 #include <vector>
 
+#include "base/zq_wipe.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/rsa_padding.h"
 #include "pkcs11/pkcs11_algo.h"
@@ -139,7 +139,7 @@ pkcs11_hardware_rsa_x931_ctx::pkcs11_hardware_rsa_x931_ctx(const CK_MECHANISM* m
 pkcs11_hardware_rsa_x931_ctx::~pkcs11_hardware_rsa_x931_ctx()
 {
     if (buffer.get_data_size())
-        mbedtls_platform_zeroize(buffer.get_buffer_ptr(), buffer.get_data_size());
+        zq_wipe(buffer.get_buffer_ptr(), buffer.get_data_size());
     buffer.clear();
 }
 

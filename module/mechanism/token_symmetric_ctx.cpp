@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/pkcs11_utility.h"
+#include "base/zq_wipe.h"
 #include "card/tavrik_keys.h"
 #include "mechanism/card_result.h"
 #include "mechanism/mech_util.h"
@@ -48,7 +49,7 @@ pkcs11_token_cryption_handler::~pkcs11_token_cryption_handler() {
 }
 
 void pkcs11_token_cryption_handler::clear_stream() {
-    if (!stream.empty()) vq_wipe(stream.data(), stream.size());
+    if (!stream.empty()) zq_wipe(stream.data(), stream.size());
     stream.clear();
 }
 
@@ -129,7 +130,7 @@ CK_RV pkcs11_token_cryption_handler::start(const pkcs11_algo& algorithm, const C
             for (int part = 0; part < 3; ++part) u.DES_set_odd_parity(value + 8 * part);
         }
         rc = Tavrik_SetSessionKey(dev, kWrapKey, session_key, card_algorithm, value, (unsigned)len);
-        vq_wipe(value, sizeof value);
+        zq_wipe(value, sizeof value);
     }
     if (rc == 0)
         rc = Tavrik_SymCryptInit(dev, session_key, (int)algorithm.get_padding_mode(), const_cast<CK_BYTE*>(iv),
@@ -221,7 +222,7 @@ CK_RV pkcs11_token_cryption_handler::update(bool enc, const CK_BYTE* in, CK_ULON
         made += got;
     }
     if (sent) {
-        vq_wipe(stream.data(), sent);
+        zq_wipe(stream.data(), sent);
         stream.erase(stream.begin(), stream.begin() + (long)sent);
     }
     if (rv == CKR_OK) *out_len = (CK_ULONG)made;

@@ -7,8 +7,9 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
+
+#include "base/zq_wipe.h"
 
 // A zero-filled x509_crt is an initialised, empty one.
 mbedtls_x509_crt g_cert;
@@ -120,7 +121,7 @@ struct rsa_staging {
     unsigned char n[MAX_RSA_BYTES], e[4], d[MAX_RSA_BYTES];
     unsigned char p[MAX_HALF_BYTES], q[MAX_HALF_BYTES], dp[MAX_HALF_BYTES], dq[MAX_HALF_BYTES],
         qp[MAX_HALF_BYTES];
-    ~rsa_staging() { mbedtls_platform_zeroize(this, sizeof(*this)); }
+    ~rsa_staging() { zq_wipe(this, sizeof(*this)); }
 };
 
 }  // namespace
@@ -138,7 +139,7 @@ int parse_pkcs8_to_rsa_keypairs(const unsigned char* der, int length, struRSAPub
 
     pk_holder key;
     int r = mbedtls_pk_parse_key(&key.pk, copy.data(), copy.size(), nullptr, 0);
-    mbedtls_platform_zeroize(copy.data(), copy.size());
+    zq_wipe(copy.data(), copy.size());
     if (r != 0) return 1;
     if (mbedtls_pk_get_type(&key.pk) != MBEDTLS_PK_RSA) return 1;
 

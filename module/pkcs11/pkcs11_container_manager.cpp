@@ -1,7 +1,6 @@
 // Key containers: the container model, loading containers and standalone
 // certificates as objects, the container operations of the vendor
 // functions, and storing key pairs, certificates and their attributes.
-#include <mbedtls/platform_util.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/pkcs11_utility.h"
+#include "base/zq_wipe.h"
 #include "card/tavrik_keys.h"
 #include "card/zumi_protocol.h"
 #include "cardapp/velquist_mscp.h"
@@ -52,16 +52,6 @@ int walk_container_map(velquist_mscp& app, std::vector<_ContInfo>& records, Fn f
     return 0;
 }
 
-// Byte buffer that is wiped when it goes.
-struct secret_bytes {
-    std::vector<unsigned char> v;
-    ~secret_bytes()
-    {
-        if (!v.empty())
-            mbedtls_platform_zeroize(v.data(), v.size());
-    }
-};
-
 // CKA_CONTAINER_NAME as NUL-terminated text. The attribute layer's result
 // when absent; CKR_BUFFER_TOO_SMALL over 256 bytes.
 CK_RV object_container_name(const pkcs11_object* o, char out[257])
@@ -78,31 +68,31 @@ CK_RV object_container_name(const pkcs11_object* o, char out[257])
 // Reads a big number of at most cap significant bytes, leading zeros
 // dropped. CKR_ATTRIBUTE_TYPE_INVALID absent, CKR_ATTRIBUTE_VALUE_INVALID
 // too wide or empty.
-CK_RV read_number(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, size_t cap, secret_bytes* out)
+CK_RV read_number(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, size_t cap, zq_secure_bytes* out)
 {
     CK_ULONG n = 0;
     if (o->get_attribute2(t, nullptr, &n) != CKR_OK)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     if (n > 4096)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    out->v.assign(n, 0);
-    if (n && o->get_attribute2(t, out->v.data(), &n) != CKR_OK)
+    out->assign(n, 0);
+    if (n && o->get_attribute2(t, out->data(), &n) != CKR_OK)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     size_t lead = 0;
-    while (lead < out->v.size() && out->v[lead] == 0)
+    while (lead < out->size() && (*out)[lead] == 0)
         ++lead;
     if (lead) {
-        mbedtls_platform_zeroize(out->v.data(), lead);
-        out->v.erase(out->v.begin(), out->v.begin() + (long)lead);
+        zq_wipe(out->data(), lead);
+        out->erase(out->begin(), out->begin() + (long)lead);
     }
-    if (out->v.empty() || out->v.size() > cap)
+    if (out->empty() || out->size() > cap)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     return CKR_OK;
 }
 
-void right_align(unsigned char* field, size_t field_size, const secret_bytes& b)
+void right_align(unsigned char* field, size_t field_size, const zq_secure_bytes& b)
 {
-    memcpy(field + field_size - b.v.size(), b.v.data(), b.v.size());
+    memcpy(field + field_size - b.size(), b.data(), b.size());
 }
 
 // The stored form of a name: at most 39 characters.
@@ -974,11 +964,11 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     CK_RV rv;
     if (form == 0)
         return find_or_create(o, &rv) ? CKR_OK : rv;
-    secret_bytes n, e, d;
+    zq_secure_bytes n, e, d;
     if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
     if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
-    if ((rv = read_number(o, CKA_PRIVATE_EXPONENT, n.v.size(), &d)) != CKR_OK) return rv;
-    size_t bytes = n.v.size();
+    if ((rv = read_number(o, CKA_PRIVATE_EXPONENT, n.size(), &d)) != CKR_OK) return rv;
+    size_t bytes = n.size();
     if (bytes != 128 && bytes != 256)
         return CKR_KEY_SIZE_RANGE;
     unsigned bits = (unsigned)bytes * 8;
@@ -992,14 +982,14 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     pri.BitLen = bits;
     right_align(pri.PrivateExponent, sizeof pri.PrivateExponent, d);
     if (form == 1) {
-        secret_bytes p, q, dp, dq, qi;
+        zq_secure_bytes p, q, dp, dq, qi;
         size_t half = bytes / 2;
         if ((rv = read_number(o, CKA_PRIME_1, half, &p)) != CKR_OK ||
             (rv = read_number(o, CKA_PRIME_2, half, &q)) != CKR_OK ||
             (rv = read_number(o, CKA_EXPONENT_1, half, &dp)) != CKR_OK ||
             (rv = read_number(o, CKA_EXPONENT_2, half, &dq)) != CKR_OK ||
             (rv = read_number(o, CKA_COEFFICIENT, half, &qi)) != CKR_OK) {
-            mbedtls_platform_zeroize(&pri, sizeof pri);
+            zq_wipe(&pri, sizeof pri);
             return rv;
         }
         right_align(pri.Prime1, sizeof pri.Prime1, p);
@@ -1013,7 +1003,7 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     // is complete (commit_generated_keypair), so a cut-off import shows nothing.
     pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c) {
-        mbedtls_platform_zeroize(&pri, sizeof pri);
+        zq_wipe(&pri, sizeof pri);
         return rv;
     }
     bool fresh = c->is_reserved();
@@ -1023,7 +1013,7 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         velquist_mscp app(dev);
         rc = app.CreateContainerImport(c->get_index(), (unsigned)o->get_key_spec(), bits, &pub, &pri, !fresh);
     }
-    mbedtls_platform_zeroize(&pri, sizeof pri);
+    zq_wipe(&pri, sizeof pri);
     if (!dev)
         return CKR_DEVICE_REMOVED;
     if (rc == 0 && fresh)
@@ -1054,7 +1044,7 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     o->get_attribute2(CKA_VALUE, nullptr, &raw);
     if (raw > 68)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    secret_bytes k;
+    zq_secure_bytes k;
     if ((rv = read_number(o, CKA_VALUE, bits == 521 ? 66 : 32, &k)) != CKR_OK)
         return rv;
     struECCPrivateBlob blob;
@@ -1063,7 +1053,7 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     right_align(blob.PrivateKey, sizeof blob.PrivateKey, k);
     pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c) {
-        mbedtls_platform_zeroize(&blob, sizeof blob);
+        zq_wipe(&blob, sizeof blob);
         return rv;
     }
     bool fresh = c->is_reserved();
@@ -1074,7 +1064,7 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
         app.NavigateToMscp();
         rc = app.ImportECDSAPriKey(c->get_index(), (unsigned)o->get_key_spec(), &blob, !fresh);
     }
-    mbedtls_platform_zeroize(&blob, sizeof blob);
+    zq_wipe(&blob, sizeof blob);
     if (!dev)
         return CKR_DEVICE_REMOVED;
     if (rc == 0 && fresh)
@@ -1089,11 +1079,11 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
 {
     if (!o->has_attribute(CKA_MODULUS))
         return CKR_OK;
-    secret_bytes n, e;
+    zq_secure_bytes n, e;
     CK_RV rv;
     if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
     if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
-    size_t bytes = n.v.size();
+    size_t bytes = n.size();
     if (bytes != 128 && bytes != 256)
         return CKR_KEY_SIZE_RANGE;
     unsigned bits = (unsigned)bytes * 8;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/zq_wipe.h"
 #include "card/zumi_key_records.h"
 #include "pkcs11/cert_parse.h"
 #include "pkcs11/pkcs11_object.h"
@@ -108,7 +109,6 @@ CK_RV pkcs11_key_ctx::pk_ctx_to_rsa_pri_blob(const CK_BYTE* der, CK_ULONG len, p
             rv = new_key->set_attribute(t, sizeof t / sizeof t[0]);
         }
     }
-    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(&pri);
-    for (size_t i = 0; i < sizeof pri; ++i) p[i] = 0;
+    zq_wipe(&pri, sizeof pri);
     return rv;
 }

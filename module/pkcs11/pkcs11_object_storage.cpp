@@ -1,10 +1,10 @@
 // Data objects ("ObjFileIdx" and one value file each) and secret keys
 // ("keyObjects") on the card.
-#include <mbedtls/platform_util.h>
 #include <string.h>
 
 #include <vector>
 
+#include "base/zq_wipe.h"
 #include "cardapp/file_manager.h"
 #include "cardapp/velquist_mscp.h"
 #include "pkcs11/pkcs11_object.h"
@@ -140,7 +140,7 @@ CK_RV read_value(const pkcs11_object* o, std::vector<unsigned char>* out, CK_ULO
 void wipe(std::vector<unsigned char>& v)
 {
     if (!v.empty())
-        mbedtls_platform_zeroize(v.data(), v.size());
+        zq_wipe(v.data(), v.size());
 }
 
 }  // namespace
@@ -528,11 +528,11 @@ int secretobject_file_mgr::enum_objects(unsigned* count)
         std::vector<uint8_t> buf(want, 0);
         rc = m_app->ReadFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE, want, buf.data(), &got);
         if (rc) {
-            mbedtls_platform_zeroize(buf.data(), buf.size());
+            zq_wipe(buf.data(), buf.size());
             return rc;
         }
         if (got != want) {
-            mbedtls_platform_zeroize(buf.data(), buf.size());
+            zq_wipe(buf.data(), buf.size());
             return RECORDS_CORRUPT;
         }
         for (unsigned i = 0; i <= (unsigned)highest; ++i) {
@@ -542,9 +542,9 @@ int secretobject_file_mgr::enum_objects(unsigned* count)
                 m_records[i] = r;
                 ++valid;
             }
-            mbedtls_platform_zeroize(&r, sizeof r);
+            zq_wipe(&r, sizeof r);
         }
-        mbedtls_platform_zeroize(buf.data(), buf.size());
+        zq_wipe(buf.data(), buf.size());
     }
     m_count = valid;
     if (count)
@@ -623,7 +623,7 @@ int secretobject_file_mgr::delete_object(const _SecretKeyObjectAttar* r)
     memset(&zero, 0, sizeof zero);
     rc = m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * r->index,
                           (const unsigned char*)&zero, SECRET_RECORD_SIZE);
-    mbedtls_platform_zeroize(&m_records[r->index], sizeof m_records[r->index]);
+    zq_wipe(&m_records[r->index], sizeof m_records[r->index]);
     return rc;
 }
 
@@ -668,14 +668,14 @@ CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)
     if (rc == SW_FILE_NOT_FOUND)
         return CKR_OK;  // the key was stored without a value
     if (rc) {
-        mbedtls_platform_zeroize(value, sizeof value);
+        zq_wipe(value, sizeof value);
         return rc == 0x6982 ? CKR_USER_NOT_LOGGED_IN : card_rv(rc);
     }
     CK_RV rv = o->set_attribute(CKA_VALUE, value, got);
     CK_ULONG len = got;
     if (rv == CKR_OK)
         rv = o->set_attribute(CKA_VALUE_LEN, &len, sizeof len);
-    mbedtls_platform_zeroize(value, sizeof value);
+    zq_wipe(value, sizeof value);
     return rv;
 }
 
@@ -691,7 +691,7 @@ CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
     _SecretKeyObjectAttar r;
     CK_RV rv = secret_object_to_record(o, &r);
     if (rv != CKR_OK) {
-        mbedtls_platform_zeroize(&r, sizeof r);
+        zq_wipe(&r, sizeof r);
         return rv;
     }
     uint8_t value[SECRET_VALUE_MAX];
@@ -699,7 +699,7 @@ CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
     memcpy(value, r.value, sizeof value);
     bool own_file = o->is_private() && value_len > 0;
     if (own_file) {
-        mbedtls_platform_zeroize(r.value, sizeof r.value);
+        zq_wipe(r.value, sizeof r.value);
         r.value_len = 0;
         r.flags |= SECRET_FLAG_VALUE_FILE;
     }
@@ -717,9 +717,9 @@ CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
             }
         }
     }
-    mbedtls_platform_zeroize(value, sizeof value);
+    zq_wipe(value, sizeof value);
     unsigned index = r.index;
-    mbedtls_platform_zeroize(&r, sizeof r);
+    zq_wipe(&r, sizeof r);
     if (rc)
         return card_rv(rc);
     uint32_t idx = index;
@@ -738,11 +738,11 @@ CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
     _SecretKeyObjectAttar r;
     CK_RV rv = secret_object_to_record(o, &r);
     if (rv != CKR_OK) {
-        mbedtls_platform_zeroize(&r, sizeof r);
+        zq_wipe(&r, sizeof r);
         return rv;
     }
     if (r.index >= SECRET_RECORDS) {
-        mbedtls_platform_zeroize(&r, sizeof r);
+        zq_wipe(&r, sizeof r);
         return 1;
     }
     uint8_t value[SECRET_VALUE_MAX];
@@ -755,7 +755,7 @@ CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
     {
         bound_app<secretobject_file_mgr> b(dev, m_files);
         if (priv) {
-            mbedtls_platform_zeroize(r.value, sizeof r.value);
+            zq_wipe(r.value, sizeof r.value);
             r.value_len = 0;
             if (value_len) {
                 rc = store_private_value(b.app, r.index, value, value_len);
@@ -775,8 +775,8 @@ CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
         if (rc == 0)
             rc = m_files.update_object(&r);
     }
-    mbedtls_platform_zeroize(value, sizeof value);
-    mbedtls_platform_zeroize(&r, sizeof r);
+    zq_wipe(value, sizeof value);
+    zq_wipe(&r, sizeof r);
     return card_rv(rc);
 }
 
@@ -787,7 +787,7 @@ CK_RV pkcs11_secret_object_manager::delete_object(pkcs11_object* o)
         return CKR_DEVICE_REMOVED;
     _SecretKeyObjectAttar r;
     CK_RV rv = secret_object_to_record(o, &r);
-    mbedtls_platform_zeroize(r.value, sizeof r.value);
+    zq_wipe(r.value, sizeof r.value);
     if (rv != CKR_OK)
         return rv;
     if (r.index >= SECRET_RECORDS)

@@ -1,7 +1,6 @@
 // The object side of a token: routing of object creation, change and
 // destruction to the storage managers, lazy loading of the card's objects,
 // the container operations of the vendor functions, and the format.
-#include <mbedtls/platform_util.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/pkcs11_utility.h"
+#include "base/zq_wipe.h"
 #include "card/tavrik_keys.h"
 #include "cardapp/file_manager.h"
 #include "cardapp/velquist_mscp.h"
@@ -927,8 +927,8 @@ CK_RV pkcs11_token::do_format(CK_TOKEN_INIT_PARAM* param)
             rv = vq_card_rv(rc);
         }
     }
-    mbedtls_platform_zeroize(so_pin, sizeof so_pin);
-    mbedtls_platform_zeroize(user_pin, sizeof user_pin);
+    zq_wipe(so_pin, sizeof so_pin);
+    zq_wipe(user_pin, sizeof user_pin);
     if (rv != CKR_OK)
         return rv;
     if ((rv = m_data_objects.init_data_object_file()) != CKR_OK)
@@ -1013,8 +1013,8 @@ CK_RV pkcs11_token::init_token(const unsigned char* pin, CK_ULONG length, const 
         memcpy(param.so_pin, so_pin, n);
         rv = do_format(&param);
     }
-    mbedtls_platform_zeroize(so_pin, sizeof so_pin);
-    mbedtls_platform_zeroize(&param, sizeof param);
+    zq_wipe(so_pin, sizeof so_pin);
+    zq_wipe(&param, sizeof param);
     if (rv != CKR_OK)
         return rv;
     return set_label(text);

@@ -2,8 +2,7 @@
 // reports of a token.
 #include <cstring>
 
-#include <mbedtls/platform_util.h>
-
+#include "base/zq_wipe.h"
 #include "card/tavrik_file.h"
 #include "card/tavrik_keys.h"
 #include "cardapp/velquist_mscp.h"
@@ -25,7 +24,7 @@ struct pin_buffer {
         if (pin && length)
             memcpy(text, pin, length < sizeof text - 1 ? length : sizeof text - 1);
     }
-    ~pin_buffer() { mbedtls_platform_zeroize(text, sizeof text); }
+    ~pin_buffer() { zq_wipe(text, sizeof text); }
     pin_buffer(const pin_buffer&) = delete;
     pin_buffer& operator=(const pin_buffer&) = delete;
 };

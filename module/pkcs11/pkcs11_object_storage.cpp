@@ -39,6 +39,15 @@ int next_in_use(T* table, unsigned size, unsigned count, unsigned& position, uns
     return 2;
 }
 
+// Starts a cursor over a table: as next_in_use, from the first entry.
+template <class T>
+int first_in_use(T* table, unsigned size, unsigned count, unsigned& position, unsigned& returned, T** out)
+{
+    returned = 0;
+    position = 0;
+    return next_in_use(table, size, count, position, returned, out);
+}
+
 const unsigned char AC_ANY = 0xFF;
 const unsigned char AC_USER = 0x11;
 
@@ -143,6 +152,127 @@ void wipe(std::vector<unsigned char>& v)
         zq_wipe(v.data(), v.size());
 }
 
+// A record file: a header (four magic bytes, then the bitmap of the records
+// in use) followed by fixed-size records.
+struct record_file {
+    const char* name;
+    const char* magic;
+    unsigned header_size, record_size, records, file_size;
+    bool (*header_ok)(const uint8_t*, size_t);
+};
+
+const record_file kDataIndex = {DATAOBJ_INDEX_NAME, "data", DATAOBJ_HEADER_SIZE, DATAOBJ_ENTRY_SIZE,
+                                DATAOBJ_ENTRIES, DATAOBJ_FILE_SIZE, dataobj_header_ok};
+const record_file kSecretFile = {SECRET_FILE_NAME, "secr", SECRET_HEADER_SIZE, SECRET_RECORD_SIZE,
+                                 SECRET_RECORDS, SECRET_FILE_SIZE, secret_header_ok};
+const unsigned kHeaderMax = 64;
+static_assert(DATAOBJ_HEADER_SIZE <= kHeaderMax && SECRET_HEADER_SIZE <= kHeaderMax, "record file header");
+
+// The card writes and reads of one record file, with the manager's copy of
+// its records (f.records of them).
+template <class R>
+struct record_io {
+    velquist_mscp* app;
+    const record_file& f;
+    R* cache;
+
+    // Creates the file with an empty header.
+    int init() const
+    {
+        int rc = app->CreateBinFile(f.name, f.file_size, AC_ANY, AC_ANY);
+        if (rc)
+            return rc;
+        uint8_t header[kHeaderMax];
+        memset(header, 0, sizeof header);
+        memcpy(header, f.magic, 4);
+        memset(cache, 0, sizeof(R) * f.records);
+        return app->WriteFile(f.name, 0, header, f.header_size);
+    }
+
+    // Reads the header; with create, a missing file is made first.
+    int read_header(uint8_t* header, bool create) const
+    {
+        unsigned got = 0;
+        int rc = read_record_header(app, f.name, f.header_size, header, &got);
+        if (rc == SW_FILE_NOT_FOUND && create) {
+            rc = init();
+            if (rc)
+                return rc;
+            rc = app->ReadFile(f.name, 0, f.header_size, header, &got);
+        }
+        if (rc)
+            return rc;
+        return f.header_ok(header, got) ? 0 : RECORDS_CORRUPT;
+    }
+
+    // Reads the records into the cache: only those the bitmap and ok() agree
+    // on, the others left zero. What was read is wiped afterwards. Once all
+    // is read, *kept and *count (if given) are the number of records kept.
+    int load(const uint8_t* header, bool (*ok)(const R&, unsigned), unsigned* kept, unsigned* count) const
+    {
+        unsigned valid = 0;
+        int rc = read_records(header, ok, &valid);
+        if (rc)
+            return rc;
+        *kept = valid;
+        if (count)
+            *count = valid;
+        return 0;
+    }
+
+    int read_records(const uint8_t* header, bool (*ok)(const R&, unsigned), unsigned* valid) const
+    {
+        int highest = -1;
+        bitmap_count(header + 4, f.records, &highest);
+        memset(cache, 0, sizeof(R) * f.records);
+        *valid = 0;
+        if (highest < 0)
+            return 0;
+        unsigned want = f.record_size * (unsigned)(highest + 1), got = 0;
+        std::vector<uint8_t> buf(want, 0);
+        int rc = app->ReadFile(f.name, f.header_size, want, buf.data(), &got);
+        if (rc == 0 && got != want)
+            rc = RECORDS_CORRUPT;
+        for (unsigned i = 0; rc == 0 && i <= (unsigned)highest; ++i) {
+            R r;
+            memcpy(&r, buf.data() + f.record_size * i, sizeof r);
+            if (bitmap_get(header + 4, i) && ok(r, i)) {
+                cache[i] = r;
+                ++*valid;
+            }
+            zq_wipe(&r, sizeof r);
+        }
+        zq_wipe(buf.data(), buf.size());
+        return rc;
+    }
+
+    int write_record(unsigned index, const R* r) const
+    {
+        return app->WriteFile(f.name, f.header_size + f.record_size * index, (const unsigned char*)r, f.record_size);
+    }
+
+    // Sets a record's bit in the header and writes the header.
+    int mark(uint8_t* header, unsigned index, bool in_use) const
+    {
+        bitmap_set(header + 4, index, in_use);
+        return app->WriteFile(f.name, 0, header, f.header_size);
+    }
+
+    // The bitmap first: once it is written the record is gone, whatever
+    // happens to the rest. Then the record is zeroed, on the card and here.
+    int clear(uint8_t* header, unsigned index) const
+    {
+        int rc = mark(header, index, false);
+        if (rc)
+            return rc;
+        R zero;
+        memset(&zero, 0, sizeof zero);
+        rc = write_record(index, &zero);
+        zq_wipe(&cache[index], sizeof cache[index]);
+        return rc;
+    }
+};
+
 }  // namespace
 
 // ---- data-object files
@@ -154,18 +284,8 @@ dataobject_file_mgr::dataobject_file_mgr() : m_app(nullptr), m_count(0), m_retur
 
 int dataobject_file_mgr::read_header(uint8_t* header, bool create)
 {
-    unsigned got = 0;
-    int rc = read_record_header(m_app, DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE, header, &got);
-    if (rc == SW_FILE_NOT_FOUND && create) {
-        // A card formatted without the module's index: the first store makes it.
-        rc = init_object_file();
-        if (rc)
-            return rc;
-        rc = m_app->ReadFile(DATAOBJ_INDEX_NAME, 0, DATAOBJ_HEADER_SIZE, header, &got);
-    }
-    if (rc)
-        return rc;
-    return dataobj_header_ok(header, got) ? 0 : RECORDS_CORRUPT;
+    // A card formatted without the module's index: the first store makes it.
+    return record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.read_header(header, create);
 }
 
 int dataobject_file_mgr::enum_objects(unsigned* count)
@@ -182,41 +302,12 @@ int dataobject_file_mgr::enum_objects(unsigned* count)
     }
     if (rc)
         return rc;
-    int highest = -1;
-    bitmap_count(header + 4, DATAOBJ_ENTRIES, &highest);
-    memset(m_entries, 0, sizeof m_entries);
-    unsigned valid = 0;
-    if (highest >= 0) {
-        unsigned want = DATAOBJ_ENTRY_SIZE * (unsigned)(highest + 1), got = 0;
-        std::vector<uint8_t> buf(want, 0);
-        rc = m_app->ReadFile(DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE, want, buf.data(), &got);
-        if (rc)
-            return rc;
-        if (got != want)
-            return RECORDS_CORRUPT;
-        for (unsigned i = 0; i <= (unsigned)highest; ++i) {
-            _DataObjectAttr e;
-            memcpy(&e, buf.data() + DATAOBJ_ENTRY_SIZE * i, sizeof e);
-            // Only entries the bitmap and the entry itself agree on.
-            if (bitmap_get(header + 4, i) && dataobj_entry_ok(e, i)) {
-                m_entries[i] = e;
-                ++valid;
-            }
-        }
-    }
-    m_count = valid;
-    if (count)
-        *count = valid;
-    return 0;
+    return record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.load(header, dataobj_entry_ok, &m_count, count);
 }
 
 int dataobject_file_mgr::get_first_object(_DataObjectAttr** entry)
 {
-    m_returned = 0;
-    m_position = 0;
-    if (m_count == 0)
-        return 1;
-    return get_next_object(entry);
+    return first_in_use(m_entries, DATAOBJ_ENTRIES, m_count, m_position, m_returned, entry) ? 1 : 0;
 }
 
 int dataobject_file_mgr::get_next_object(_DataObjectAttr** entry)
@@ -245,15 +336,13 @@ int dataobject_file_mgr::create_object(_DataObjectAttr* e, const unsigned char* 
     rc = create_file(m_app, e->file_name, length, priv ? AC_USER : AC_ANY);
     if (rc)
         return rc;
+    record_io<_DataObjectAttr> io{m_app, kDataIndex, m_entries};
     if (length)
         rc = m_app->WriteFile(e->file_name, 0, value, length);
     if (rc == 0)
-        rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE + DATAOBJ_ENTRY_SIZE * index,
-                              (const unsigned char*)e, DATAOBJ_ENTRY_SIZE);
-    if (rc == 0) {
-        bitmap_set(header + 4, index, true);
-        rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, 0, header, DATAOBJ_HEADER_SIZE);
-    }
+        rc = io.write_record(index, e);
+    if (rc == 0)
+        rc = io.mark(header, index, true);
     if (rc) {
         m_app->DeleteFileByName(e->file_name);
         return rc;
@@ -291,8 +380,7 @@ int dataobject_file_mgr::rewrite_object(const _DataObjectAttr* e, const unsigned
     rc = length ? m_app->WriteFile(e->file_name, 0, value, length) : 0;
     if (rc)
         return rc;
-    rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE + DATAOBJ_ENTRY_SIZE * e->index,
-                          (const unsigned char*)e, DATAOBJ_ENTRY_SIZE);
+    rc = record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.write_record(e->index, e);
     if (rc)
         return rc;
     m_entries[e->index] = *e;
@@ -317,17 +405,7 @@ int dataobject_file_mgr::delete_object(const _DataObjectAttr* e)
     int rc = read_header(header, false);
     if (rc)
         return rc;
-    // The bitmap first: once it is written the object is gone, whatever
-    // happens to the rest.
-    bitmap_set(header + 4, e->index, false);
-    rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, 0, header, DATAOBJ_HEADER_SIZE);
-    if (rc)
-        return rc;
-    _DataObjectAttr zero;
-    memset(&zero, 0, sizeof zero);
-    rc = m_app->WriteFile(DATAOBJ_INDEX_NAME, DATAOBJ_HEADER_SIZE + DATAOBJ_ENTRY_SIZE * e->index,
-                          (const unsigned char*)&zero, DATAOBJ_ENTRY_SIZE);
-    m_entries[e->index] = zero;
+    rc = record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.clear(header, e->index);
     if (rc)
         return rc;
     rc = m_app->DeleteFileByName(e->file_name);
@@ -336,14 +414,7 @@ int dataobject_file_mgr::delete_object(const _DataObjectAttr* e)
 
 int dataobject_file_mgr::init_object_file()
 {
-    int rc = m_app->CreateBinFile(DATAOBJ_INDEX_NAME, DATAOBJ_FILE_SIZE, AC_ANY, AC_ANY);
-    if (rc)
-        return rc;
-    uint8_t header[DATAOBJ_HEADER_SIZE];
-    memset(header, 0, sizeof header);
-    memcpy(header, "data", 4);
-    memset(m_entries, 0, sizeof m_entries);
-    return m_app->WriteFile(DATAOBJ_INDEX_NAME, 0, header, sizeof header);
+    return record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.init();
 }
 
 // ---- data-object manager
@@ -488,29 +559,12 @@ secretobject_file_mgr::secretobject_file_mgr() : m_app(nullptr), m_count(0), m_r
 
 int secretobject_file_mgr::read_header(uint8_t* header, bool create)
 {
-    unsigned got = 0;
-    int rc = read_record_header(m_app, SECRET_FILE_NAME, SECRET_HEADER_SIZE, header, &got);
-    if (rc == SW_FILE_NOT_FOUND && create) {
-        rc = init_secret_object_file();
-        if (rc)
-            return rc;
-        rc = m_app->ReadFile(SECRET_FILE_NAME, 0, SECRET_HEADER_SIZE, header, &got);
-    }
-    if (rc)
-        return rc;
-    return secret_header_ok(header, got) ? 0 : RECORDS_CORRUPT;
+    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.read_header(header, create);
 }
 
 int secretobject_file_mgr::init_secret_object_file()
 {
-    int rc = m_app->CreateBinFile(SECRET_FILE_NAME, SECRET_FILE_SIZE, AC_ANY, AC_ANY);
-    if (rc)
-        return rc;
-    uint8_t header[SECRET_HEADER_SIZE];
-    memset(header, 0, sizeof header);
-    memcpy(header, "secr", 4);
-    memset(m_records, 0, sizeof m_records);
-    return m_app->WriteFile(SECRET_FILE_NAME, 0, header, sizeof header);
+    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.init();
 }
 
 int secretobject_file_mgr::enum_objects(unsigned* count)
@@ -519,46 +573,14 @@ int secretobject_file_mgr::enum_objects(unsigned* count)
     int rc = read_header(header, true);
     if (rc)
         return rc;
-    int highest = -1;
-    bitmap_count(header + 4, SECRET_RECORDS, &highest);
-    memset(m_records, 0, sizeof m_records);
-    unsigned valid = 0;
-    if (highest >= 0) {
-        unsigned want = SECRET_RECORD_SIZE * (unsigned)(highest + 1), got = 0;
-        std::vector<uint8_t> buf(want, 0);
-        rc = m_app->ReadFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE, want, buf.data(), &got);
-        if (rc) {
-            zq_wipe(buf.data(), buf.size());
-            return rc;
-        }
-        if (got != want) {
-            zq_wipe(buf.data(), buf.size());
-            return RECORDS_CORRUPT;
-        }
-        for (unsigned i = 0; i <= (unsigned)highest; ++i) {
-            _SecretKeyObjectAttar r;
-            memcpy(&r, buf.data() + SECRET_RECORD_SIZE * i, sizeof r);
-            if (bitmap_get(header + 4, i) && secret_record_ok(r, i)) {
-                m_records[i] = r;
-                ++valid;
-            }
-            zq_wipe(&r, sizeof r);
-        }
-        zq_wipe(buf.data(), buf.size());
-    }
-    m_count = valid;
-    if (count)
-        *count = valid;
-    return 0;
+    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.load(header, secret_record_ok, &m_count,
+                                                                                  count);
 }
 
 int secretobject_file_mgr::get_first_object(_SecretKeyObjectAttar** record)
 {
-    m_returned = 0;
-    m_position = 0;
-    if (m_count == 0)
-        return 2;
-    return get_next_object(record);
+    int r = first_in_use(m_records, SECRET_RECORDS, m_count, m_position, m_returned, record);
+    return m_count ? r : 2;
 }
 
 int secretobject_file_mgr::get_next_object(_SecretKeyObjectAttar** record)
@@ -578,17 +600,15 @@ int secretobject_file_mgr::create_object(_SecretKeyObjectAttar* r)
     unsigned index = (unsigned)free_bit;
     r->index = index;
     r->in_use = 1;
-    rc = m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * index,
-                          (const unsigned char*)r, SECRET_RECORD_SIZE);
+    record_io<_SecretKeyObjectAttar> io{m_app, kSecretFile, m_records};
+    rc = io.write_record(index, r);
     if (rc)
         return rc;
-    bitmap_set(header + 4, index, true);
-    rc = m_app->WriteFile(SECRET_FILE_NAME, 0, header, SECRET_HEADER_SIZE);
+    rc = io.mark(header, index, true);
     if (rc) {
         _SecretKeyObjectAttar zero;
         memset(&zero, 0, sizeof zero);
-        m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * index,
-                         (const unsigned char*)&zero, SECRET_RECORD_SIZE);
+        io.write_record(index, &zero);
         return rc;
     }
     m_records[index] = *r;
@@ -599,8 +619,7 @@ int secretobject_file_mgr::update_object(const _SecretKeyObjectAttar* r)
 {
     if (r->index >= SECRET_RECORDS)
         return 1;
-    int rc = m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * r->index,
-                              (const unsigned char*)r, SECRET_RECORD_SIZE);
+    int rc = record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.write_record(r->index, r);
     if (rc)
         return rc;
     m_records[r->index] = *r;
@@ -615,16 +634,7 @@ int secretobject_file_mgr::delete_object(const _SecretKeyObjectAttar* r)
     int rc = read_header(header, false);
     if (rc)
         return rc;
-    bitmap_set(header + 4, r->index, false);
-    rc = m_app->WriteFile(SECRET_FILE_NAME, 0, header, SECRET_HEADER_SIZE);
-    if (rc)
-        return rc;
-    _SecretKeyObjectAttar zero;
-    memset(&zero, 0, sizeof zero);
-    rc = m_app->WriteFile(SECRET_FILE_NAME, SECRET_HEADER_SIZE + SECRET_RECORD_SIZE * r->index,
-                          (const unsigned char*)&zero, SECRET_RECORD_SIZE);
-    zq_wipe(&m_records[r->index], sizeof m_records[r->index]);
-    return rc;
+    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.clear(header, r->index);
 }
 
 // ---- secret-key manager

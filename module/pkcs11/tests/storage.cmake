@@ -11,10 +11,8 @@ add_test(NAME storage_records_fuzz_corpus
   COMMAND storage_records_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/storage_records_corpus)
 set_tests_properties(storage_records_fuzz_corpus PROPERTIES LABELS "unit;fuzz;pkcs11")
 
-if(COMMAND vq_add_vtoken_gtest)
-  vq_add_vtoken_gtest(storage_e2e_tests
-    SOURCES storage_e2e_test.cpp
-    LIBS token_test_card
-    LABELS pkcs11)
-  target_include_directories(storage_e2e_tests PRIVATE ${VQ_SETTINGS_DIR})
-endif()
+vq_add_vtoken_gtest(storage_e2e_tests
+  SOURCES storage_e2e_test.cpp
+  LIBS token_test_card
+  LABELS pkcs11)
+target_include_directories(storage_e2e_tests PRIVATE ${VQ_SETTINGS_DIR})

@@ -463,19 +463,24 @@ TEST_F(Robust, OneSelectionOfTheFolderPerCall) {
 TEST_F(Robust, ForkWhileAnotherThreadIsInside) {
     std::map<std::string, std::string> kept = make_kept(2);
     std::atomic<bool> stop{false};
-    // The other thread takes the module lock again and again; its searches
-    // over the loaded objects need no card traffic, which the card
-    // service's client library does not carry safely across a fork.
+    // The other thread takes the module lock again and again; its reads of
+    // a listed object's attributes need no card traffic, which the card
+    // service's client library does not carry safely across a fork (a
+    // search would read the card's freshness counters).
+    CK_SESSION_HANDLE busy_session = open(false);
+    std::vector<CK_OBJECT_HANDLE> listed;
+    CK_ATTRIBUTE none[1];
+    search(busy_session, none, 0, &listed);
+    ASSERT_FALSE(listed.empty());
     std::thread busy([&] {
-        CK_SESSION_HANDLE h = open(false);
         while (!stop.load()) {
             CK_SESSION_INFO si;
-            C_GetSessionInfo(h, &si);
-            std::vector<CK_OBJECT_HANDLE> found;
-            CK_ATTRIBUTE none[1];
-            search(h, none, 0, &found);
+            C_GetSessionInfo(busy_session, &si);
+            CK_BYTE label[64];
+            CK_ATTRIBUTE a = {CKA_LABEL, label, sizeof label};
+            C_GetAttributeValue(busy_session, listed[0], &a, 1);
         }
-        C_CloseSession(h);
+        C_CloseSession(busy_session);
     });
     CK_SESSION_HANDLE parent_session = open(false);
     for (int i = 0; i < 10; ++i) {

@@ -1,6 +1,7 @@
 #include "mechanism/token_ecdsa.h"
 
 #include "base/pkcs11_utility.h"
+#include "card/card_algo_id.h"
 #include "card/card_blobs.h"
 #include "cardapp/velquist_mscp.h"
 #include "mechanism/card_result.h"
@@ -38,10 +39,10 @@ bool ec_mechanism(CK_MECHANISM_TYPE t)
 const mbedtls_md_info_t* md_of(CK_ULONG card_algo)
 {
     switch (card_algo) {
-    case 0x40000011: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
-    case 0x40000013: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-    case 0x40000014: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA384);
-    case 0x40000015: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA512);
+    case CARD_ALGO_SHA1: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
+    case CARD_ALGO_SHA256: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    case CARD_ALGO_SHA384: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA384);
+    case CARD_ALGO_SHA512: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA512);
     default: return nullptr;
     }
 }

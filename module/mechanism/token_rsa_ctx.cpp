@@ -30,11 +30,11 @@ const unsigned char s_bSha512DigestInfo[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09,
                                              0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
 const digest_info kDigestInfos[] = {
-    {s_bShaDigestInfo, sizeof s_bShaDigestInfo, 20, VQ_HASH_ID_SHA1},
-    {s_bMD5DigestInfo, sizeof s_bMD5DigestInfo, 16, VQ_HASH_ID_MD5},
-    {s_bSha256DigestInfo, sizeof s_bSha256DigestInfo, 32, VQ_HASH_ID_SHA256},
-    {s_bSha384DigestInfo, sizeof s_bSha384DigestInfo, 48, VQ_HASH_ID_SHA384},
-    {s_bSha512DigestInfo, sizeof s_bSha512DigestInfo, 64, VQ_HASH_ID_SHA512},
+    {s_bShaDigestInfo, sizeof s_bShaDigestInfo, 20, CARD_ALGO_SHA1},
+    {s_bMD5DigestInfo, sizeof s_bMD5DigestInfo, 16, CARD_ALGO_MD5},
+    {s_bSha256DigestInfo, sizeof s_bSha256DigestInfo, 32, CARD_ALGO_SHA256},
+    {s_bSha384DigestInfo, sizeof s_bSha384DigestInfo, 48, CARD_ALGO_SHA384},
+    {s_bSha512DigestInfo, sizeof s_bSha512DigestInfo, 64, CARD_ALGO_SHA512},
 };
 
 CK_RV class_is(pkcs11_object* key, CK_OBJECT_CLASS cls) {

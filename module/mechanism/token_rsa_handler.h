@@ -7,18 +7,11 @@
 #include <mbedtls/rsa.h>
 
 #include "base/vq_pkcs11.h"
+#include "card/card_algo_id.h"
 
 class pkcs11_container;
 class pkcs11_object;
 class pkcs11_token;
-
-// Card hash identifiers of the signature and digest mechanisms.
-const CK_ULONG VQ_HASH_ID_MD5 = 0x40000000;
-const CK_ULONG VQ_HASH_ID_SHA1 = 0x40000011;
-const CK_ULONG VQ_HASH_ID_SHA224 = 0x40000012;
-const CK_ULONG VQ_HASH_ID_SHA256 = 0x40000013;
-const CK_ULONG VQ_HASH_ID_SHA384 = 0x40000014;
-const CK_ULONG VQ_HASH_ID_SHA512 = 0x40000015;
 
 // An mbed TLS RSA public key that frees itself.
 struct vq_rsa_public {

@@ -245,10 +245,10 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::start(CK_OBJECT_CLASS cls)
     md_running = false;
     mbedtls_md_type_t type;
     switch (card_algo) {
-    case VQ_HASH_ID_SHA1: type = MBEDTLS_MD_SHA1; break;
-    case VQ_HASH_ID_SHA256: type = MBEDTLS_MD_SHA256; break;
-    case VQ_HASH_ID_SHA384: type = MBEDTLS_MD_SHA384; break;
-    case VQ_HASH_ID_SHA512: type = MBEDTLS_MD_SHA512; break;
+    case CARD_ALGO_SHA1: type = MBEDTLS_MD_SHA1; break;
+    case CARD_ALGO_SHA256: type = MBEDTLS_MD_SHA256; break;
+    case CARD_ALGO_SHA384: type = MBEDTLS_MD_SHA384; break;
+    case CARD_ALGO_SHA512: type = MBEDTLS_MD_SHA512; break;
     default: return CKR_MECHANISM_INVALID;
     }
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);

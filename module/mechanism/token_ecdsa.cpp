@@ -581,4 +581,4 @@ pkcs11_key_ctx* make_token_ecdsa_ctx(const CK_MECHANISM* mechanism, pkcs11_objec
     return new pkcs11_hardware_ecdsa_ctx(mechanism, key, token);
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_ecdsa_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_ECDSA, make_token_ecdsa_ctx)

@@ -521,4 +521,4 @@ pkcs11_key_ctx* make_token_rsa_ctx(const CK_MECHANISM* m, pkcs11_object* key, pk
     }
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_RSA, make_token_rsa_ctx)

@@ -300,4 +300,4 @@ pkcs11_key_ctx* make_token_rsa_oaep_ctx(const CK_MECHANISM* mechanism, pkcs11_ob
     return new pkcs11_hardware_rsa_pkcs_oaep_ctx(mechanism, key, token);
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_oaep_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_RSA_OAEP, make_token_rsa_oaep_ctx)

@@ -338,4 +338,4 @@ pkcs11_key_ctx* make_token_rsa_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_obj
     return new pkcs11_hardware_rsa_pkcs_pss_ctx(mechanism, key, token);
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_pss_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_RSA_PSS, make_token_rsa_pss_ctx)

@@ -353,4 +353,4 @@ pkcs11_key_ctx* make_token_rsa_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_ob
     }
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_x931_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_RSA_X931, make_token_rsa_x931_ctx)

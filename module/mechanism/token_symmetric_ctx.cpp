@@ -383,4 +383,4 @@ pkcs11_key_ctx* make_token_symmetric_ctx(const CK_MECHANISM* m, pkcs11_object* k
     return new (std::nothrow) pkcs11_dornave_symetric_ctx(m, key, token);
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_symmetric_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_SYMMETRIC, make_token_symmetric_ctx)

@@ -7,6 +7,7 @@
 namespace {
 
 const int kMaxFactories = 32;
+pkcs11_key_ctx_factory g_families[FAMILY_COUNT];
 pkcs11_key_ctx_factory g_factories[kMaxFactories];
 
 const CK_ULONG NO_KEY_TYPE = CK_UNAVAILABLE_INFORMATION;
@@ -91,7 +92,22 @@ const mech_row* find_row(CK_MECHANISM_TYPE t) {
 // Mechanisms of the standard range that have no context in this module.
 bool is_standard(CK_MECHANISM_TYPE t) { return t < CKM_VENDOR_DEFINED; }
 
+// The first context a maker makes: the families in their fixed order, then
+// the added makers.
+pkcs11_key_ctx* make_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token) {
+    pkcs11_key_ctx* ctx = nullptr;
+    for (auto f : g_families)
+        if (f && (ctx = f(mechanism, key, token)) != nullptr) return ctx;
+    for (auto f : g_factories)
+        if (f && (ctx = f(mechanism, key, token)) != nullptr) return ctx;
+    return nullptr;
+}
+
 }  // namespace
+
+void pkcs11_key_manager::set_family_maker(pkcs11_ctx_family family, pkcs11_key_ctx_factory maker) {
+    if (family > FAMILY_NONE && family < FAMILY_COUNT) g_families[family] = maker;
+}
 
 void pkcs11_key_manager::add_factory(pkcs11_key_ctx_factory factory) {
     if (!factory) return;
@@ -112,15 +128,10 @@ void pkcs11_key_manager::remove_factory(pkcs11_key_ctx_factory factory) {
 bool pkcs11_key_manager::has_context(CK_MECHANISM_TYPE type) {
     if (!find_row(type) && is_standard(type)) return false;
     CK_MECHANISM m = {type, nullptr, 0};
-    for (auto f : g_factories) {
-        if (!f) continue;
-        pkcs11_key_ctx* ctx = f(&m, nullptr, nullptr);
-        if (ctx) {
-            delete ctx;
-            return true;
-        }
-    }
-    return false;
+    pkcs11_key_ctx* ctx = make_ctx(&m, nullptr, nullptr);
+    bool made = ctx != nullptr;
+    delete ctx;
+    return made;
 }
 
 pkcs11_key_manager::~pkcs11_key_manager() { clear(); }
@@ -184,10 +195,7 @@ CK_RV pkcs11_key_manager::create_key_ctx(const CK_MECHANISM* mechanism, pkcs11_o
             stamp = true;
         }
     }
-    pkcs11_key_ctx* ctx = nullptr;
-    for (auto f : g_factories) {
-        if (f && (ctx = f(mechanism, key, token)) != nullptr) break;
-    }
+    pkcs11_key_ctx* ctx = make_ctx(mechanism, key, token);
     if (!ctx) return CKR_MECHANISM_INVALID;
     if (stamp) {
         CK_ULONG kt = row->key_type;

@@ -4,6 +4,22 @@
 #include "base/pkcs11_node_list.h"
 #include "base/vq_pkcs11.h"
 
+// The context families, in the order the key manager asks their makers.
+// Each family's maker registers itself under its name (see pkcs11_key_ctx.h).
+enum pkcs11_ctx_family {
+    FAMILY_NONE,  // no context in this module
+    FAMILY_SOFT_HASH,
+    FAMILY_SOFT_BLOCK,
+    FAMILY_SOFT_RC,
+    FAMILY_TOKEN_SYMMETRIC,
+    FAMILY_TOKEN_RSA,
+    FAMILY_TOKEN_ECDSA,
+    FAMILY_TOKEN_RSA_PSS,
+    FAMILY_TOKEN_RSA_X931,
+    FAMILY_TOKEN_RSA_OAEP,
+    FAMILY_COUNT
+};
+
 struct CK_MECHANISM_ITEM {
     CK_MECHANISM_TYPE type;
     CK_MECHANISM_INFO info;

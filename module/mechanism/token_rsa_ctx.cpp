@@ -192,10 +192,8 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG si
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
     if (rv != CKR_OK) return rv;
-    if (!sig) return CKR_ARGUMENTS_BAD;
-    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
     rv = handler.rsa_verify(key, 0, input.get_data_size(), input.get_buffer_ptr(), sig, sig_len);
     if (rv != CKR_OK) return rv;
     input.clear();
@@ -349,10 +347,8 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
     if (rv != CKR_OK) return rv;
-    if (!sig) return CKR_ARGUMENTS_BAD;
-    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
     CK_BYTE hash[64];
     rv = finish_digest(hash);
     if (rv == CKR_OK) rv = handler.rsa_verify(key, algo.get_algo(), algo.get_hash_val_size(), hash, sig, sig_len);
@@ -479,10 +475,8 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
     if (rv != CKR_OK) return rv;
-    if (!sig) return CKR_ARGUMENTS_BAD;
-    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
     if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> work(sig, sig + k);
     rv = handler.rsa_public_operation(key, k, work.data());

@@ -67,6 +67,18 @@ bool pkcs11_token_rsa_handler::md_of_hash_id(CK_ULONG id, mbedtls_md_type_t* md)
     }
 }
 
+CK_RV pkcs11_token_rsa_handler::open_signature(pkcs11_object* key, const CK_BYTE* signature,
+                                               CK_ULONG signature_len, CK_ULONG* k, std::vector<CK_BYTE>* block) {
+    if (!signature) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = key_bytes(key, k);
+    if (rv != CKR_OK) return rv;
+    if (signature_len != *k) return CKR_SIGNATURE_LEN_RANGE;
+    if (!block) return CKR_OK;
+    block->assign(signature, signature + *k);
+    rv = rsa_public_operation(key, *k, block->data());
+    return rv == CKR_DATA_INVALID ? CKR_SIGNATURE_INVALID : rv;
+}
+
 CK_RV pkcs11_token_rsa_handler::key_bytes(const pkcs11_object* key, CK_ULONG* k) {
     if (!key) return CKR_KEY_HANDLE_INVALID;
     CK_ULONG bits = 0;

@@ -302,18 +302,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     CK_RV rv = check_op();
     if (rv != CKR_OK)
         return rv;
-    if (!sig)
-        return CKR_ARGUMENTS_BAD;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK)
-        return rv;
-    if (sig_len != k)
-        return CKR_SIGNATURE_LEN_RANGE;
-    std::vector<CK_BYTE> em(sig, sig + k);
-    rv = handler.rsa_public_operation(key, k, em.data());
-    if (rv == CKR_DATA_INVALID)  // not below the modulus
-        return CKR_SIGNATURE_INVALID;
+    std::vector<CK_BYTE> em;
+    rv = handler.open_signature(key, sig, sig_len, &k, &em);
     if (rv != CKR_OK)
         return rv;
     CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];

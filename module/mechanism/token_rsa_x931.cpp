@@ -316,14 +316,10 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     CK_RV rv = check_op();
     if (rv != CKR_OK)
         return rv;
-    if (!sig)
-        return CKR_ARGUMENTS_BAD;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
     if (rv != CKR_OK)
         return rv;
-    if (sig_len != k)
-        return CKR_SIGNATURE_LEN_RANGE;
     CK_BYTE hash[MBEDTLS_MD_MAX_SIZE + 1];
     rv = finish(hash);
     if (rv != CKR_OK)

@@ -170,16 +170,10 @@ CK_RV pkcs11_key_manager::valid_mechansim(const CK_MECHANISM* mechanism) const {
 CK_RV pkcs11_key_manager::valid_gen_secret_key_template(const CK_MECHANISM* mechanism,
                                                         pkcs11_object* object) const {
     if (!object || !mechanism) return CKR_OK;
-    CK_KEY_TYPE expected;
-    switch (mechanism->mechanism) {
-    case CKM_RC2_KEY_GEN: expected = CKK_RC2; break;
-    case CKM_RC4_KEY_GEN: expected = CKK_RC4; break;
-    case CKM_DES_KEY_GEN: expected = CKK_DES; break;
-    case CKM_DES3_KEY_GEN: expected = CKK_DES3; break;
-    case CKM_GENERIC_SECRET_KEY_GEN: expected = CKK_GENERIC_SECRET; break;
-    case CKM_AES_KEY_GEN: expected = CKK_AES; break;
-    default: return CKR_OK;
-    }
+    // A secret-key generation: a row that generates and names a key type.
+    const CK_MECHANISM_ITEM* row = find_row(mechanism->mechanism);
+    if (!row || !(row->info.flags & CKF_GENERATE) || row->key_type == CK_UNAVAILABLE_INFORMATION) return CKR_OK;
+    CK_KEY_TYPE expected = row->key_type;
     if (mechanism->mechanism == CKM_GENERIC_SECRET_KEY_GEN && !object->has_attribute(CKA_VALUE_LEN))
         return CKR_TEMPLATE_INCOMPLETE;
     CK_ULONG kt = 0;

@@ -15,6 +15,11 @@
 //     shared module links the mechanism component whole-archive; test
 //     programs link the target vq_mechanisms (whole-archive as well), so the
 //     registrations run there too.
+//   - Each mechanism has one row in myMechanismList (pkcs11_mechanism.cpp):
+//     its reported information, its family, the key manager's rules, its key
+//     type and its card algorithm parameters. The key manager asks the maker
+//     of the row's family; only a mechanism without a row goes to every
+//     family in turn.
 //   - The key manager does the generic steps before it asks the makers: the
 //     working-mode refusals, no RC2/RC4 context on a token object, the usage
 //     attribute of the operation (CKR_KEY_FUNCTION_NOT_PERMITTED) and the

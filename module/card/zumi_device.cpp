@@ -1,6 +1,7 @@
 #include "card/zumi_device.h"
 
 #include "base/zq_wipe.h"
+#include "card/card_algo_id.h"
 #include "card/sm_crypto.h"
 #include "device/device_base.h"
 
@@ -348,7 +349,7 @@ int zumiapi_devmgr::setup_channel(bool with_fixed_info)
         return 1;
     struECCPublicBlob card_key;
     memset(&card_key, 0, sizeof card_key);
-    int rc = SecureMessageGenEphemeral(ZUMI_ALG_EC_P521, 0, &card_key);
+    int rc = SecureMessageGenEphemeral(CARD_ALGO_EC_P521, 0, &card_key);
     if (rc)
         return rc;
 
@@ -383,7 +384,7 @@ int zumiapi_devmgr::setup_channel(bool with_fixed_info)
     memcpy(host_key.X, pub, 68);
     memcpy(host_key.Y, pub + 68, 68);
 
-    rc = SecureMessageKDF(ZUMI_ALG_EC_P521, ZUMI_ALG_SHA512, &info, &host_key);
+    rc = SecureMessageKDF(CARD_ALGO_EC_P521, CARD_ALGO_SHA512, &info, &host_key);
     if (rc == 0)
         m_dev->set_sm_keys(k + 32, k);
     zq_wipe(k, sizeof k);

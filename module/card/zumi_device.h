@@ -3,10 +3,6 @@
 #include "card/card_blobs.h"
 #include "card/zumi_protocol.h"
 
-// Card algorithm identifiers used by the channel set-up.
-const unsigned long ZUMI_ALG_EC_P521 = 0x40001011;
-const unsigned long ZUMI_ALG_SHA512 = 0x40000015;
-
 class apdu_device_manager : public apdu_mgr_base {
 public:
     apdu_device_manager() {}

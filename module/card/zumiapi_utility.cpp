@@ -16,9 +16,7 @@
 
 namespace {
 
-const unsigned long kAlgP521 = 0x40001011;
-const unsigned long kAlgSha512 = 0x40000015;
-const unsigned long kWrapAlgorithm = 0x40002021;  // AES, 32-byte key, CBC
+const unsigned long kWrapAlgorithm = CARD_ALGO_AES256_CBC;
 
 // The fixed information of every agreement: no algorithm text, two blocks of 32 zero bytes.
 const unsigned char kZeroParty[32] = {0};
@@ -135,7 +133,7 @@ int zumi_kas_session_key(device_base* dev, int session_key, unsigned long sym_al
     zumiapi_sessionkeymgr api(dev, g_UseSecureChn);
     struECCPublicBlob card_key;
     memset(&card_key, 0, sizeof card_key);
-    int rc = api.SessionKASGenerateEphemeral(kAlgP521, 0, &card_key);
+    int rc = api.SessionKASGenerateEphemeral(CARD_ALGO_EC_P521, 0, &card_key);
     if (rc)
         return rc;
 
@@ -160,7 +158,7 @@ int zumi_kas_session_key(device_base* dev, int session_key, unsigned long sym_al
     unsigned char z[66];
     unsigned char derived[64];
     int k = 0;
-    rc = api.SessionKDF(kAlgP521, kAlgSha512, session_key, sym_algorithm, &info, &host_key);
+    rc = api.SessionKDF(CARD_ALGO_EC_P521, CARD_ALGO_SHA512, session_key, sym_algorithm, &info, &host_key);
     // From here on the card holds the agreed key.
     zumi_wrap_key_forget(dev, session_key);
     if (rc)

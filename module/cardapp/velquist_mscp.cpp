@@ -18,8 +18,8 @@ namespace {
 
 char* cname(const char* s) { return const_cast<char*>(s); }
 
-const unsigned long ALG_PIN = 0x40002000;
-const unsigned long ALG_AUTH_KEY = 0x40002020;
+const unsigned long ALG_PIN = CARD_ALGO_AES128_ECB;
+const unsigned long ALG_AUTH_KEY = CARD_ALGO_AES256_ECB;
 const unsigned long ALG_EMPTY_KEY = 0x4FFFFFFF;
 
 // A card's answers to a command it does not know.

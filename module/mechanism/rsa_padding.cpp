@@ -3,6 +3,7 @@
 #include "base/pkcs11_utility.h"
 #include "base/vq_pkcs11.h"
 #include "base/zq_wipe.h"
+#include "card/card_algo_id.h"
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/md.h>
@@ -15,12 +16,12 @@ namespace {
 const mbedtls_md_info_t* md_of_card_id(unsigned long id)
 {
     switch (id) {
-    case 0x40000000: return mbedtls_md_info_from_type(MBEDTLS_MD_MD5);
-    case 0x40000011: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
-    case 0x40000012: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA224);
-    case 0x40000013: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-    case 0x40000014: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA384);
-    case 0x40000015: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA512);
+    case CARD_ALGO_MD5: return mbedtls_md_info_from_type(MBEDTLS_MD_MD5);
+    case CARD_ALGO_SHA1: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
+    case CARD_ALGO_SHA224: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA224);
+    case CARD_ALGO_SHA256: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    case CARD_ALGO_SHA384: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA384);
+    case CARD_ALGO_SHA512: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA512);
     default: return nullptr;
     }
 }
@@ -96,11 +97,11 @@ size_t rsa_hash_len(unsigned long card_hash_id)
 int rsa_oaep_hash_code(unsigned long card_hash_id)
 {
     switch (card_hash_id) {
-    case 0x40000011: return 2;
-    case 0x40000013: return 4;
-    case 0x40000000: return 129;
-    case 0x40000014: return 130;
-    case 0x40000015: return 131;
+    case CARD_ALGO_SHA1: return 2;
+    case CARD_ALGO_SHA256: return 4;
+    case CARD_ALGO_MD5: return 129;
+    case CARD_ALGO_SHA384: return 130;
+    case CARD_ALGO_SHA512: return 131;
     default: return 0;
     }
 }
@@ -256,10 +257,10 @@ int rsa_pss_verify(unsigned long card_hash_id, const uint8_t* m_hash, size_t m_h
 int get_rsa_x931_hash_id(unsigned long card_hash_id)
 {
     switch (card_hash_id) {
-    case 0x40000011: return 0x33;
-    case 0x40000013: return 0x34;
-    case 0x40000014: return 0x36;
-    case 0x40000015: return 0x35;
+    case CARD_ALGO_SHA1: return 0x33;
+    case CARD_ALGO_SHA256: return 0x34;
+    case CARD_ALGO_SHA384: return 0x36;
+    case CARD_ALGO_SHA512: return 0x35;
     default: return -1;
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
 // RSA encodings built and checked on the host: EME-OAEP with MGF1, EMSA-PSS
 // with MGF1 and a salt of the hash length, and the ANSI X9.31 signature block.
-// Hashes are named by their card hash id (0x40000000 MD5, 0x40000011 SHA-1,
-// 0x40000013 SHA-256, 0x40000014 SHA-384, 0x40000015 SHA-512; 0x40000012
-// SHA-224 for PSS only). Every hash context is local to the call.
+// Hashes are named by their card hash id (CARD_ALGO_MD5, _SHA1, _SHA256,
+// _SHA384, _SHA512; CARD_ALGO_SHA224 for PSS only). Every hash context is
+// local to the call.
 #include <stddef.h>
 #include <stdint.h>
 

@@ -316,4 +316,4 @@ pkcs11_key_ctx* make_soft_block_ctx(const CK_MECHANISM* m, pkcs11_object* key, p
     return nullptr;
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_soft_block_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_SOFT_BLOCK, make_soft_block_ctx)

@@ -372,4 +372,4 @@ pkcs11_key_ctx* make_soft_hash_ctx(const CK_MECHANISM* m, pkcs11_object* key, pk
     }
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_soft_hash_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_SOFT_HASH, make_soft_hash_ctx)

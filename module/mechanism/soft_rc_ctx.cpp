@@ -193,4 +193,4 @@ pkcs11_key_ctx* make_soft_rc_ctx(const CK_MECHANISM* m, pkcs11_object* key, pkcs
     }
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_soft_rc_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_SOFT_RC, make_soft_rc_ctx)

@@ -2,6 +2,7 @@
 
 #include "base/pkcs11_utility.h"
 #include "base/zq_wipe.h"
+#include "card/card_algo_id.h"
 #include "card/card_blobs.h"
 #include "cardapp/velquist_mscp.h"
 #include "mechanism/card_result.h"
@@ -38,10 +39,10 @@ bool ec_mechanism(CK_MECHANISM_TYPE t)
 const mbedtls_md_info_t* md_of(CK_ULONG card_algo)
 {
     switch (card_algo) {
-    case 0x40000011: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
-    case 0x40000013: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-    case 0x40000014: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA384);
-    case 0x40000015: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA512);
+    case CARD_ALGO_SHA1: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
+    case CARD_ALGO_SHA256: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    case CARD_ALGO_SHA384: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA384);
+    case CARD_ALGO_SHA512: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA512);
     default: return nullptr;
     }
 }
@@ -580,4 +581,4 @@ pkcs11_key_ctx* make_token_ecdsa_ctx(const CK_MECHANISM* mechanism, pkcs11_objec
     return new pkcs11_hardware_ecdsa_ctx(mechanism, key, token);
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_ecdsa_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_ECDSA, make_token_ecdsa_ctx)

@@ -31,11 +31,11 @@ const unsigned char s_bSha512DigestInfo[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09,
                                              0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
 const digest_info kDigestInfos[] = {
-    {s_bShaDigestInfo, sizeof s_bShaDigestInfo, 20, VQ_HASH_ID_SHA1},
-    {s_bMD5DigestInfo, sizeof s_bMD5DigestInfo, 16, VQ_HASH_ID_MD5},
-    {s_bSha256DigestInfo, sizeof s_bSha256DigestInfo, 32, VQ_HASH_ID_SHA256},
-    {s_bSha384DigestInfo, sizeof s_bSha384DigestInfo, 48, VQ_HASH_ID_SHA384},
-    {s_bSha512DigestInfo, sizeof s_bSha512DigestInfo, 64, VQ_HASH_ID_SHA512},
+    {s_bShaDigestInfo, sizeof s_bShaDigestInfo, 20, CARD_ALGO_SHA1},
+    {s_bMD5DigestInfo, sizeof s_bMD5DigestInfo, 16, CARD_ALGO_MD5},
+    {s_bSha256DigestInfo, sizeof s_bSha256DigestInfo, 32, CARD_ALGO_SHA256},
+    {s_bSha384DigestInfo, sizeof s_bSha384DigestInfo, 48, CARD_ALGO_SHA384},
+    {s_bSha512DigestInfo, sizeof s_bSha512DigestInfo, 64, CARD_ALGO_SHA512},
 };
 
 CK_RV class_is(pkcs11_object* key, CK_OBJECT_CLASS cls) {
@@ -193,10 +193,8 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG si
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
     if (rv != CKR_OK) return rv;
-    if (!sig) return CKR_ARGUMENTS_BAD;
-    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
     rv = handler.rsa_verify(key, 0, input.get_data_size(), input.get_buffer_ptr(), sig, sig_len);
     if (rv != CKR_OK) return rv;
     input.clear();
@@ -350,10 +348,8 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
     if (rv != CKR_OK) return rv;
-    if (!sig) return CKR_ARGUMENTS_BAD;
-    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
     CK_BYTE hash[64];
     rv = finish_digest(hash);
     if (rv == CKR_OK) rv = handler.rsa_verify(key, algo.get_algo(), algo.get_hash_val_size(), hash, sig, sig_len);
@@ -480,10 +476,8 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
     if (rv != CKR_OK) return rv;
-    if (!sig) return CKR_ARGUMENTS_BAD;
-    if (sig_len != k) return CKR_SIGNATURE_LEN_RANGE;
     if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> work(sig, sig + k);
     rv = handler.rsa_public_operation(key, k, work.data());
@@ -522,4 +516,4 @@ pkcs11_key_ctx* make_token_rsa_ctx(const CK_MECHANISM* m, pkcs11_object* key, pk
     }
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_RSA, make_token_rsa_ctx)

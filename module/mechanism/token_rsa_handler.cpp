@@ -50,14 +50,26 @@ int pkcs11_token_rsa_handler::random(void*, unsigned char* out, size_t length) {
 
 bool pkcs11_token_rsa_handler::md_of_hash_id(CK_ULONG id, mbedtls_md_type_t* md) {
     switch (id) {
-    case VQ_HASH_ID_MD5: *md = MBEDTLS_MD_MD5; return true;
-    case VQ_HASH_ID_SHA1: *md = MBEDTLS_MD_SHA1; return true;
-    case VQ_HASH_ID_SHA224: *md = MBEDTLS_MD_SHA224; return true;
-    case VQ_HASH_ID_SHA256: *md = MBEDTLS_MD_SHA256; return true;
-    case VQ_HASH_ID_SHA384: *md = MBEDTLS_MD_SHA384; return true;
-    case VQ_HASH_ID_SHA512: *md = MBEDTLS_MD_SHA512; return true;
+    case CARD_ALGO_MD5: *md = MBEDTLS_MD_MD5; return true;
+    case CARD_ALGO_SHA1: *md = MBEDTLS_MD_SHA1; return true;
+    case CARD_ALGO_SHA224: *md = MBEDTLS_MD_SHA224; return true;
+    case CARD_ALGO_SHA256: *md = MBEDTLS_MD_SHA256; return true;
+    case CARD_ALGO_SHA384: *md = MBEDTLS_MD_SHA384; return true;
+    case CARD_ALGO_SHA512: *md = MBEDTLS_MD_SHA512; return true;
     default: *md = MBEDTLS_MD_NONE; return false;
     }
+}
+
+CK_RV pkcs11_token_rsa_handler::open_signature(pkcs11_object* key, const CK_BYTE* signature,
+                                               CK_ULONG signature_len, CK_ULONG* k, std::vector<CK_BYTE>* block) {
+    if (!signature) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = key_bytes(key, k);
+    if (rv != CKR_OK) return rv;
+    if (signature_len != *k) return CKR_SIGNATURE_LEN_RANGE;
+    if (!block) return CKR_OK;
+    block->assign(signature, signature + *k);
+    rv = rsa_public_operation(key, *k, block->data());
+    return rv == CKR_DATA_INVALID ? CKR_SIGNATURE_INVALID : rv;
 }
 
 CK_RV pkcs11_token_rsa_handler::key_bytes(const pkcs11_object* key, CK_ULONG* k) {

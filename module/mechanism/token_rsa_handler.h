@@ -6,19 +6,14 @@
 // CKA_MODULUS and CKA_PUBLIC_EXPONENT. Every result is a PKCS#11 code.
 #include <mbedtls/rsa.h>
 
+#include <vector>
+
 #include "base/vq_pkcs11.h"
+#include "card/card_algo_id.h"
 
 class pkcs11_container;
 class pkcs11_object;
 class pkcs11_token;
-
-// Card hash identifiers of the signature and digest mechanisms.
-const CK_ULONG VQ_HASH_ID_MD5 = 0x40000000;
-const CK_ULONG VQ_HASH_ID_SHA1 = 0x40000011;
-const CK_ULONG VQ_HASH_ID_SHA224 = 0x40000012;
-const CK_ULONG VQ_HASH_ID_SHA256 = 0x40000013;
-const CK_ULONG VQ_HASH_ID_SHA384 = 0x40000014;
-const CK_ULONG VQ_HASH_ID_SHA512 = 0x40000015;
 
 // An mbed TLS RSA public key that frees itself.
 struct vq_rsa_public {
@@ -50,6 +45,13 @@ public:
     // for a signature that is not k bytes).
     CK_RV rsa_verify(pkcs11_object* key, CK_ULONG hash_id, CK_ULONG hash_len, const CK_BYTE* hash,
                      const CK_BYTE* signature, CK_ULONG signature_len);
+    // The first steps of every verification: CKR_ARGUMENTS_BAD without a
+    // signature, the key's length in bytes in *k, CKR_SIGNATURE_LEN_RANGE
+    // unless the signature has k bytes; with a block, the signature raised
+    // on the host to the public exponent (CKR_SIGNATURE_INVALID for one not
+    // below the modulus).
+    CK_RV open_signature(pkcs11_object* key, const CK_BYTE* signature, CK_ULONG signature_len, CK_ULONG* k,
+                         std::vector<CK_BYTE>* block);
     // Raw operations on exactly k bytes, in place: public on the host
     // (CKR_DATA_INVALID for a value not below the modulus), private on the card.
     CK_RV rsa_public_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data);

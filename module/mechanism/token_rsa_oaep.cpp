@@ -22,10 +22,10 @@ struct oaep_row {
 };
 
 const oaep_row kRows[] = {
-    {CKM_SHA_1, CKG_MGF1_SHA1, VQ_HASH_ID_SHA1, MBEDTLS_MD_SHA1},
-    {CKM_SHA256, CKG_MGF1_SHA256, VQ_HASH_ID_SHA256, MBEDTLS_MD_SHA256},
-    {CKM_SHA384, CKG_MGF1_SHA384, VQ_HASH_ID_SHA384, MBEDTLS_MD_SHA384},
-    {CKM_SHA512, CKG_MGF1_SHA512, VQ_HASH_ID_SHA512, MBEDTLS_MD_SHA512},
+    {CKM_SHA_1, CKG_MGF1_SHA1, CARD_ALGO_SHA1, MBEDTLS_MD_SHA1},
+    {CKM_SHA256, CKG_MGF1_SHA256, CARD_ALGO_SHA256, MBEDTLS_MD_SHA256},
+    {CKM_SHA384, CKG_MGF1_SHA384, CARD_ALGO_SHA384, MBEDTLS_MD_SHA384},
+    {CKM_SHA512, CKG_MGF1_SHA512, CARD_ALGO_SHA512, MBEDTLS_MD_SHA512},
 };
 
 const oaep_row* row_of_card_id(CK_ULONG id)
@@ -40,7 +40,7 @@ const oaep_row* row_of_card_id(CK_ULONG id)
 
 pkcs11_hardware_rsa_pkcs_oaep_ctx::pkcs11_hardware_rsa_pkcs_oaep_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
                                                                      pkcs11_token* t)
-    : pkcs11_key_ctx(mechanism, k, t), handler(t), card_hash_id(VQ_HASH_ID_SHA256),
+    : pkcs11_key_ctx(mechanism, k, t), handler(t), card_hash_id(CARD_ALGO_SHA256),
       param_rv(CKR_MECHANISM_PARAM_INVALID)
 {
     // The parameters are the caller's: read them now. Only what the
@@ -292,4 +292,4 @@ pkcs11_key_ctx* make_token_rsa_oaep_ctx(const CK_MECHANISM* mechanism, pkcs11_ob
     return new pkcs11_hardware_rsa_pkcs_oaep_ctx(mechanism, key, token);
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_oaep_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_RSA_OAEP, make_token_rsa_oaep_ctx)

@@ -20,11 +20,11 @@ struct pss_row {
 };
 
 const pss_row kRows[] = {
-    {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1, CKG_MGF1_SHA1, MBEDTLS_MD_SHA1, VQ_HASH_ID_SHA1},
-    {CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224, CKG_MGF1_SHA224, MBEDTLS_MD_SHA224, VQ_HASH_ID_SHA224},
-    {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, CKG_MGF1_SHA256, MBEDTLS_MD_SHA256, VQ_HASH_ID_SHA256},
-    {CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384, CKG_MGF1_SHA384, MBEDTLS_MD_SHA384, VQ_HASH_ID_SHA384},
-    {CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512, CKG_MGF1_SHA512, MBEDTLS_MD_SHA512, VQ_HASH_ID_SHA512},
+    {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1, CKG_MGF1_SHA1, MBEDTLS_MD_SHA1, CARD_ALGO_SHA1},
+    {CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224, CKG_MGF1_SHA224, MBEDTLS_MD_SHA224, CARD_ALGO_SHA224},
+    {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, CKG_MGF1_SHA256, MBEDTLS_MD_SHA256, CARD_ALGO_SHA256},
+    {CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384, CKG_MGF1_SHA384, MBEDTLS_MD_SHA384, CARD_ALGO_SHA384},
+    {CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512, CKG_MGF1_SHA512, MBEDTLS_MD_SHA512, CARD_ALGO_SHA512},
 };
 
 const pss_row* row_of(CK_MECHANISM_TYPE t)
@@ -301,18 +301,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     CK_RV rv = check_op();
     if (rv != CKR_OK)
         return rv;
-    if (!sig)
-        return CKR_ARGUMENTS_BAD;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK)
-        return rv;
-    if (sig_len != k)
-        return CKR_SIGNATURE_LEN_RANGE;
-    std::vector<CK_BYTE> em(sig, sig + k);
-    rv = handler.rsa_public_operation(key, k, em.data());
-    if (rv == CKR_DATA_INVALID)  // not below the modulus
-        return CKR_SIGNATURE_INVALID;
+    std::vector<CK_BYTE> em;
+    rv = handler.open_signature(key, sig, sig_len, &k, &em);
     if (rv != CKR_OK)
         return rv;
     CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];
@@ -337,4 +328,4 @@ pkcs11_key_ctx* make_token_rsa_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_obj
     return new pkcs11_hardware_rsa_pkcs_pss_ctx(mechanism, key, token);
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_pss_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_RSA_PSS, make_token_rsa_pss_ctx)

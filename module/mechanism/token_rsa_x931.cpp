@@ -245,10 +245,10 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::start(CK_OBJECT_CLASS cls)
     md_running = false;
     mbedtls_md_type_t type;
     switch (card_algo) {
-    case VQ_HASH_ID_SHA1: type = MBEDTLS_MD_SHA1; break;
-    case VQ_HASH_ID_SHA256: type = MBEDTLS_MD_SHA256; break;
-    case VQ_HASH_ID_SHA384: type = MBEDTLS_MD_SHA384; break;
-    case VQ_HASH_ID_SHA512: type = MBEDTLS_MD_SHA512; break;
+    case CARD_ALGO_SHA1: type = MBEDTLS_MD_SHA1; break;
+    case CARD_ALGO_SHA256: type = MBEDTLS_MD_SHA256; break;
+    case CARD_ALGO_SHA384: type = MBEDTLS_MD_SHA384; break;
+    case CARD_ALGO_SHA512: type = MBEDTLS_MD_SHA512; break;
     default: return CKR_MECHANISM_INVALID;
     }
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
@@ -316,14 +316,10 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     CK_RV rv = check_op();
     if (rv != CKR_OK)
         return rv;
-    if (!sig)
-        return CKR_ARGUMENTS_BAD;
     CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
     if (rv != CKR_OK)
         return rv;
-    if (sig_len != k)
-        return CKR_SIGNATURE_LEN_RANGE;
     CK_BYTE hash[MBEDTLS_MD_MAX_SIZE + 1];
     rv = finish(hash);
     if (rv != CKR_OK)
@@ -353,4 +349,4 @@ pkcs11_key_ctx* make_token_rsa_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_ob
     }
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_rsa_x931_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_RSA_X931, make_token_rsa_x931_ctx)

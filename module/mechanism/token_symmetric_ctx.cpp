@@ -8,6 +8,7 @@
 
 #include "base/pkcs11_utility.h"
 #include "base/zq_wipe.h"
+#include "card/card_algo_id.h"
 #include "card/tavrik_keys.h"
 #include "mechanism/card_result.h"
 #include "mechanism/mech_util.h"
@@ -125,7 +126,7 @@ CK_RV pkcs11_token_cryption_handler::start(const pkcs11_algo& algorithm, const C
         CK_ULONG len = 0;
         CK_RV rv = vq_read_value(key, CKA_VALUE, value, sizeof value, &len);
         if (rv != CKR_OK) return rv;
-        if (card_algorithm == 0x40002120 || card_algorithm == 0x40002121) {
+        if (card_algorithm == CARD_ALGO_DES3_3KEY_ECB || card_algorithm == CARD_ALGO_DES3_3KEY_CBC) {
             pkcs11_utility u;
             for (int part = 0; part < 3; ++part) u.DES_set_odd_parity(value + 8 * part);
         }
@@ -383,4 +384,4 @@ pkcs11_key_ctx* make_token_symmetric_ctx(const CK_MECHANISM* m, pkcs11_object* k
     return new (std::nothrow) pkcs11_dornave_symetric_ctx(m, key, token);
 }
 
-VQ_REGISTER_KEY_CTX_FACTORY(make_token_symmetric_ctx)
+VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_TOKEN_SYMMETRIC, make_token_symmetric_ctx)

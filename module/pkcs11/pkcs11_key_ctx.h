@@ -8,12 +8,18 @@
 //   - The file provides a maker
 //       pkcs11_key_ctx* make_<family>_ctx(const CK_MECHANISM*, pkcs11_object* key, pkcs11_token*);
 //     that returns a new context for the mechanisms of its family and null for
-//     every other one, and registers it at load time with
-//       VQ_REGISTER_KEY_CTX_FACTORY(make_<family>_ctx);
-//     (a static initializer calling pkcs11_key_manager::add_factory). The
+//     every other one, and registers it at load time under its family's name
+//     (pkcs11_ctx_family, whose order is the order the makers are asked) with
+//       VQ_REGISTER_KEY_CTX_FACTORY(FAMILY_<FAMILY>, make_<family>_ctx);
+//     (a static initializer calling pkcs11_key_manager::set_family_maker). The
 //     shared module links the mechanism component whole-archive; test
 //     programs link the target vq_mechanisms (whole-archive as well), so the
 //     registrations run there too.
+//   - Each mechanism has one row in myMechanismList (pkcs11_mechanism.cpp):
+//     its reported information, its family, the key manager's rules, its key
+//     type and its card algorithm parameters. The key manager asks the maker
+//     of the row's family; only a mechanism without a row goes to every
+//     family in turn.
 //   - The key manager does the generic steps before it asks the makers: the
 //     working-mode refusals, no RC2/RC4 context on a token object, the usage
 //     attribute of the operation (CKR_KEY_FUNCTION_NOT_PERMITTED) and the
@@ -154,7 +160,11 @@ public:
     // no key and no token): the mechanisms the token reports.
     static bool has_context(CK_MECHANISM_TYPE type);
 
-    // Context families register their maker here; the first one that answers wins.
+    // A context family's maker, asked in the order of pkcs11_ctx_family
+    // whatever the order of registration.
+    static void set_family_maker(pkcs11_ctx_family family, pkcs11_key_ctx_factory maker);
+    // Further makers (test doubles), asked after the families in the order
+    // they were added; the first one that answers wins.
     static void add_factory(pkcs11_key_ctx_factory factory);
     static void remove_factory(pkcs11_key_ctx_factory factory);
 
@@ -164,12 +174,12 @@ private:
 
 #define VQ_KEY_CTX_CONCAT2(a, b) a##b
 #define VQ_KEY_CTX_CONCAT(a, b) VQ_KEY_CTX_CONCAT2(a, b)
-// Registers a maker when the program or module is loaded.
-#define VQ_REGISTER_KEY_CTX_FACTORY(maker)                                              \
+// Registers a family's maker when the program or module is loaded.
+#define VQ_REGISTER_KEY_CTX_FACTORY(family, maker)                                      \
     namespace {                                                                         \
     struct VQ_KEY_CTX_CONCAT(vq_factory_registration_, __LINE__) {                      \
         VQ_KEY_CTX_CONCAT(vq_factory_registration_, __LINE__)() {                       \
-            pkcs11_key_manager::add_factory(maker);                                     \
+            pkcs11_key_manager::set_family_maker(family, maker);                        \
         }                                                                               \
     } VQ_KEY_CTX_CONCAT(vq_factory_registration_instance_, __LINE__);                   \
     }

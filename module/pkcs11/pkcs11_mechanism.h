@@ -4,16 +4,58 @@
 #include "base/pkcs11_node_list.h"
 #include "base/vq_pkcs11.h"
 
+// The context families, in the order the key manager asks their makers.
+// Each family's maker registers itself under its name (see pkcs11_key_ctx.h).
+enum pkcs11_ctx_family {
+    FAMILY_NONE,  // no context in this module
+    FAMILY_SOFT_HASH,
+    FAMILY_SOFT_BLOCK,
+    FAMILY_SOFT_RC,
+    FAMILY_TOKEN_SYMMETRIC,
+    FAMILY_TOKEN_RSA,
+    FAMILY_TOKEN_ECDSA,
+    FAMILY_TOKEN_RSA_PSS,
+    FAMILY_TOKEN_RSA_X931,
+    FAMILY_TOKEN_RSA_OAEP,
+    FAMILY_COUNT
+};
+
+// Rules the key manager applies before a maker builds a context.
+enum {
+    MECH_RULE_MODE_0 = 1,        // refused unless the token's working mode reads 0
+    MECH_RULE_SESSION_ONLY = 2,  // refused on a token object
+};
+
+// The card algorithm parameters of a mechanism (pkcs11_algo): card algorithm
+// id, block size, hash size, padding, pkcs11_algo::kind (0: none).
+struct pkcs11_algo_facts {
+    CK_ULONG algo;
+    CK_ULONG block;
+    CK_ULONG hash;
+    CK_ULONG padding;
+    CK_ULONG kind;
+};
+
+// Everything the core knows of one mechanism.
 struct CK_MECHANISM_ITEM {
     CK_MECHANISM_TYPE type;
     CK_MECHANISM_INFO info;
+    pkcs11_ctx_family family;  // whose maker builds its contexts
+    CK_ULONG rules;            // MECH_RULE_* bits
+    CK_KEY_TYPE key_type;      // stamped into the key object; CK_UNAVAILABLE_INFORMATION: none
+    pkcs11_algo_facts algo;
 };
 
 // The token's fixed table (kFixedMechanismCount rows, in their order), then
-// the other mechanisms that have a context.
+// the other mechanisms that have a context: the kMechanismCount rows that
+// are reported. The rows behind them only carry facts.
 const CK_ULONG kFixedMechanismCount = 48;
 const CK_ULONG kMechanismCount = 61;
-extern const CK_MECHANISM_ITEM myMechanismList[kMechanismCount];
+const CK_ULONG kMechanismRows = 62;
+extern const CK_MECHANISM_ITEM myMechanismList[kMechanismRows];
+
+// The row of a mechanism, or null.
+const CK_MECHANISM_ITEM* vq_mechanism_row(CK_MECHANISM_TYPE type);
 
 class pkcs11_mechanism {
 public:

@@ -1,5 +1,6 @@
 // Device and secure-channel functions end to end: the card C interface over
 // the real pcscd and the virtual token (each test case has a token of its own).
+#include "card/card_algo_id.h"
 #include "card/ecdh521.h"
 #include "card/tavrik_api.h"
 #include "card/tavrik_frame.h"
@@ -305,7 +306,7 @@ TEST_F(DeviceE2E, SingleStepsOfTheSetUp)
 {
     struECCPublicBlob card_key;
     memset(&card_key, 0xEE, sizeof card_key);
-    ASSERT_EQ(Tavrik_SecureMessageGenEphemeral(dev, ZUMI_ALG_EC_P521, 0, &card_key), 0);
+    ASSERT_EQ(Tavrik_SecureMessageGenEphemeral(dev, CARD_ALGO_EC_P521, 0, &card_key), 0);
     const unsigned char* bits = reinterpret_cast<const unsigned char*>(&card_key.BitLen);
     EXPECT_EQ(Bytes(bits, bits + 4), Bytes({0x00, 0x00, 0x02, 0x09}));
     EXPECT_EQ(Bytes(card_key.Reserved, card_key.Reserved + 4), Bytes(4, 0));
@@ -316,14 +317,14 @@ TEST_F(DeviceE2E, SingleStepsOfTheSetUp)
     struOtherInfo info = {nullptr, big.data(), 300, big.data(), 213};
     struECCPublicBlob host;
     memset(&host, 0, sizeof host);
-    EXPECT_EQ(Tavrik_SecureMessageKDF(dev, ZUMI_ALG_EC_P521, ZUMI_ALG_SHA512, &info, &host), 2);
+    EXPECT_EQ(Tavrik_SecureMessageKDF(dev, CARD_ALGO_EC_P521, CARD_ALGO_SHA512, &info, &host), 2);
     EXPECT_EQ(commands_seen(), before);
     // A host key that is no point: the card refuses.
     struOtherInfo zero = {nullptr, big.data(), 32, big.data(), 32};
-    EXPECT_NE(Tavrik_SecureMessageKDF(dev, ZUMI_ALG_EC_P521, ZUMI_ALG_SHA512, &zero, &host), 0);
+    EXPECT_NE(Tavrik_SecureMessageKDF(dev, CARD_ALGO_EC_P521, CARD_ALGO_SHA512, &zero, &host), 0);
 
     // The two steps by hand with a real host key.
-    ASSERT_EQ(Tavrik_SecureMessageGenEphemeral(dev, ZUMI_ALG_EC_P521, 0, &card_key), 0);
+    ASSERT_EQ(Tavrik_SecureMessageGenEphemeral(dev, CARD_ALGO_EC_P521, 0, &card_key), 0);
     unsigned char priv[68], pub[136];
     ASSERT_EQ(ECDH521_Generate(priv, pub), 0);
     unsigned char* hb = reinterpret_cast<unsigned char*>(&host.BitLen);
@@ -331,7 +332,7 @@ TEST_F(DeviceE2E, SingleStepsOfTheSetUp)
     hb[1] = 0x02;
     memcpy(host.X, pub, 68);
     memcpy(host.Y, pub + 68, 68);
-    EXPECT_EQ(Tavrik_SecureMessageKDF(dev, ZUMI_ALG_EC_P521, ZUMI_ALG_SHA512, &zero, &host), 0);
+    EXPECT_EQ(Tavrik_SecureMessageKDF(dev, CARD_ALGO_EC_P521, CARD_ALGO_SHA512, &zero, &host), 0);
     EXPECT_EQ(keys(), Bytes(64, 0));  // only the full set-up stores keys
 }
 

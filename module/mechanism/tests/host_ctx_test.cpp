@@ -17,6 +17,7 @@
 #include "mechanism/soft_block_ctx.h"
 #include "mechanism/soft_hash_ctx.h"
 #include "mechanism/soft_rc_ctx.h"
+#include "pkcs11/pkcs11_key_ctx.h"
 #include "pkcs11/pkcs11_object.h"
 #include "ossl_ref_ctx.h"
 #include "test_hex.h"
@@ -161,6 +162,29 @@ bytes run_digest(CK_MECHANISM_TYPE m, const bytes& in, bool multi) {
 }
 
 }  // namespace
+
+// The mechanism table names, for each mechanism, the one family whose maker
+// builds its contexts: with every family linked, a row has a context exactly
+// when it names a family, and a maker added later does not come first.
+TEST(MechanismTable, EachRowsFamilyMakesItsContext) {
+    for (CK_ULONG i = 0; i < kMechanismRows; ++i) {
+        const CK_MECHANISM_ITEM& r = myMechanismList[i];
+        EXPECT_EQ(r.family != FAMILY_NONE, pkcs11_key_manager::has_context(r.type)) << "row " << i;
+        EXPECT_EQ(&r, vq_mechanism_row(r.type)) << "row " << i;
+    }
+    struct local {
+        static pkcs11_key_ctx* maker(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t) {
+            return new pkcs11_key_ctx(m, k, t);
+        }
+    };
+    pkcs11_key_manager::add_factory(local::maker);
+    pkcs11_key_manager km;
+    CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+    pkcs11_key_ctx* ctx = nullptr;
+    ASSERT_EQ(CKR_OK, km.create_key_ctx(&sha256, nullptr, nullptr, 0, &ctx));
+    EXPECT_NE(nullptr, dynamic_cast<pkcs11_soft_hash_ctx*>(ctx));
+    pkcs11_key_manager::remove_factory(local::maker);
+}
 
 TEST(HostDigest, Fips180Vectors) {
     struct {

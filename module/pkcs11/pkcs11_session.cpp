@@ -5,7 +5,6 @@
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/pkcs11_token.h"
-#include "pkcs11/pkcs11_token_ops.h"
 
 namespace {
 // A private object is out of reach while nobody is logged in.
@@ -14,6 +13,16 @@ pkcs11_object* reachable_object(pkcs11_token* token, CK_OBJECT_HANDLE handle, en
     if (o && o->is_private() && !o->is_access_allowed(kind)) return nullptr;
     return o;
 }
+
+// The token as the search's value loader.
+class token_value_loader : public pkcs11_object_value_loader {
+public:
+    explicit token_value_loader(pkcs11_token* t) : token(t) {}
+    CK_RV load_object_value(pkcs11_object* object) override { return token->load_object_value(object); }
+
+private:
+    pkcs11_token* token;
+};
 }  // namespace
 
 CK_SESSION_HANDLE pkcs11_session::_base_sesstion_handle = 1000;
@@ -256,10 +265,10 @@ CK_RV pkcs11_session::generate_key(CK_MECHANISM* mechanism, pkcs11_object* objec
     pkcs11_key_ctx* ctx = nullptr;
     rv = key_manager.create_key_ctx(mechanism, object, token, 0, &ctx);
     if (rv != CKR_OK) return rv;
-    rv = vq_token_generate_object(token, object);
+    rv = token->generate_object(object);
     if (rv == CKR_OK) rv = ctx->generate_key();
     // The value the context made goes to the card with the token object.
-    if (rv == CKR_OK && object->is_token_object()) rv = vq_token_update_object(token, object, 1);
+    if (rv == CKR_OK && object->is_token_object()) rv = token->update_object(object, 1);
     drop_context(ctx);
     return rv;
 }
@@ -294,8 +303,8 @@ CK_RV pkcs11_session::generate_key_pair(CK_MECHANISM* mechanism, pkcs11_object* 
     CK_RV rv = key_manager.create_key_ctx(mechanism, nullptr, token, 0, &ctx);
     if (rv != CKR_OK) return rv;
     rv = ctx->generate_key_pair(pub, priv);
-    if (rv == CKR_OK) rv = vq_token_generate_object(token, pub);
-    if (rv == CKR_OK) rv = vq_token_generate_object(token, priv);
+    if (rv == CKR_OK) rv = token->generate_object(pub);
+    if (rv == CKR_OK) rv = token->generate_object(priv);
     // The pair's map entry goes last: a generation cut off before it leaves
     // no part of the pair on the card's list.
     pkcs11_container_manager* containers = token->get_container_mgr();
@@ -374,7 +383,7 @@ CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwra
         return rv;
     }
     CK_OBJECT_HANDLE h = obj->get_object_handle();
-    rv = vq_token_create_object(token, obj);
+    rv = token->create_object(obj);
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
         return rv;
@@ -419,7 +428,7 @@ CK_RV pkcs11_session::derive_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE base,
         return rv;
     }
     CK_OBJECT_HANDLE h = obj->get_object_handle();
-    rv = vq_token_create_object(token, obj);
+    rv = token->create_object(obj);
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
         return rv;
@@ -434,9 +443,9 @@ CK_RV pkcs11_session::find_objects_init(CK_ATTRIBUTE* tmpl, CK_ULONG count, pkcs
     if (search) return CKR_OPERATION_ACTIVE;
     // A search over objects that could not be read would answer wrongly.
     CK_RV loaded = token->sync_objects();
-    if (loaded == CKR_OK) loaded = vq_token_load_objects_by_template(token, tmpl, count);
+    if (loaded == CKR_OK) loaded = token->load_objects_by_template(tmpl, count);
     if (loaded != CKR_OK) return loaded;
-    loader = new vq_token_value_loader(token);
+    loader = new token_value_loader(token);
     search = new pkcs11_object_finder(token->get_object_mgr(), loader);
     return search->find_init(tmpl, count);
 }

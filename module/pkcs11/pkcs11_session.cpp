@@ -190,27 +190,39 @@ CK_RV pkcs11_session::digest_init(CK_MECHANISM* mechanism, pkcs11_token* token) 
     return CKR_OK;
 }
 
-#define VQ_COMPLETE_OUT(name, id, ctx)                                                 \
-    CK_RV pkcs11_session::name(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) { \
-        if (!ctx) return CKR_OPERATION_NOT_INITIALIZED;                                \
-        return complete(id, ctx->name(in, in_len, out, out_len), out);                 \
-    }
-VQ_COMPLETE_OUT(encrypt, CIPHER_PLACE, cipher_ctx)
-VQ_COMPLETE_OUT(decrypt, CIPHER_PLACE, cipher_ctx)
-VQ_COMPLETE_OUT(digest, DIGEST_PLACE, digest_ctx)
-VQ_COMPLETE_OUT(sign, SIGN_PLACE, sign_ctx)
-#undef VQ_COMPLETE_OUT
+CK_RV pkcs11_session::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(CIPHER_PLACE, cipher_ctx->encrypt(in, in_len, out, out_len), out);
+}
+CK_RV pkcs11_session::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(CIPHER_PLACE, cipher_ctx->decrypt(in, in_len, out, out_len), out);
+}
+CK_RV pkcs11_session::digest(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!digest_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(DIGEST_PLACE, digest_ctx->digest(in, in_len, out, out_len), out);
+}
+CK_RV pkcs11_session::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(SIGN_PLACE, sign_ctx->sign(in, in_len, out, out_len), out);
+}
 
-#define VQ_COMPLETE_FINAL(name, id, ctx)                                 \
-    CK_RV pkcs11_session::name(CK_BYTE* out, CK_ULONG* out_len) {        \
-        if (!ctx) return CKR_OPERATION_NOT_INITIALIZED;                  \
-        return complete(id, ctx->name(out, out_len), out);               \
-    }
-VQ_COMPLETE_FINAL(encrypt_final, CIPHER_PLACE, cipher_ctx)
-VQ_COMPLETE_FINAL(decrypt_final, CIPHER_PLACE, cipher_ctx)
-VQ_COMPLETE_FINAL(digest_final, DIGEST_PLACE, digest_ctx)
-VQ_COMPLETE_FINAL(sign_final, SIGN_PLACE, sign_ctx)
-#undef VQ_COMPLETE_FINAL
+CK_RV pkcs11_session::encrypt_final(CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(CIPHER_PLACE, cipher_ctx->encrypt_final(out, out_len), out);
+}
+CK_RV pkcs11_session::decrypt_final(CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(CIPHER_PLACE, cipher_ctx->decrypt_final(out, out_len), out);
+}
+CK_RV pkcs11_session::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
+    if (!digest_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(DIGEST_PLACE, digest_ctx->digest_final(out, out_len), out);
+}
+CK_RV pkcs11_session::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
+    if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(SIGN_PLACE, sign_ctx->sign_final(out, out_len), out);
+}
 
 CK_RV pkcs11_session::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) {
     if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_object_finder.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/pkcs11_token.h"
 

@@ -8,6 +8,7 @@
 
 #include "pkcs11/pkcs11_attribute.h"
 #include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_object_finder.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The encryption and decryption steps of a host cipher context on a
-// vq_block_stream; each family's init_key sets up its key state and the
-// stream over it; the families wipe that state when they go.
+// vq_block_stream. Each family's init_key sets up its key state and the
+// stream over it, and its destructor wipes that state.
 #include "base/zq_wipe.h"
 #include "mechanism/block_stream.h"
 #include "pkcs11/pkcs11_key_ctx.h"

@@ -182,11 +182,11 @@ CK_RV vq_unwrap_with(pkcs11_key_ctx* ctx, const CK_BYTE* wrapped, CK_ULONG wrapp
 // AES
 
 pkcs11_soft_aes_ctx::pkcs11_soft_aes_ctx(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t) {
+    : pkcs11_soft_stream_ctx(m, k, t) {
     zq_wipe(&st, sizeof st);  // the library's memset: an inlined one is slow on a state this size
 }
 
-VQ_FORWARD_STREAM(pkcs11_soft_aes_ctx)
+pkcs11_soft_aes_ctx::~pkcs11_soft_aes_ctx() { zq_wipe(&st, sizeof st); }
 
 CK_RV pkcs11_soft_aes_ctx::init_key(pkcs11_object* key_object) {
     int r = aes_role(get_mechansim_type());
@@ -229,11 +229,11 @@ CK_RV pkcs11_soft_aes_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG wrapped_l
 // Triple DES
 
 pkcs11_soft_des3_ctx::pkcs11_soft_des3_ctx(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t) {
+    : pkcs11_soft_stream_ctx(m, k, t) {
     memset(&st, 0, sizeof st);
 }
 
-VQ_FORWARD_STREAM(pkcs11_soft_des3_ctx)
+pkcs11_soft_des3_ctx::~pkcs11_soft_des3_ctx() { zq_wipe(&st, sizeof st); }
 
 CK_RV pkcs11_soft_des3_ctx::init_key(pkcs11_object* key_object) {
     int r = des3_role(get_mechansim_type());
@@ -276,11 +276,11 @@ CK_RV pkcs11_soft_des3_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG wrapped_
 // DES
 
 pkcs11_soft_des_ctx::pkcs11_soft_des_ctx(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t) {
+    : pkcs11_soft_stream_ctx(m, k, t) {
     memset(&st, 0, sizeof st);
 }
 
-VQ_FORWARD_STREAM(pkcs11_soft_des_ctx)
+pkcs11_soft_des_ctx::~pkcs11_soft_des_ctx() { zq_wipe(&st, sizeof st); }
 
 CK_RV pkcs11_soft_des_ctx::init_key(pkcs11_object* key_object) {
     int r = des_role(get_mechansim_type());
@@ -305,8 +305,6 @@ CK_RV pkcs11_soft_des_ctx::generate_key() {
     if (des_role(get_mechansim_type()) != 0) return CKR_MECHANISM_INVALID;
     return vq_generate_secret(token, key, 8, 8, 8, nullptr, 0);
 }
-
-#undef VQ_FORWARD_STREAM
 
 pkcs11_key_ctx* make_soft_block_ctx(const CK_MECHANISM* m, pkcs11_object* key, pkcs11_token* token) {
     if (!m) return nullptr;

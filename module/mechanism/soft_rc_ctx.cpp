@@ -46,11 +46,11 @@ int effective_bits(CK_ULONG v) {
 // ---- RC2 ----
 
 pkcs11_soft_rc2_ctx::pkcs11_soft_rc2_ctx(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t) {
+    : pkcs11_soft_stream_ctx(m, k, t) {
     memset(&st, 0, sizeof st);
 }
 
-VQ_FORWARD_STREAM(pkcs11_soft_rc2_ctx)
+pkcs11_soft_rc2_ctx::~pkcs11_soft_rc2_ctx() { zq_wipe(&st, sizeof st); }
 
 CK_RV pkcs11_soft_rc2_ctx::init_key(pkcs11_object* key_object) {
     CK_ULONG parameter_len = 0;

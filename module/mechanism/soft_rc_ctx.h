@@ -5,7 +5,7 @@
 #include <openssl/rc2.h>
 #include <openssl/rc4.h>
 
-#include "mechanism/block_stream.h"
+#include "mechanism/soft_stream_ctx.h"
 #include "pkcs11/pkcs11_key_ctx.h"
 
 // PKCS#11 parameter layouts of RC2 (not in the p11-kit header).
@@ -20,25 +20,16 @@ struct vq_rc2_state {
     unsigned char chain[8];
 };
 
-class pkcs11_soft_rc2_ctx : public pkcs11_key_ctx {
+class pkcs11_soft_rc2_ctx : public pkcs11_soft_stream_ctx {
 public:
     pkcs11_soft_rc2_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
     ~pkcs11_soft_rc2_ctx() override;
 
-    CK_RV encrypt_init() override;
-    CK_RV encrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV encrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV decrypt_init() override;
-    CK_RV decrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV decrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV generate_key() override;
-    CK_RV init_key(pkcs11_object* key_object);
+    CK_RV init_key(pkcs11_object* key_object) override;
 
 private:
     vq_rc2_state st;
-    vq_block_stream stream;
 };
 
 class pkcs11_soft_rc4_ctx : public pkcs11_key_ctx {

@@ -91,48 +91,54 @@ bool same(const std::vector<CK_BYTE>& a, const CK_BYTE* b, CK_ULONG len)
 
 // ---- operations of both contexts
 
-#define VQ_X931_DEFINE_COMMON(cls)                                                                       \
-    CK_RV cls::encrypt_init()                                                                            \
-    {                                                                                                    \
-        if (!key || key->get_class() != CKO_PUBLIC_KEY)                                                  \
-            return CKR_TEMPLATE_INCONSISTENT;                                                            \
-        return begin_op();                                                                               \
-    }                                                                                                    \
-    CK_RV cls::decrypt_init()                                                                            \
-    {                                                                                                    \
-        if (!key || key->get_class() != CKO_PRIVATE_KEY)                                                 \
-            return CKR_TEMPLATE_INCONSISTENT;                                                            \
-        return begin_op();                                                                               \
-    }                                                                                                    \
-    CK_RV cls::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; } \
-    CK_RV cls::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }                     \
-    CK_RV cls::encrypt(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; } \
-    CK_RV cls::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; } \
-    CK_RV cls::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }                     \
-    CK_RV cls::decrypt(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; } \
-    CK_RV cls::wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }          \
-    CK_RV cls::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*) { return CKR_MECHANISM_INVALID; }   \
-    CK_RV cls::generate_key_pair(pkcs11_object* pub, pkcs11_object* priv)                                \
-    {                                                                                                    \
-        return handler.generate_key_pair(pub, priv);                                                     \
-    }                                                                                                    \
-    CK_RV cls::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)                 \
-    {                                                                                                    \
-        return vq_sign_in_one(this, in, in_len, out, out_len);                                           \
-    }                                                                                                    \
-    CK_RV cls::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len)      \
-    {                                                                                                    \
-        return vq_verify_in_one(this, data, data_len, sig, sig_len);                                     \
-    }
+pkcs11_hardware_x931_base_ctx::pkcs11_hardware_x931_base_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k, pkcs11_token* t)
+    : pkcs11_key_ctx(mechanism, k, t), handler(t)
+{
+}
 
-VQ_X931_DEFINE_COMMON(pkcs11_hardware_rsa_x931_ctx)
-VQ_X931_DEFINE_COMMON(pkcs11_hardware_rsa_sha_x931_ctx)
+CK_RV pkcs11_hardware_x931_base_ctx::encrypt_init()
+{
+    if (!key || key->get_class() != CKO_PUBLIC_KEY)
+        return CKR_TEMPLATE_INCONSISTENT;
+    return begin_op();
+}
+
+CK_RV pkcs11_hardware_x931_base_ctx::decrypt_init()
+{
+    if (!key || key->get_class() != CKO_PRIVATE_KEY)
+        return CKR_TEMPLATE_INCONSISTENT;
+    return begin_op();
+}
+
+CK_RV pkcs11_hardware_x931_base_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_x931_base_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_x931_base_ctx::encrypt(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_x931_base_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_x931_base_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_x931_base_ctx::decrypt(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_x931_base_ctx::wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_x931_base_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*) { return CKR_MECHANISM_INVALID; }
+
+CK_RV pkcs11_hardware_x931_base_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_object* priv)
+{
+    return handler.generate_key_pair(pub, priv);
+}
+
+CK_RV pkcs11_hardware_x931_base_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
+{
+    return vq_sign_in_one(this, in, in_len, out, out_len);
+}
+
+CK_RV pkcs11_hardware_x931_base_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len)
+{
+    return vq_verify_in_one(this, data, data_len, sig, sig_len);
+}
 
 // ---- CKM_RSA_X9_31
 
 pkcs11_hardware_rsa_x931_ctx::pkcs11_hardware_rsa_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
                                                            pkcs11_token* t)
-    : pkcs11_key_ctx(mechanism, k, t), handler(t)
+    : pkcs11_hardware_x931_base_ctx(mechanism, k, t)
 {
 }
 
@@ -225,7 +231,7 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::verify_final(const CK_BYTE* sig, CK_ULONG si
 
 pkcs11_hardware_rsa_sha_x931_ctx::pkcs11_hardware_rsa_sha_x931_ctx(const CK_MECHANISM* mechanism,
                                                                    pkcs11_object* k, pkcs11_token* t)
-    : pkcs11_key_ctx(mechanism, k, t), handler(t), card_algo(0), hash_len(0), md_running(false)
+    : pkcs11_hardware_x931_base_ctx(mechanism, k, t), card_algo(0), hash_len(0), md_running(false)
 {
     pkcs11_algo algo;
     algo.init_from_P11_mech(mechanism, k);

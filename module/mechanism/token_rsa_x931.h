@@ -13,27 +13,33 @@
 // encryption and decryption inits, 0x70 for every other encryption,
 // decryption, wrapping and unwrapping step, key-pair generation, and the
 // one-shot forms over their own init, update and final.
-#define VQ_X931_COMMON_OPERATIONS                                                                        \
-    CK_RV encrypt_init() override;                                                                       \
-    CK_RV encrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;  \
-    CK_RV encrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;                                       \
-    CK_RV encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;         \
-    CK_RV decrypt_init() override;                                                                       \
-    CK_RV decrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;  \
-    CK_RV decrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;                                       \
-    CK_RV decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;         \
-    CK_RV sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;            \
-    CK_RV verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) override; \
-    CK_RV generate_key_pair(pkcs11_object* public_key, pkcs11_object* private_key) override;             \
-    CK_RV wrap_key(pkcs11_object* key, CK_BYTE* out, CK_ULONG* out_len) override;                        \
+class pkcs11_hardware_x931_base_ctx : public pkcs11_key_ctx {
+public:
+    pkcs11_hardware_x931_base_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
+
+    CK_RV encrypt_init() override;
+    CK_RV encrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV encrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV decrypt_init() override;
+    CK_RV decrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV decrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) override;
+    CK_RV generate_key_pair(pkcs11_object* public_key, pkcs11_object* private_key) override;
+    CK_RV wrap_key(pkcs11_object* key, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV unwrap_key(const CK_BYTE* wrapped, CK_ULONG wrapped_len, pkcs11_object* new_key) override;
 
+protected:
+    pkcs11_token_rsa_handler handler;
+};
+
 // CKM_RSA_X9_31_KEY_PAIR_GEN, CKM_RSA_X9_31: the caller's bytes as they are.
-class pkcs11_hardware_rsa_x931_ctx : public pkcs11_key_ctx {
+class pkcs11_hardware_rsa_x931_ctx : public pkcs11_hardware_x931_base_ctx {
 public:
     pkcs11_hardware_rsa_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
     ~pkcs11_hardware_rsa_x931_ctx() override;
-    VQ_X931_COMMON_OPERATIONS
 
     CK_RV sign_init() override;
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
@@ -43,16 +49,14 @@ public:
     CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
-    pkcs11_token_rsa_handler handler;
     stream_memory buffer;
 };
 
 // CKM_SHA1_RSA_X9_31: the hash of the message and its identifier.
-class pkcs11_hardware_rsa_sha_x931_ctx : public pkcs11_key_ctx {
+class pkcs11_hardware_rsa_sha_x931_ctx : public pkcs11_hardware_x931_base_ctx {
 public:
     pkcs11_hardware_rsa_sha_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
     ~pkcs11_hardware_rsa_sha_x931_ctx() override;
-    VQ_X931_COMMON_OPERATIONS
 
     CK_RV sign_init() override;
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
@@ -66,7 +70,6 @@ private:
     CK_RV feed(const CK_BYTE* in, CK_ULONG in_len);
     CK_RV finish(CK_BYTE* hash);
 
-    pkcs11_token_rsa_handler handler;
     CK_ULONG card_algo;
     CK_ULONG hash_len;
     mbedtls_md_context_t md;

@@ -13,7 +13,6 @@
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/pkcs11_token.h"
-#include "pkcs11/pkcs11_token_ops.h"
 
 namespace {
 // Guards the monitor's record between a start and C_Finalize's release.
@@ -105,15 +104,9 @@ CK_RV check_copy_creation(const pkcs11_object* copy, const pkcs11_session* s) {
 }
 }  // namespace
 
-namespace {
-// The first command of a call on a card selects the application folder, so
-// that what another application selected between two calls does not count.
-void select_application(device_base* dev) { vq_token_select_application(dev); }
-}  // namespace
-
 Pkcs11Core::Pkcs11Core() : monitor(nullptr), finalize_flag(0), monitor_running(0) {
     token_mgr.set_token_removed_callback(&Pkcs11Core::token_removed, this);
-    card_call_set_start_hook(&select_application);
+    card_call_set_start_hook(&vq_token_select_application);
 }
 
 CK_RV Pkcs11Core::end_call(CK_RV rv) {
@@ -184,7 +177,7 @@ CK_RV Pkcs11Core::current_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, pkcs
 void Pkcs11Core::remove_or_release(pkcs11_token* token, pkcs11_object* object) {
     if (!object) return;
     if (token && token->find_object(object->get_object_handle()) == object)
-        vq_token_destroy_object(token, object);
+        token->destroy_object(object);
     else
         pkcs11_object::destroy_object(object);
 }
@@ -376,7 +369,7 @@ CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK
 CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_PTR label) {
     pkcs11_token* t = slot_token(slot);
     if (!t) return CKR_SLOT_ID_INVALID;
-    return vq_token_init_token(t, pin, len, label);
+    return t->init_token(pin, len, label);
 }
 
 CK_RV Pkcs11Core::C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
@@ -507,8 +500,8 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
         rv = CKR_ATTRIBUTE_READ_ONLY;
     if (rv == CKR_OK) rv = set_modulus_bits(o);
     if (rv == CKR_OK) {
-        vq_token_load_objects_by_template(t, tmpl, count);
-        rv = vq_token_create_object(t, o);
+        t->load_objects_by_template(tmpl, count);
+        rv = t->create_object(o);
     }
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(o);
@@ -538,7 +531,7 @@ CK_RV Pkcs11Core::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATT
     rv = count ? copy->set_attribute(tmpl, count) : CKR_OK;
     if (rv == CKR_OK) rv = check_copy_creation(copy, s);
     if (rv == CKR_OK) rv = copy->configure_sensitive_attr();
-    if (rv == CKR_OK) rv = vq_token_create_object(t, copy);
+    if (rv == CKR_OK) rv = t->create_object(copy);
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(copy);
         return rv;
@@ -559,7 +552,7 @@ CK_RV Pkcs11Core::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     if (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) rv = current_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
     if (!o->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
-    return vq_token_destroy_object(t, o);
+    return t->destroy_object(o);
 }
 
 CK_RV Pkcs11Core::C_GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ULONG_PTR size) {
@@ -581,7 +574,7 @@ CK_RV Pkcs11Core::C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     pkcs11_object* o;
     CK_RV rv = session_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
-    if (o->is_token_object()) vq_token_load_object_value(t, o);
+    if (o->is_token_object()) t->load_object_value(o);
     return o->get_attribute(s->get_session_type(), tmpl, count);
 }
 
@@ -598,7 +591,7 @@ CK_RV Pkcs11Core::C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     bool value_changed = o->require_to_update_value(tmpl, count);
     rv = o->set_attribute(s->get_session_type(), tmpl, count);
     if (rv != CKR_OK) return rv;
-    return vq_token_update_object(t, o, value_changed ? 1 : 0);
+    return t->update_object(o, value_changed ? 1 : 0);
 }
 
 CK_RV Pkcs11Core::C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
@@ -798,7 +791,7 @@ CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     CK_MECHANISM_TYPE mt = m->mechanism;
     rv = pub->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
     if (rv == CKR_OK) rv = priv->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
-    if (rv == CKR_OK) rv = vq_token_load_pki_objects(t);
+    if (rv == CKR_OK) rv = t->load_pki_objects();
     if (rv == CKR_OK) rv = s->generate_key_pair(m, pub, priv, t);
     if (rv == CKR_OK) rv = pub->configure_sensitive_attr();
     if (rv == CKR_OK) rv = priv->configure_sensitive_attr();
@@ -880,38 +873,38 @@ CK_RV Pkcs11Core::M_SetTokenLabel(CK_SESSION_HANDLE h, const char* label) {
 CK_RV Pkcs11Core::M_FormatToken(CK_SESSION_HANDLE h, CK_TOKEN_INIT_PARAM* param) {
     VQ_SESSION_OR_RETURN;
     if (!param) return CKR_ARGUMENTS_BAD;
-    return vq_token_format(t, param);
+    return t->format(param);
 }
 
 CK_RV Pkcs11Core::M_CreateContainer(CK_SESSION_HANDLE h, const char* name) {
     VQ_SESSION_OR_RETURN;
     if (!name) return CKR_ARGUMENTS_BAD;
-    return vq_token_create_container(t, name);
+    return t->create_container(name);
 }
 
 CK_RV Pkcs11Core::M_DeleteContainer(CK_SESSION_HANDLE h, const char* name) {
     VQ_SESSION_OR_RETURN;
     if (t->isLogin() == 1) return CKR_SESSION_READ_ONLY;
     if (!name) return CKR_ARGUMENTS_BAD;
-    return vq_token_delete_container(t, name);
+    return t->delete_container(name);
 }
 
 CK_RV Pkcs11Core::M_EnumContainer(CK_SESSION_HANDLE h, char* buffer, CK_ULONG* len) {
     VQ_SESSION_OR_RETURN;
     if (!len) return CKR_ARGUMENTS_BAD;
-    return vq_token_enum_containers(t, buffer, len);
+    return t->enum_containers(buffer, len);
 }
 
 CK_RV Pkcs11Core::M_GetContainerInfo(CK_SESSION_HANDLE h, const char* name, CK_BYTE_PTR unused, CK_ULONG* sign_bits,
                                      CK_ULONG* exchange_bits, CK_BYTE* sign_cert, CK_BYTE* exchange_cert) {
     VQ_SESSION_OR_RETURN;
     if (!name) return CKR_ARGUMENTS_BAD;
-    return vq_token_get_container_info(t, name, unused, sign_bits, exchange_bits, sign_cert, exchange_cert);
+    return t->get_container_info(name, unused, sign_bits, exchange_bits, sign_cert, exchange_cert);
 }
 
 CK_RV Pkcs11Core::M_ReloadObjects(CK_SESSION_HANDLE h) {
     VQ_SESSION_OR_RETURN;
-    return vq_token_reload_objects(t);
+    return t->reload_objects();
 }
 
 CK_RV Pkcs11Core::M_GetTokenExtInfo(CK_SLOT_ID slot, CK_VERSION* version) {

@@ -6,6 +6,7 @@
 #include "base/vq_pkcs11.h"
 #include "base/zq_os.h"
 #include "pkcs11/pkcs11_session.h"
+#include "pkcs11/pkcs11_session_mgr.h"
 #include "pkcs11/pkcs11_token_mgr.h"
 #include "pkcs11/vq_vendor.h"
 

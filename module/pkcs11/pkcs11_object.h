@@ -3,6 +3,7 @@
 // reference count and creating session.
 #include "base/vq_pkcs11.h"
 #include "pkcs11/pkcs11_attribute.h"
+#include "pkcs11/pkcs11_attribute_mgr.h"
 #include "pkcs11/pkcs11_session_type.h"
 
 class pkcs11_object_verifier;

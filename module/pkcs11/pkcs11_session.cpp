@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_object_finder.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/pkcs11_token.h"
-#include "pkcs11/pkcs11_token_ops.h"
 
 namespace {
 // A private object is out of reach while nobody is logged in.
@@ -14,6 +14,16 @@ pkcs11_object* reachable_object(pkcs11_token* token, CK_OBJECT_HANDLE handle, en
     if (o && o->is_private() && !o->is_access_allowed(kind)) return nullptr;
     return o;
 }
+
+// The token as the search's value loader.
+class token_value_loader : public pkcs11_object_value_loader {
+public:
+    explicit token_value_loader(pkcs11_token* t) : token(t) {}
+    CK_RV load_object_value(pkcs11_object* object) override { return token->load_object_value(object); }
+
+private:
+    pkcs11_token* token;
+};
 }  // namespace
 
 CK_SESSION_HANDLE pkcs11_session::_base_sesstion_handle = 1000;
@@ -181,27 +191,39 @@ CK_RV pkcs11_session::digest_init(CK_MECHANISM* mechanism, pkcs11_token* token) 
     return CKR_OK;
 }
 
-#define VQ_COMPLETE_OUT(name, id, ctx)                                                 \
-    CK_RV pkcs11_session::name(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) { \
-        if (!ctx) return CKR_OPERATION_NOT_INITIALIZED;                                \
-        return complete(id, ctx->name(in, in_len, out, out_len), out);                 \
-    }
-VQ_COMPLETE_OUT(encrypt, CIPHER_PLACE, cipher_ctx)
-VQ_COMPLETE_OUT(decrypt, CIPHER_PLACE, cipher_ctx)
-VQ_COMPLETE_OUT(digest, DIGEST_PLACE, digest_ctx)
-VQ_COMPLETE_OUT(sign, SIGN_PLACE, sign_ctx)
-#undef VQ_COMPLETE_OUT
+CK_RV pkcs11_session::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(CIPHER_PLACE, cipher_ctx->encrypt(in, in_len, out, out_len), out);
+}
+CK_RV pkcs11_session::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(CIPHER_PLACE, cipher_ctx->decrypt(in, in_len, out, out_len), out);
+}
+CK_RV pkcs11_session::digest(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!digest_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(DIGEST_PLACE, digest_ctx->digest(in, in_len, out, out_len), out);
+}
+CK_RV pkcs11_session::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+    if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(SIGN_PLACE, sign_ctx->sign(in, in_len, out, out_len), out);
+}
 
-#define VQ_COMPLETE_FINAL(name, id, ctx)                                 \
-    CK_RV pkcs11_session::name(CK_BYTE* out, CK_ULONG* out_len) {        \
-        if (!ctx) return CKR_OPERATION_NOT_INITIALIZED;                  \
-        return complete(id, ctx->name(out, out_len), out);               \
-    }
-VQ_COMPLETE_FINAL(encrypt_final, CIPHER_PLACE, cipher_ctx)
-VQ_COMPLETE_FINAL(decrypt_final, CIPHER_PLACE, cipher_ctx)
-VQ_COMPLETE_FINAL(digest_final, DIGEST_PLACE, digest_ctx)
-VQ_COMPLETE_FINAL(sign_final, SIGN_PLACE, sign_ctx)
-#undef VQ_COMPLETE_FINAL
+CK_RV pkcs11_session::encrypt_final(CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(CIPHER_PLACE, cipher_ctx->encrypt_final(out, out_len), out);
+}
+CK_RV pkcs11_session::decrypt_final(CK_BYTE* out, CK_ULONG* out_len) {
+    if (!cipher_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(CIPHER_PLACE, cipher_ctx->decrypt_final(out, out_len), out);
+}
+CK_RV pkcs11_session::digest_final(CK_BYTE* out, CK_ULONG* out_len) {
+    if (!digest_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(DIGEST_PLACE, digest_ctx->digest_final(out, out_len), out);
+}
+CK_RV pkcs11_session::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
+    if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
+    return complete(SIGN_PLACE, sign_ctx->sign_final(out, out_len), out);
+}
 
 CK_RV pkcs11_session::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) {
     if (!sign_ctx) return CKR_OPERATION_NOT_INITIALIZED;
@@ -256,10 +278,10 @@ CK_RV pkcs11_session::generate_key(CK_MECHANISM* mechanism, pkcs11_object* objec
     pkcs11_key_ctx* ctx = nullptr;
     rv = key_manager.create_key_ctx(mechanism, object, token, 0, &ctx);
     if (rv != CKR_OK) return rv;
-    rv = vq_token_generate_object(token, object);
+    rv = token->generate_object(object);
     if (rv == CKR_OK) rv = ctx->generate_key();
     // The value the context made goes to the card with the token object.
-    if (rv == CKR_OK && object->is_token_object()) rv = vq_token_update_object(token, object, 1);
+    if (rv == CKR_OK && object->is_token_object()) rv = token->update_object(object, 1);
     drop_context(ctx);
     return rv;
 }
@@ -294,8 +316,8 @@ CK_RV pkcs11_session::generate_key_pair(CK_MECHANISM* mechanism, pkcs11_object* 
     CK_RV rv = key_manager.create_key_ctx(mechanism, nullptr, token, 0, &ctx);
     if (rv != CKR_OK) return rv;
     rv = ctx->generate_key_pair(pub, priv);
-    if (rv == CKR_OK) rv = vq_token_generate_object(token, pub);
-    if (rv == CKR_OK) rv = vq_token_generate_object(token, priv);
+    if (rv == CKR_OK) rv = token->generate_object(pub);
+    if (rv == CKR_OK) rv = token->generate_object(priv);
     // The pair's map entry goes last: a generation cut off before it leaves
     // no part of the pair on the card's list.
     pkcs11_container_manager* containers = token->get_container_mgr();
@@ -374,7 +396,7 @@ CK_RV pkcs11_session::unwrap_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwra
         return rv;
     }
     CK_OBJECT_HANDLE h = obj->get_object_handle();
-    rv = vq_token_create_object(token, obj);
+    rv = token->create_object(obj);
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
         return rv;
@@ -419,7 +441,7 @@ CK_RV pkcs11_session::derive_key(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE base,
         return rv;
     }
     CK_OBJECT_HANDLE h = obj->get_object_handle();
-    rv = vq_token_create_object(token, obj);
+    rv = token->create_object(obj);
     if (rv != CKR_OK) {
         pkcs11_object::destroy_object(obj);
         return rv;
@@ -434,9 +456,9 @@ CK_RV pkcs11_session::find_objects_init(CK_ATTRIBUTE* tmpl, CK_ULONG count, pkcs
     if (search) return CKR_OPERATION_ACTIVE;
     // A search over objects that could not be read would answer wrongly.
     CK_RV loaded = token->sync_objects();
-    if (loaded == CKR_OK) loaded = vq_token_load_objects_by_template(token, tmpl, count);
+    if (loaded == CKR_OK) loaded = token->load_objects_by_template(tmpl, count);
     if (loaded != CKR_OK) return loaded;
-    loader = new vq_token_value_loader(token);
+    loader = new token_value_loader(token);
     search = new pkcs11_object_finder(token->get_object_mgr(), loader);
     return search->find_init(tmpl, count);
 }
@@ -454,94 +476,4 @@ CK_RV pkcs11_session::find_object_finals() {
     delete loader;
     loader = nullptr;
     return rv;
-}
-
-// ---- session manager ----
-
-pkcs11_session_mgr::~pkcs11_session_mgr() { clear(); }
-
-pkcs11_session* pkcs11_session_mgr::create_session(CK_SLOT_ID slot, CK_VOID_PTR app, CK_NOTIFY cb) {
-    pkcs11_session* s = new pkcs11_session(slot, app, cb);
-    sessions.add(s);
-    return s;
-}
-
-pkcs11_session* pkcs11_session_mgr::get_session(CK_SESSION_HANDLE h) const {
-    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) {
-        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
-        if (s->get_handle() == h) return s;
-    }
-    return nullptr;
-}
-
-CK_RV pkcs11_session_mgr::close_session(CK_SESSION_HANDLE h) {
-    pkcs11_session* s = get_session(h);
-    if (!s) return CKR_OK;
-    s->close();
-    sessions.remove(s);
-    delete s;
-    return CKR_OK;
-}
-
-CK_RV pkcs11_session_mgr::remove_session(CK_SESSION_HANDLE h) {
-    pkcs11_session* s = get_session(h);
-    if (s) {
-        sessions.remove(s);
-        delete s;
-    }
-    return CKR_OK;
-}
-
-pkcs11_session* pkcs11_session_mgr::get_first_session_by_slot(CK_SLOT_ID slot) const {
-    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) {
-        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
-        if (s->get_slot_id() == slot) return s;
-    }
-    return nullptr;
-}
-
-CK_RV pkcs11_session_mgr::sync_all_sessions_state(pkcs11_session* session, CK_ULONG user_type) {
-    if (!session) return CKR_OK;
-    CK_SLOT_ID slot = session->get_slot_id();
-    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) {
-        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
-        if (s->get_slot_id() == slot) s->update_session_state(user_type);
-    }
-    return CKR_OK;
-}
-
-CK_RV pkcs11_session_mgr::validate_open_session(pkcs11_token* token, CK_FLAGS flags) const {
-    if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    if (flags & CKF_RW_SESSION) return CKR_OK;
-    if (!token) return CKR_OK;
-    CK_SLOT_ID slot = token->get_slot_id();
-    if (get_session_num_by_state(slot, CKS_RW_SO_FUNCTIONS) > 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    return CKR_OK;
-}
-
-CK_ULONG pkcs11_session_mgr::get_session_num_by_state(CK_SLOT_ID slot, CK_STATE state) const {
-    CK_ULONG c = 0;
-    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) {
-        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
-        if (s->get_slot_id() == slot && s->get_state() == state) ++c;
-    }
-    return c;
-}
-
-CK_RV pkcs11_session_mgr::close_all_sessions(CK_SLOT_ID slot) {
-    while (pkcs11_session* s = get_first_session_by_slot(slot)) close_session(s->get_handle());
-    return CKR_OK;
-}
-
-void pkcs11_session_mgr::abandon_all(std::vector<void*>& keep) {
-    for (pkcs11_node* n = sessions.get_head(); n; n = n->next) keep.push_back(n->data);
-    sessions.remove_all();
-}
-
-void pkcs11_session_mgr::clear() {
-    while (pkcs11_node* n = sessions.get_head()) {
-        pkcs11_session* s = static_cast<pkcs11_session*>(n->data);
-        sessions.remove(s);
-        delete s;
-    }
 }

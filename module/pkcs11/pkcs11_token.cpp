@@ -1,7 +1,6 @@
 // Token information, connection and life cycle, random numbers, label and
 // session counting.
 #include "pkcs11/pkcs11_token.h"
-#include "pkcs11/pkcs11_token_ops.h"
 
 #include <cstdio>
 #include <cstring>

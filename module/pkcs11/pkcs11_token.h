@@ -218,3 +218,8 @@ CK_RV vq_card_rv(int card_result);
 // (another status word, a short or damaged reply, a failed transport or
 // channel) a device error. tries receives x for 0x63Cx and 0 otherwise.
 CK_RV vq_map_verify_result(int rc, int* tries);
+
+// Selects the card application's folder on a device (result not kept). The
+// first command of a call on a card runs it, so that what another
+// application selected between two calls does not count.
+void vq_token_select_application(device_base* dev);

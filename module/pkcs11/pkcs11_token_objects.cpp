@@ -16,6 +16,7 @@
 #include "cardapp/velquist_mscp.h"
 #include "cardapp/vq_settings.h"
 #include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_object_finder.h"
 #include "pkcs11/pkcs11_token.h"
 
 namespace {

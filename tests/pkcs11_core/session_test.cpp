@@ -7,6 +7,7 @@
 #include "pkcs11/pkcs11_key_ctx.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_session.h"
+#include "pkcs11/pkcs11_session_mgr.h"
 #include "pkcs11/pkcs11_token.h"
 #include "test_util.h"
 

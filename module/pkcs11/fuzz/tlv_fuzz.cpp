@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "pkcs11/pkcs11_attribute.h"
+#include "pkcs11/pkcs11_attribute_mgr.h"
 #include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_object_finder.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 
 namespace {

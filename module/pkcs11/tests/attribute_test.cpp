@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pkcs11/pkcs11_attribute.h"
+#include "pkcs11/pkcs11_attribute_mgr.h"
 #include "pkcs11/vq_vendor.h"
 #include "test_util.h"
 

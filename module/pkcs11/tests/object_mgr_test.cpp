@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkcs11/pkcs11_object.h"
+#include "pkcs11/pkcs11_object_finder.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/vq_vendor.h"
 #include "test_util.h"

@@ -1,4 +1,5 @@
 #include "pkcs11/pkcs11_slot.h"
+#include "pkcs11/pkcs11_slot_mgr.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -61,25 +61,6 @@ struct Key {
     Bytes id;
 };
 
-Pkey rsa_key(const Bytes& n, const Bytes& e)
-{
-    BIGNUM* bn = BN_bin2bn(n.data(), (int)n.size(), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), (int)e.size(), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* k = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) <= 0) k = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return Pkey(k);
-}
-
 // CKA_EC_POINT (a DER OCTET STRING) as an OpenSSL public key.
 Pkey ec_key(const char* group, const Bytes& ec_point)
 {
@@ -169,7 +150,7 @@ protected:
         CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &m, pt, 3, st, 3, &k.pub, &k.priv));
         k.id = attr(k.priv, CKA_ID);
-        k.ossl = rsa_key(attr(k.pub, CKA_MODULUS), attr(k.pub, CKA_PUBLIC_EXPONENT));
+        k.ossl = rsa_public(attr(k.pub, CKA_MODULUS), attr(k.pub, CKA_PUBLIC_EXPONENT));
         ASSERT_TRUE(k.ossl);
         k.sig_len = bits / 8;
     }

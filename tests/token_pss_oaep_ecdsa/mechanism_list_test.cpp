@@ -360,26 +360,8 @@ protected:
         CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
                              {CKA_DECRYPT, &yes, 1}};
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &m, pt, 4, st, 4, &pub, &priv));
-        ossl = rsa_public_key(attr(pub, CKA_MODULUS), attr(pub, CKA_PUBLIC_EXPONENT));
+        ossl = rsa_public(attr(pub, CKA_MODULUS), attr(pub, CKA_PUBLIC_EXPONENT));
         ASSERT_TRUE(ossl);
-    }
-    static Pkey rsa_public_key(const Bytes& n, const Bytes& e)
-    {
-        BIGNUM* bn = BN_bin2bn(n.data(), (int)n.size(), nullptr);
-        BIGNUM* be = BN_bin2bn(e.data(), (int)e.size(), nullptr);
-        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-        EVP_PKEY* k = nullptr;
-        if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) <= 0) k = nullptr;
-        EVP_PKEY_CTX_free(ctx);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(bld);
-        BN_free(bn);
-        BN_free(be);
-        return Pkey(k);
     }
     // OpenSSL's verification of a PSS signature over the hash (salt of the
     // hash length, MGF1 with the same hash).

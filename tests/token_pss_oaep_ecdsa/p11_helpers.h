@@ -140,4 +140,25 @@ protected:
     CK_SESSION_HANDLE session = 0;
 };
 
+// An RSA public key of OpenSSL from its modulus and exponent (null when
+// OpenSSL refuses them).
+inline Pkey rsa_public(const Bytes& n, const Bytes& e)
+{
+    BIGNUM* bn = BN_bin2bn(n.data(), (int)n.size(), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), (int)e.size(), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    PCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* k = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx.get()) <= 0 || EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+        k = nullptr;
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    return Pkey(k);
+}
+
 }  // namespace p11t

@@ -33,25 +33,6 @@ const Oaep kOaep[] = {{CKM_SHA_1, CKG_MGF1_SHA1, 20},
                       {CKM_SHA384, CKG_MGF1_SHA384, 48},
                       {CKM_SHA512, CKG_MGF1_SHA512, 64}};
 
-Pkey rsa_public(const Bytes& n, const Bytes& e)
-{
-    BIGNUM* bn = BN_bin2bn(n.data(), (int)n.size(), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), (int)e.size(), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    PCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* k = nullptr;
-    EVP_PKEY_fromdata_init(ctx.get());
-    EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return Pkey(k);
-}
-
 Bytes bn_param(EVP_PKEY* k, const char* name)
 {
     BIGNUM* b = nullptr;

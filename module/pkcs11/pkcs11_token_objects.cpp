@@ -417,22 +417,6 @@ CK_RV pkcs11_token::destroy_object(CK_OBJECT_HANDLE handle)
 
 // ---- loading
 
-namespace {
-
-// A load that found no record file, or one that it may not read in the
-// card's present security state, has found no objects; any other card
-// failure is reported.
-CK_RV load_result(CK_RV rv)
-{
-    if (rv == CKR_OK || rv == (CK_RV)SW_FILE_NOT_FOUND || rv == 0x6982 || rv == CKR_USER_NOT_LOGGED_IN)
-        return CKR_OK;
-    if (rv == CKR_DEVICE_REMOVED)
-        return rv;
-    return CKR_DEVICE_ERROR;
-}
-
-}  // namespace
-
 // Each load is marked done only when it succeeded, so that a failed one is
 // tried again by the next call that needs it.
 CK_RV pkcs11_token::load_data_objects()
@@ -444,7 +428,7 @@ CK_RV pkcs11_token::load_data_objects()
         m_loaded[LOAD_DATA] = 1;
         return CKR_OK;
     }
-    CK_RV rv = load_result(m_data_objects.load_data_objects());
+    CK_RV rv = m_data_objects.load_data_objects();
     if (rv == CKR_OK)
         m_loaded[LOAD_DATA] = 1;
     return rv;
@@ -459,7 +443,7 @@ CK_RV pkcs11_token::load_secret_objects()
         m_loaded[LOAD_SECRET] = 1;
         return CKR_OK;
     }
-    CK_RV rv = load_result(m_secret_objects.load_secret_objects());
+    CK_RV rv = m_secret_objects.load_secret_objects();
     if (rv == CKR_OK)
         m_loaded[LOAD_SECRET] = 1;
     return rv;
@@ -475,9 +459,9 @@ CK_RV pkcs11_token::load_pki_objects()
         return CKR_OK;
     }
     CK_ULONG count = 0;
-    CK_RV rv = load_result(m_containers.init_token_containers(&count));
+    CK_RV rv = m_containers.init_token_containers(&count);
     if (rv == CKR_OK)
-        rv = load_result(m_containers.init_standalone_cert_objects());
+        rv = m_containers.init_standalone_cert_objects();
     if (rv != CKR_OK) {
         // Nothing half-loaded stays: the next try builds the objects anew.
         m_objects.remove_token_pki_objects();
@@ -991,7 +975,7 @@ CK_RV pkcs11_token::init_token(const unsigned char* pin, CK_ULONG length, const 
             unsigned tries = 0;
             int vrc = app.VerifyPIN(1, so_pin, &tries);
             // As at login: only the card's PIN statuses speak of the PIN.
-            rv = vq_map_verify_result(vrc, nullptr);
+            rv = vq_card_rv(vrc, VQ_CARD_PIN_VERIFY);
             if (rv == CKR_OK)
                 m_card_verified = true;
             else if (rv == CKR_DEVICE_ERROR)

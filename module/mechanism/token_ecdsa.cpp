@@ -136,8 +136,9 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
     if (!token)
         return CKR_DEVICE_REMOVED;
     pkcs11_container* c = token->get_container_mgr()->open_container(key, &rv);
+    // The key's container is no longer on the token: so is the key.
     if (!c)
-        return rv != CKR_OK ? rv : CKR_CONTAINER_NOT_FOUND;
+        return CKR_KEY_HANDLE_INVALID;
     device_base* dev = token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
@@ -569,8 +570,9 @@ CK_RV pkcs11_hardware_ecdsa_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_ob
     if (rv != CKR_OK)
         return rv;
     pkcs11_container* c = token->get_container_mgr()->open_reserve_container(pub, &rv);
+    // No container could be made for the pair: the vendor's code stays inside.
     if (!c)
-        return rv != CKR_OK ? rv : CKR_CONTAINER_NOT_FOUND;
+        return rv != CKR_OK && rv != CKR_CONTAINER_NOT_FOUND ? rv : CKR_DEVICE_ERROR;
     return handler.generate_key_pairs(c, pub, priv);
 }
 

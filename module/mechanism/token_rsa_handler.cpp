@@ -85,7 +85,8 @@ CK_RV pkcs11_token_rsa_handler::container_index(pkcs11_object* key, unsigned* in
     if (!token) return CKR_DEVICE_REMOVED;
     CK_RV rv = CKR_OK;
     pkcs11_container* c = token->get_container_mgr()->open_container(key, &rv);
-    if (!c) return rv != CKR_OK ? rv : CKR_CONTAINER_NOT_FOUND;
+    // The key's container is no longer on the token: so is the key.
+    if (!c) return CKR_KEY_HANDLE_INVALID;
     *index = c->get_index();
     return CKR_OK;
 }
@@ -446,6 +447,7 @@ CK_RV pkcs11_token_rsa_handler::generate_key_pair(pkcs11_object* pub, pkcs11_obj
     if (rv == CKR_OK) rv = check_keypair_keyspec(pub, pri);
     if (rv != CKR_OK) return rv;
     pkcs11_container* c = token->get_container_mgr()->open_reserve_container(pub, &rv);
-    if (!c) return rv != CKR_OK ? rv : CKR_CONTAINER_NOT_FOUND;
+    // No container could be made for the pair: the vendor's code stays inside.
+    if (!c) return rv != CKR_OK && rv != CKR_CONTAINER_NOT_FOUND ? rv : CKR_DEVICE_ERROR;
     return rsa_generate_key_pairs(c, pub, pri);
 }

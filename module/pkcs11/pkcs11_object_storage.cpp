@@ -751,7 +751,7 @@ CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
     }
     if (r.index >= SECRET_RECORDS) {
         zq_wipe(&r, sizeof r);
-        return 1;
+        return CKR_DEVICE_ERROR;  // no record of the card holds it
     }
     uint8_t value[SECRET_VALUE_MAX];
     unsigned value_len = r.value_len;

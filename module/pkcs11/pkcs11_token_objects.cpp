@@ -417,59 +417,49 @@ CK_RV pkcs11_token::destroy_object(CK_OBJECT_HANDLE handle)
 
 // ---- loading
 
-// Each load is marked done only when it succeeded, so that a failed one is
-// tried again by the next call that needs it.
+namespace {
+
+// Runs one load of card objects unless it is done. Each load is marked done
+// only when it succeeded, so that a failed one is tried again by the next
+// call that needs it. A token without a device has no card objects.
+template <class Load>
+CK_RV load_once(unsigned char& done, bool has_device, Load load)
+{
+    if (done)
+        return CKR_OK;
+    CK_RV rv = has_device ? load() : CKR_OK;
+    if (rv == CKR_OK)
+        done = 1;
+    return rv;
+}
+
+}  // namespace
+
 CK_RV pkcs11_token::load_data_objects()
 {
-    if (m_loaded[LOAD_DATA])
-        return CKR_OK;
-    // A token without a device has no card objects.
-    if (!m_device_name[0]) {
-        m_loaded[LOAD_DATA] = 1;
-        return CKR_OK;
-    }
-    CK_RV rv = m_data_objects.load_data_objects();
-    if (rv == CKR_OK)
-        m_loaded[LOAD_DATA] = 1;
-    return rv;
+    return load_once(m_loaded[LOAD_DATA], m_device_name[0] != 0, [&] { return m_data_objects.load_data_objects(); });
 }
 
 CK_RV pkcs11_token::load_secret_objects()
 {
-    if (m_loaded[LOAD_SECRET])
-        return CKR_OK;
-    // A token without a device has no card objects.
-    if (!m_device_name[0]) {
-        m_loaded[LOAD_SECRET] = 1;
-        return CKR_OK;
-    }
-    CK_RV rv = m_secret_objects.load_secret_objects();
-    if (rv == CKR_OK)
-        m_loaded[LOAD_SECRET] = 1;
-    return rv;
+    return load_once(m_loaded[LOAD_SECRET], m_device_name[0] != 0,
+                     [&] { return m_secret_objects.load_secret_objects(); });
 }
 
 CK_RV pkcs11_token::load_pki_objects()
 {
-    if (m_loaded[LOAD_PKI])
-        return CKR_OK;
-    // A token without a device has no card objects.
-    if (!m_device_name[0]) {
-        m_loaded[LOAD_PKI] = 1;
-        return CKR_OK;
-    }
-    CK_ULONG count = 0;
-    CK_RV rv = m_containers.init_token_containers(&count);
-    if (rv == CKR_OK)
-        rv = m_containers.init_standalone_cert_objects();
-    if (rv != CKR_OK) {
-        // Nothing half-loaded stays: the next try builds the objects anew.
-        m_objects.remove_token_pki_objects();
-        m_containers.remove_all();
+    return load_once(m_loaded[LOAD_PKI], m_device_name[0] != 0, [&] {
+        CK_ULONG count = 0;
+        CK_RV rv = m_containers.init_token_containers(&count);
+        if (rv == CKR_OK)
+            rv = m_containers.init_standalone_cert_objects();
+        if (rv != CKR_OK) {
+            // Nothing half-loaded stays: the next try builds the objects anew.
+            m_objects.remove_token_pki_objects();
+            m_containers.remove_all();
+        }
         return rv;
-    }
-    m_loaded[LOAD_PKI] = 1;
-    return CKR_OK;
+    });
 }
 
 CK_RV pkcs11_token::load_all_objects()

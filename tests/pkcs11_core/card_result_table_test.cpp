@@ -85,9 +85,11 @@ const Site kSites[] = {
 
 // The kinds of card answer: a status word, a reply too short to carry one
 // (a card-library code), the card out of the reader or reset by another
-// program, the connection to the reader dropped.
+// program, the connection to the reader dropped, the reader gone (pcscd
+// started again without it).
 const char* const kAnswers[] = {"sw 6982", "sw 6983", "sw 6A82", "sw 6581", "sw 63C2", "sw 6700",
-                                "sw 6A84", "sw 6F00", "reply 01",  "card-out", "reset",   "drop"};
+                                "sw 6A84", "sw 6F00", "reply 01",  "card-out", "reset",   "drop",
+                                "reader-off"};
 
 // Today's results: site, answer, every result seen.
 struct Row {
@@ -243,14 +245,22 @@ protected:
     CK_RV try_answer(const Site& s, const std::string& answer, long after) {
         prepare(s);
         std::function<CK_RV()> call = call_of(s);
-        bool before = answer == "card-out" || answer == "reset";
+        bool reader = answer == "reader-off";
+        bool before = answer == "card-out" || answer == "reset" || reader;
         std::string arm = before ? answer
                                  : "fault " + answer + (s.on ? std::string(" on ") + s.on : std::string()) +
                                        " after " + std::to_string(after);
-        EXPECT_TRUE(vtoken::control_ok(arm)) << arm;
+        if (reader) {
+            EXPECT_EQ(0, vtoken::harness_command(arm));
+        } else {
+            EXPECT_TRUE(vtoken::control_ok(arm)) << arm;
+        }
         CK_RV rv = call();
         vtoken::control_ok("fault clear");
         if (answer == "card-out") vtoken::control_ok("card-in");
+        if (reader) {
+            EXPECT_EQ(0, vtoken::harness_command("reader-on"));
+        }
         if (before || answer == "drop") restart();
         return rv;
     }
@@ -283,7 +293,7 @@ TEST_F(CardResultTable, EveryAnswerAtEverySite) {
         for (const char* answer : kAnswers) {
             std::string a = answer;
             // The removals and the dropped link end the call: the first command is enough.
-            long tries = (a == "card-out" || a == "reset" || a == "drop") ? 1 : count;
+            long tries = (a == "card-out" || a == "reset" || a == "drop" || a == "reader-off") ? 1 : count;
             std::set<CK_RV> seen;
             for (long after = 0; after < tries; ++after) seen.insert(try_answer(s, a, after));
             if (print) {

@@ -17,6 +17,9 @@
 
 #include "base/vq_pkcs11.h"
 #include "client.h"
+#include "pkcs11/pkcs11_core.h"
+#include "pkcs11/pkcs11_token.h"
+#include "pkcs11/vq_vendor.h"
 #include "token_test_card.h"
 
 extern "C" CK_RV M_ReloadObjects(CK_SESSION_HANDLE);
@@ -318,6 +321,56 @@ TEST_F(CardResultTable, EveryAnswerAtEverySite) {
     // No answer cost a PIN try: the PIN still logs in.
     prepare(kSites[0]);
     EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+}
+
+// A key whose container the token no longer lists (another program took
+// the pair away between two reads of the list): the key operations speak
+// of the key, never with the vendor's container code.
+TEST_F(CardResultTable, KeyWhoseContainerIsGone) {
+    CK_OBJECT_HANDLE rsa = key(CKO_PRIVATE_KEY, "r"), ec = key(CKO_PRIVATE_KEY, "e");
+    CK_OBJECT_HANDLE rsa_pub = key(CKO_PUBLIC_KEY, "r");
+    ASSERT_NE(0u, rsa);
+    ASSERT_NE(0u, ec);
+    // Values read before the list goes, as a first use of the keys reads them.
+    CK_BYTE msg[] = "table", sig[512], ct[256], out[256];
+    CK_ULONG len = sizeof sig;
+    CK_MECHANISM sm = {CKM_SHA256_RSA_PKCS, nullptr, 0}, em = {CKM_ECDSA_SHA256, nullptr, 0};
+    CK_MECHANISM pm = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_SignInit(h, &sm, rsa));
+    ASSERT_EQ(CKR_OK, C_Sign(h, msg, 5, sig, &len));
+    CK_ULONG ct_len = sizeof ct;
+    ASSERT_EQ(CKR_OK, C_EncryptInit(h, &pm, rsa_pub));
+    ASSERT_EQ(CKR_OK, C_Encrypt(h, msg, 5, ct, &ct_len));
+    pkcs11_token* t = g_pkcs11_core.tokens().find_token_by_slot(0);
+    ASSERT_NE(nullptr, t);
+    t->get_container_mgr()->remove_all();
+    struct Use {
+        const char* what;
+        std::function<CK_RV()> run;
+    } uses[] = {
+        {"RSA sign",
+         [&] {
+             CK_ULONG n = sizeof sig;
+             CK_RV rv = C_SignInit(h, &sm, rsa);
+             return rv != CKR_OK ? rv : C_Sign(h, msg, 5, sig, &n);
+         }},
+        {"ECDSA sign",
+         [&] {
+             CK_ULONG n = sizeof sig;
+             CK_RV rv = C_SignInit(h, &em, ec);
+             return rv != CKR_OK ? rv : C_Sign(h, msg, 5, sig, &n);
+         }},
+        {"RSA decrypt",
+         [&] {
+             CK_ULONG n = sizeof out;
+             CK_RV rv = C_DecryptInit(h, &pm, rsa);
+             return rv != CKR_OK ? rv : C_Decrypt(h, ct, ct_len, out, &n);
+         }},
+    };
+    for (const Use& u : uses) {
+        CK_RV rv = u.run();
+        EXPECT_EQ(CKR_KEY_HANDLE_INVALID, rv) << u.what << ": 0x" << std::hex << rv;
+    }
 }
 
 }  // namespace

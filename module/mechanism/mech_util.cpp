@@ -1,6 +1,5 @@
 #include "mechanism/mech_util.h"
 
-#include "mechanism/card_result.h"
 #include "pkcs11/pkcs11_key_ctx.h"
 #include "pkcs11/pkcs11_object.h"
 
@@ -16,8 +15,6 @@ bool vq_size_answer(const void* out, CK_ULONG* out_len, CK_ULONG need, CK_RV* an
     *out_len = need;
     return true;
 }
-
-CK_RV vq_card_result(long rc) { return vq_card_result_rv(rc); }
 
 CK_RV vq_read_value(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* buf, CK_ULONG size,
                     CK_ULONG* len) {

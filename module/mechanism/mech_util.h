@@ -15,9 +15,6 @@ bool vq_equal_ct(const unsigned char* a, const unsigned char* b, size_t n);
 // and CKR_BUFFER_TOO_SMALL. False: the buffer has room and the call goes on.
 bool vq_size_answer(const void* out, CK_ULONG* out_len, CK_ULONG need, CK_RV* answer);
 
-// A result of the card library as a PKCS#11 result (vq_card_result_rv).
-CK_RV vq_card_result(long rc);
-
 // Reads an attribute into a caller buffer: absent CKR_ATTRIBUTE_TYPE_INVALID,
 // longer than the buffer CKR_BUFFER_TOO_SMALL; *len gets the value's length.
 CK_RV vq_read_value(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* buf, CK_ULONG size,

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "base/zq_wipe.h"
-#include "mechanism/card_result.h"
 #include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
@@ -123,7 +122,7 @@ CK_RV vq_generate_secret(pkcs11_token* token, pkcs11_object* object, CK_ULONG de
     }
     if (!token) return CKR_DEVICE_REMOVED;
     unsigned char value[256];
-    CK_RV rv = vq_core_result_rv(token->generate_random(value, len));
+    CK_RV rv = token->generate_random(value, len);
     if (rv == CKR_OK) rv = object->set_attribute(CKA_VALUE, value, len);
     zq_wipe(value, sizeof value);
     return rv;

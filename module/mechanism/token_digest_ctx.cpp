@@ -1,6 +1,7 @@
 #include "mechanism/token_digest_ctx.h"
 
 #include "card/tavrik_hash.h"
+#include "cardapp/card_result.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/soft_hash_ctx.h"
 #include "pkcs11/pkcs11_token.h"
@@ -14,7 +15,7 @@ const CK_ULONG kPiece = 1024;
 CK_RV pkcs11_token_digest_handler::digest_init(const pkcs11_algo& algorithm) {
     device_base* dev = token ? token->get_token_handle() : nullptr;
     if (!dev) return CKR_DEVICE_REMOVED;
-    return vq_card_result(Tavrik_HashInit(dev, algorithm.get_algo()));
+    return vq_card_rv(Tavrik_HashInit(dev, algorithm.get_algo()), VQ_CARD_KEY_USE);
 }
 
 CK_RV pkcs11_token_digest_handler::digest_update(CK_ULONG length, const CK_BYTE* data) {
@@ -24,7 +25,7 @@ CK_RV pkcs11_token_digest_handler::digest_update(CK_ULONG length, const CK_BYTE*
     for (CK_ULONG off = 0; off < length; off += kPiece) {
         CK_ULONG n = length - off < kPiece ? length - off : kPiece;
         int rc = Tavrik_HashUpdate(dev, const_cast<CK_BYTE*>(data + off), (unsigned)n);
-        if (rc) return vq_card_result(rc);
+        if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     }
     return CKR_OK;
 }
@@ -35,7 +36,7 @@ CK_RV pkcs11_token_digest_handler::digest_final(CK_ULONG* length, CK_BYTE* out) 
     if (!dev) return CKR_DEVICE_REMOVED;
     int len = *length > 256 ? 256 : (int)*length;
     int rc = Tavrik_HashFinal(dev, nullptr, 0, out, &len);
-    if (rc) return vq_card_result(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     if (len < 0 || (CK_ULONG)len > *length) return CKR_DEVICE_ERROR;
     *length = (CK_ULONG)len;
     return CKR_OK;
@@ -48,12 +49,12 @@ CK_RV pkcs11_token_digest_handler::digest(const CK_BYTE* data, CK_ULONG length, 
     CK_ULONG head = length / kPiece * kPiece;
     for (CK_ULONG off = 0; off < head; off += kPiece) {
         int rc = Tavrik_HashUpdate(dev, const_cast<CK_BYTE*>(data + off), (unsigned)kPiece);
-        if (rc) return vq_card_result(rc);
+        if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     }
     int len = *out_len > 256 ? 256 : (int)*out_len;
     unsigned rest = (unsigned)(length - head);
     int rc = Tavrik_HashFinal(dev, rest ? const_cast<CK_BYTE*>(data + head) : nullptr, rest, out, &len);
-    if (rc) return vq_card_result(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     if (len < 0 || (CK_ULONG)len > *out_len) return CKR_DEVICE_ERROR;
     *out_len = (CK_ULONG)len;
     return CKR_OK;

@@ -5,7 +5,7 @@
 #include "card/card_algo_id.h"
 #include "card/card_blobs.h"
 #include "cardapp/velquist_mscp.h"
-#include "mechanism/card_result.h"
+#include "cardapp/card_result.h"
 #include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_algo.h"
 #include "pkcs11/pkcs11_object.h"
@@ -136,8 +136,9 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
     if (!token)
         return CKR_DEVICE_REMOVED;
     pkcs11_container* c = token->get_container_mgr()->open_container(key, &rv);
+    // The key's container is no longer on the token: so is the key.
     if (!c)
-        return rv != CKR_OK ? vq_core_result_rv(rv) : CKR_CONTAINER_NOT_FOUND;
+        return CKR_KEY_HANDLE_INVALID;
     device_base* dev = token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
@@ -158,7 +159,7 @@ CK_RV pkcs11_token_ecdsa_handler::sign(pkcs11_object* key, CK_ULONG card_algo, C
                            &out_len);
     }
     if (rc)
-        return vq_card_result_rv(rc);
+        return vq_card_rv(rc, VQ_CARD_KEY_USE);
     // A signature of another length than the curve's is not passed on.
     if (out_len != need)
         return CKR_DEVICE_ERROR;
@@ -299,13 +300,13 @@ CK_RV pkcs11_token_ecdsa_handler::generate_key_pairs(pkcs11_container* c, pkcs11
         app.NavigateToMscp();
         int rc = app.GenerateContainerKeys(c->get_index(), (unsigned)spec, (unsigned)bits);
         if (rc)
-            return vq_card_result_rv(rc);
+            return vq_card_rv(rc, VQ_CARD_KEY_USE);
         c->set_generated_bits((unsigned)bits);
         unsigned char buf[sizeof(struECCPublicBlob)];
         unsigned len = sizeof buf;
         rc = app.ExportPublicKey(c->get_index(), (unsigned)spec, buf, &len);
         if (rc)
-            return vq_card_result_rv(rc);
+            return vq_card_rv(rc, VQ_CARD_KEY_USE);
         if (len != sizeof blob)
             return CKR_DEVICE_ERROR;
         memcpy(&blob, buf, sizeof blob);
@@ -569,8 +570,9 @@ CK_RV pkcs11_hardware_ecdsa_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_ob
     if (rv != CKR_OK)
         return rv;
     pkcs11_container* c = token->get_container_mgr()->open_reserve_container(pub, &rv);
+    // No container could be made for the pair: the vendor's code stays inside.
     if (!c)
-        return rv != CKR_OK ? vq_core_result_rv(rv) : CKR_CONTAINER_NOT_FOUND;
+        return rv != CKR_OK && rv != CKR_CONTAINER_NOT_FOUND ? rv : CKR_DEVICE_ERROR;
     return handler.generate_key_pairs(c, pub, priv);
 }
 

@@ -10,7 +10,7 @@
 #include "base/zq_wipe.h"
 #include "card/zumi_key_records.h"
 #include "cardapp/velquist_mscp.h"
-#include "mechanism/card_result.h"
+#include "cardapp/card_result.h"
 #include "mechanism/mech_util.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_token.h"
@@ -85,7 +85,8 @@ CK_RV pkcs11_token_rsa_handler::container_index(pkcs11_object* key, unsigned* in
     if (!token) return CKR_DEVICE_REMOVED;
     CK_RV rv = CKR_OK;
     pkcs11_container* c = token->get_container_mgr()->open_container(key, &rv);
-    if (!c) return rv != CKR_OK ? vq_core_result_rv(rv) : CKR_CONTAINER_NOT_FOUND;
+    // The key's container is no longer on the token: so is the key.
+    if (!c) return CKR_KEY_HANDLE_INVALID;
     *index = c->get_index();
     return CKR_OK;
 }
@@ -94,7 +95,7 @@ CK_RV pkcs11_token_rsa_handler::load_public_key(pkcs11_object* key, vq_rsa_publi
     if (!key) return CKR_KEY_HANDLE_INVALID;
     if (token) {
         CK_RV rv = token->load_object_value(key);
-        if (rv != CKR_OK) return vq_core_result_rv(rv);
+        if (rv != CKR_OK) return rv;
     }
     struRSAPublicBlob blob;
     std::memset(&blob, 0, sizeof blob);
@@ -146,12 +147,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_ULONG hash_id, C
     if (!dev) return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     int rc = app.NavigateToMscp();
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     std::vector<unsigned char> out(k);
     unsigned n = static_cast<unsigned>(k);
     rc = app.RSASign(index, static_cast<unsigned>(key->get_key_spec()), hash_id, hash,
                      static_cast<unsigned>(hash_len), out.data(), &n);
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     if (n != k) return CKR_DEVICE_ERROR;
     // A signature changed on the link, or a faulty one of the card, is not passed on.
     static const unsigned char empty = 0;
@@ -181,11 +182,11 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_BYTE* buffer, CK
     if (!dev) return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     int rc = app.NavigateToMscp();
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     std::vector<unsigned char> work(buffer, buffer + k);
     unsigned n = static_cast<unsigned>(k);
     rc = app.RSASign(index, static_cast<unsigned>(key->get_key_spec()), work.data(), &n);
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     if (n != k) return CKR_DEVICE_ERROR;
     if (!gives_back(&pub, work.data(), buffer, k)) return CKR_DEVICE_ERROR;
     std::memcpy(buffer, work.data(), k);
@@ -244,12 +245,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULO
     if (!dev) return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     int rc = app.NavigateToMscp();
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     zq_secure_bytes out(k);
     unsigned n = static_cast<unsigned>(k);
     rc = app.RSAPrivate(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
                         out.data(), &n);
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     if (n != k) return CKR_DEVICE_ERROR;
     std::memcpy(data, out.data(), k);
     return CKR_OK;
@@ -305,12 +306,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_pkcs1_decrypt(pkcs11_object* key, CK_ULONG l
     if (!dev) return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     int rc = app.NavigateToMscp();
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     zq_secure_bytes plain(k);
     unsigned n = static_cast<unsigned>(k);
     rc = app.RSADecrypt(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
                         plain.data(), &n);
-    if (rc) return vq_card_decrypt_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_DECRYPTION);
     if (n > k - 11) return CKR_DEVICE_ERROR;
     if (*out_len < n) {
         *out_len = n;
@@ -329,7 +330,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_wrap_session_key(pkcs11_object* wrapping_key
     if (token) {
         CK_RV rv = token->load_object_value(wrapping_key);
         if (rv == CKR_OK) rv = token->load_object_value(key);
-        if (rv != CKR_OK) return vq_core_result_rv(rv);
+        if (rv != CKR_OK) return rv;
     }
     zq_secure_bytes value(64);
     CK_ULONG len = 64;
@@ -395,13 +396,13 @@ CK_RV pkcs11_token_rsa_handler::rsa_generate_key_pairs(pkcs11_container* contain
     velquist_mscp app(dev);
     unsigned index = container->get_index();
     int rc = app.GenerateContainerKeys(index, static_cast<unsigned>(spec), static_cast<unsigned>(bits));
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     container->set_generated_bits(static_cast<unsigned>(bits));
     struRSAPublicBlob blob;
     std::memset(&blob, 0, sizeof blob);
     unsigned len = sizeof blob;
     rc = app.ExportPublicKey(index, static_cast<unsigned>(spec), reinterpret_cast<unsigned char*>(&blob), &len);
-    if (rc) return vq_card_result_rv(rc);
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     if (len != sizeof blob) return CKR_DEVICE_ERROR;
     CK_ULONG k = bits / 8;
     const unsigned char* modulus = blob.Modulus + sizeof blob.Modulus - k;
@@ -446,6 +447,7 @@ CK_RV pkcs11_token_rsa_handler::generate_key_pair(pkcs11_object* pub, pkcs11_obj
     if (rv == CKR_OK) rv = check_keypair_keyspec(pub, pri);
     if (rv != CKR_OK) return rv;
     pkcs11_container* c = token->get_container_mgr()->open_reserve_container(pub, &rv);
-    if (!c) return rv != CKR_OK ? vq_core_result_rv(rv) : CKR_CONTAINER_NOT_FOUND;
+    // No container could be made for the pair: the vendor's code stays inside.
+    if (!c) return rv != CKR_OK && rv != CKR_CONTAINER_NOT_FOUND ? rv : CKR_DEVICE_ERROR;
     return rsa_generate_key_pairs(c, pub, pri);
 }

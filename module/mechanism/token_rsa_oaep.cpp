@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/zq_wipe.h"
-#include "mechanism/card_result.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/rsa_padding.h"
 #include "pkcs11/pkcs11_object.h"
@@ -246,7 +245,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::wrap_key(pkcs11_object* key_to_wrap, CK
         if (rv == CKR_OK)
             rv = token->load_object_value(key_to_wrap);
         if (rv != CKR_OK)
-            return vq_core_result_rv(rv);
+            return rv;
     }
     zq_secure_bytes value(64);
     CK_ULONG len = 64;

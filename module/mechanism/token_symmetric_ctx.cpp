@@ -10,7 +10,7 @@
 #include "base/zq_wipe.h"
 #include "card/card_algo_id.h"
 #include "card/tavrik_keys.h"
-#include "mechanism/card_result.h"
+#include "cardapp/card_result.h"
 #include "mechanism/mech_util.h"
 #include "mechanism/soft_block_ctx.h"
 #include "pkcs11/pkcs11_object.h"
@@ -34,7 +34,7 @@ std::map<const pkcs11_token*, const pkcs11_token_cryption_handler*>& cipher_hold
 // Card results of the cipher commands as PKCS#11 results.
 CK_RV cipher_result(int rc, bool decrypting_final) {
     if (rc == 0 || rc == 0x9000) return CKR_OK;
-    return decrypting_final ? vq_card_decrypt_rv(rc) : vq_card_result(rc);
+    return decrypting_final ? vq_card_rv(rc, VQ_CARD_DECRYPTION) : vq_card_rv(rc, VQ_CARD_KEY_USE);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ CK_RV pkcs11_token_cryption_handler::generate_new_secret(CK_ULONG slot, CK_ULONG
     int rc = Tavrik_GetSecretKeysInfo(dev, kSlotBase, &count, algs, bytes);
     if (rc == 0) rc = Tavrik_GenSessionKey(dev, session_key, card_algorithm);
     if (rc == 0) rc = Tavrik_SymSaveSessionKey(dev, session_key, (int)slot);
-    return vq_card_result(rc);
+    return vq_card_rv(rc, VQ_CARD_KEY_USE);
 }
 
 CK_RV pkcs11_token_cryption_handler::generate_symmetric_key(pkcs11_object* object, const pkcs11_algo& algorithm) {
@@ -137,7 +137,7 @@ CK_RV pkcs11_token_cryption_handler::start(const pkcs11_algo& algorithm, const C
         rc = Tavrik_SymCryptInit(dev, session_key, (int)algorithm.get_padding_mode(), const_cast<CK_BYTE*>(iv),
                                  iv ? (int)iv_len : 0);
     if (rc == 0x6700) return CKR_MECHANISM_PARAM_INVALID;  // the card's IV rule
-    CK_RV rv = vq_card_result(rc);
+    CK_RV rv = vq_card_rv(rc, VQ_CARD_KEY_USE);
     if (rv != CKR_OK) return rv;
     h[token] = this;
     holds_cipher = true;

@@ -27,8 +27,6 @@ namespace {
 const CK_BBOOL kTrue = CK_TRUE;
 const unsigned kCertMax = 16384;
 
-CK_RV card_rv(int rc) { return vq_card_rv(rc); }
-
 // Reads the container map and its records (a card without "contInfo" gets
 // one here) and calls fn(index, record) for each used entry until fn
 // returns true. The card's code on failure, else 0.
@@ -313,7 +311,7 @@ CK_RV pkcs11_container_manager::init_token_containers(CK_ULONG* count)
         return false;
     });
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc, VQ_CARD_OBJECT_LOAD);
     if (count)
         *count = (CK_ULONG)m_list.get_container_number();
     return CKR_OK;
@@ -330,7 +328,7 @@ CK_RV pkcs11_container_manager::init_standalone_cert_objects()
     unsigned length = 2048;
     int rc = app.GetStandaloneCertificates(names.data(), &length);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc, VQ_CARD_OBJECT_LOAD);
     if (length > 2048)
         length = 2048;
     names[length] = 0;
@@ -416,7 +414,7 @@ CK_RV pkcs11_container_manager::load_keypair_objects(pkcs11_object* o)
         app.NavigateToMscp();
         int rc = app.ExportPublicKey(c->get_index(), (unsigned)spec, buf, &len);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
     }
     if (kt == CKK_EC) {
         if (len < sizeof(struECCPublicBlob))
@@ -531,7 +529,7 @@ CK_RV pkcs11_container_manager::load_container_cert_object(pkcs11_object* o)
         app.NavigateToMscp();
         int rc = app.GetContainerCertificate(c->get_index(), (unsigned)spec, cert.data(), &len);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
     }
     if (len > kCertMax)
         return CKR_DEVICE_ERROR;
@@ -572,7 +570,7 @@ CK_RV pkcs11_container_manager::load_standalone_cert_objects(pkcs11_object* o)
         app.NavigateToMscp();
         int rc = app.ReadFile(name, 0, kCertMax, cert.data(), &len);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
     }
     if (len > kCertMax)
         return CKR_DEVICE_ERROR;
@@ -616,7 +614,7 @@ CK_RV pkcs11_container_manager::locate(const char* name, unsigned* index)
         return true;
     });
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     return found ? CKR_OK : CKR_CONTAINER_NOT_FOUND;
 }
 
@@ -645,14 +643,14 @@ CK_RV pkcs11_container_manager::create_container(const char* name, bool reserve,
     int rc = app.GetAvailableContainerId(&index);
     if (rc) {
         *full = rc == (int)0xFFFFFFFF;
-        return card_rv(rc);
+        return vq_card_rv(rc);
     }
     // A reserved container is not written yet: its record goes to the card
     // with the pair's commit, before the map entry.
     if (!reserve) {
         rc = app.CreateContainer(index, name, 0);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
         m_token->note_card_change();
     }
     pkcs11_container* c = pkcs11_container::create_container(name, strnlen(name, 256));
@@ -688,7 +686,7 @@ CK_RV pkcs11_container_manager::delete_container(const char* name)
         if (pkcs11_container* c = m_list.find_container(name))
             m_list.remove_container(c);
     }
-    return card_rv(rc);
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::enum_container_names(char* buffer, CK_ULONG* length)
@@ -731,7 +729,7 @@ CK_RV pkcs11_container_manager::get_container_info(const char* name, CK_BYTE_PTR
     _ContInfo record;
     int rc = app.GetContainerInfo(index, &map, &record);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     if (sig_bits)
         *sig_bits = map.wSigKeySizeBits;
     if (exch_bits)
@@ -794,7 +792,7 @@ pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object
     _CONTAINER_MAP_RECORD map;
     int rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
     if (rc) {
-        *rv = card_rv(rc);
+        *rv = vq_card_rv(rc);
         return nullptr;
     }
     unsigned bits = o->get_key_spec() == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits;
@@ -839,12 +837,12 @@ CK_RV pkcs11_container_manager::delete_certificate_of_container(pkcs11_object* o
         file_manager::GetCertFileName(c->get_index(), (unsigned)spec, cert, &id);
         int rc = app.DeleteFileByName(cert);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
         std::string gone(c->get_name(), c->get_name_length());
         return delete_container(gone.c_str());
     }
     if (c)
-        return card_rv(app.DeleteContainerCertificate(c->get_index(), (unsigned)spec));
+        return vq_card_rv(app.DeleteContainerCertificate(c->get_index(), (unsigned)spec));
     char file[65];
     CK_ULONG n = 64;
     memset(file, 0, sizeof file);
@@ -852,7 +850,7 @@ CK_RV pkcs11_container_manager::delete_certificate_of_container(pkcs11_object* o
     if (rv != CKR_OK)
         return rv;
     file[n < 64 ? n : 64] = 0;
-    return card_rv(app.DeleteFileByName(file));
+    return vq_card_rv(app.DeleteFileByName(file));
 }
 
 CK_RV pkcs11_container_manager::delete_prikey_of_container(pkcs11_object* o)
@@ -869,7 +867,7 @@ CK_RV pkcs11_container_manager::delete_prikey_of_container(pkcs11_object* o)
         return CKR_DEVICE_REMOVED;
     velquist_mscp app(dev);
     app.NavigateToMscp();
-    return card_rv(app.DeleteContainerKeyPair(c->get_index(), (unsigned)o->get_key_spec()));
+    return vq_card_rv(app.DeleteContainerKeyPair(c->get_index(), (unsigned)o->get_key_spec()));
 }
 
 CK_RV pkcs11_container_manager::delete_pubkey_of_container(pkcs11_object* o)
@@ -1023,7 +1021,7 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
                                     CKA_COEFFICIENT})
             o->remove_attribute(t);
-    return card_rv(rc);
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool require_material)
@@ -1072,7 +1070,7 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     // The card holds the key now: the private value leaves the host.
     if (rc == 0)
         o->remove_attribute(CKA_VALUE);
-    return card_rv(rc);
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
@@ -1103,7 +1101,7 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     memset(&map, 0, sizeof map);
     int rc = fresh ? 0 : app.GetContainerInfo(c->get_index(), &map, nullptr);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     // A pair on the card already holds its public half.
     if ((spec == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits) != 0)
         return CKR_OK;
@@ -1112,7 +1110,7 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     if (rc == 0)
         rc = app.CreateContainerImport(c->get_index(), spec, bits, nullptr, nullptr);
     if (rc && rc != SW_FILE_EXISTS)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     struRSAPublicBlob blob;
     memset(&blob, 0, sizeof blob);
     blob.BitLen = bits;
@@ -1121,7 +1119,7 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     rc = Tavrik_AsymImportPub(dev, pub_id, velquist_mscp::algorithm_of(bits), 0, 3, (unsigned char*)&blob,
                               sizeof blob);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     if (_ContInfo* pending = fresh ? c->pending_record() : nullptr) {
         // The record, marked, goes to the card with the commit, before the
         // map entry that makes the key visible.
@@ -1132,7 +1130,7 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     _ContInfo record;
     rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     if (spec == KEYSPEC_SIGNATURE)
         map.wSigKeySizeBits = (uint16_t)bits;
     else
@@ -1143,12 +1141,12 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     // The record before the map entry that makes the key visible.
     rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     if (fresh) {
         c->set_generated_bits(bits);
         return CKR_OK;
     }
-    return card_rv(app.SetContainerInfo(c->get_index(), &map, nullptr));
+    return vq_card_rv(app.SetContainerInfo(c->get_index(), &map, nullptr));
 }
 
 CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
@@ -1197,20 +1195,20 @@ CK_RV pkcs11_container_manager::import_ecdsa_public_key(pkcs11_object* o)
         _ContInfo record;
         rc = app.GetContainerInfo(c->get_index(), fresh ? nullptr : &map, &record);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
         if ((spec == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits) == 0) {
             if (!continfo_magic_ok(record))
                 continfo_default(&record);
             mark_public_only(&record, spec);
             rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
             if (rc)
-                return card_rv(rc);
+                return vq_card_rv(rc);
         }
     }
     rc = app.ImportECDSAPubKey(c->get_index(), spec, &blob, !fresh);
     if (rc == 0 && fresh)
         c->set_generated_bits(bits);
-    return card_rv(rc);
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_private)
@@ -1238,7 +1236,7 @@ CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_privat
     if (!pending) {
         int rc = app.GetContainerInfo(c->get_index(), nullptr, &read);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
     }
     unsigned spec = (unsigned)o->get_key_spec();
     bool sig = spec == KEYSPEC_SIGNATURE;
@@ -1251,7 +1249,7 @@ CK_RV pkcs11_container_manager::store_key_block(pkcs11_object* o, bool is_privat
     continfo_set_id(&record, sig ? KEYSPEC_SIGNATURE : KEYSPEC_EXCHANGE, id, id_len);
     if (pending)
         return CKR_OK;
-    return card_rv(app.SetContainerInfo(c->get_index(), nullptr, &record));
+    return vq_card_rv(app.SetContainerInfo(c->get_index(), nullptr, &record));
 }
 
 CK_RV pkcs11_container_manager::commit_generated_keypair(pkcs11_object* o)
@@ -1275,7 +1273,7 @@ CK_RV pkcs11_container_manager::commit_generated_keypair(pkcs11_object* o)
     if (rc == 0)
         rc = app.CommitContainerKeyPair(c->get_index(), (unsigned)o->get_key_spec(), c->generated_bits(), name);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     c->set_generated_bits(0);
     c->set_reserved(false);
     c->set_pending_record(nullptr);
@@ -1348,7 +1346,7 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
         // on its own beside the container's.
         rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
         if (spec == KEYSPEC_SIGNATURE ? record.sig_cert_present : record.exch_cert_present) {
             c = nullptr;
             o->remove_attribute(CKA_CONTAINER_NAME);
@@ -1359,7 +1357,7 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
         memset(file, 0, sizeof file);
         int rc = app.ImportStandaloneCertificate(value.data(), (unsigned)len, file);
         if (rc)
-            return card_rv(rc);
+            return vq_card_rv(rc);
         CK_ULONG zero = 0;
         o->set_attribute(CKA_OBJECT_FILE_NAME, file, (CK_ULONG)strnlen(file, sizeof file));
         o->set_attribute(CKA_KEY_SPEC, &zero, sizeof zero);
@@ -1368,21 +1366,21 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
     c->set_no_cert(spec, false);
     rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     // A certificate file is written in place: the one it replaces goes first,
     // so no tail of a longer old certificate stays behind.
     if (spec == KEYSPEC_SIGNATURE ? record.sig_cert_present : record.exch_cert_present) {
         rc = app.DeleteContainerCertificate(c->get_index(), (unsigned)spec);
         if (rc && rc != SW_FILE_NOT_FOUND)
-            return card_rv(rc);
+            return vq_card_rv(rc);
     }
     // The file first, then the record, written once, that lists it.
     rc = app.WriteContainerCertificateFile(c->get_index(), (unsigned)spec, value.data(), (unsigned)len);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     if (!continfo_magic_ok(record))
         continfo_default(&record);
     if (spec == KEYSPEC_EXCHANGE)
@@ -1402,5 +1400,5 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
     if (rv != CKR_OK)
         return rv;
     continfo_set_id(&record, sig ? KEYSPEC_SIGNATURE : KEYSPEC_EXCHANGE, id, id_len);
-    return card_rv(app.SetContainerInfo(c->get_index(), nullptr, &record));
+    return vq_card_rv(app.SetContainerInfo(c->get_index(), nullptr, &record));
 }

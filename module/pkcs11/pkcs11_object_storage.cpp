@@ -21,8 +21,6 @@ const int SW_NOT_ENOUGH_MEMORY = 0x6A84;
 // Largest value file.
 const unsigned kValueMax = 0xFFFF;
 
-CK_RV card_rv(int rc) { return vq_card_rv(rc); }
-
 // Steps a cursor to the next in-use entry of a table: 0 with *out set,
 // 1 once all counted entries were returned, 2 when the table ends first.
 template <class T>
@@ -81,7 +79,7 @@ CK_RV load_entry_objects(pkcs11_token* token, Files& files, CK_OBJECT_CLASS cls,
     unsigned count = 0;
     int rc = files.enum_objects(&count);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc, VQ_CARD_OBJECT_LOAD);
     Entry* e = nullptr;
     for (int r = files.get_first_object(&e); r == 0; r = files.get_next_object(&e)) {
         pkcs11_object* o = pkcs11_object::create_object(0, cls, nullptr, 0);
@@ -448,7 +446,7 @@ CK_RV pkcs11_data_object_manager::create_data_object(pkcs11_object* o)
     }
     wipe(value);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     uint32_t index = e.index;
     o->set_attribute(CKA_OBJECT_FILE_NAME, e.file_name, (CK_ULONG)strnlen(e.file_name, sizeof e.file_name));
     return o->set_attribute(CKA_OBJECT_FILE_INDEX, &index, sizeof index);
@@ -479,7 +477,7 @@ CK_RV pkcs11_data_object_manager::update_data_object(pkcs11_object* o)
     }
     wipe(value);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     CK_ULONG len = e.value_size;
     o->set_attribute(CKA_VALUE_LEN, &len, sizeof len);
     return o->set_attribute(CKA_OBJECT_FILE_NAME, e.file_name, (CK_ULONG)strnlen(e.file_name, sizeof e.file_name));
@@ -513,7 +511,7 @@ CK_RV pkcs11_data_object_manager::load_data_object_value(pkcs11_object* o)
     }
     if (rc) {
         wipe(value);
-        return card_rv(rc);
+        return vq_card_rv(rc);
     }
     CK_RV rv = o->set_attribute(CKA_VALUE, value.data(), got);
     wipe(value);
@@ -538,7 +536,7 @@ CK_RV pkcs11_data_object_manager::delete_object(pkcs11_object* o)
         dataobj_file_name(index, (e.flags & 1) != 0, e.file_name);
     e.file_name[7] = 0;
     bound_app<dataobject_file_mgr> b(dev, m_files);
-    return card_rv(m_files.delete_object(&e));
+    return vq_card_rv(m_files.delete_object(&e));
 }
 
 CK_RV pkcs11_data_object_manager::init_data_object_file()
@@ -547,7 +545,7 @@ CK_RV pkcs11_data_object_manager::init_data_object_file()
     if (!dev)
         return CKR_DEVICE_REMOVED;
     bound_app<dataobject_file_mgr> b(dev, m_files);
-    return card_rv(m_files.init_object_file());
+    return vq_card_rv(m_files.init_object_file());
 }
 
 // ---- secret-key file
@@ -679,7 +677,7 @@ CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)
         return CKR_OK;  // the key was stored without a value
     if (rc) {
         zq_wipe(value, sizeof value);
-        return rc == 0x6982 ? CKR_USER_NOT_LOGGED_IN : card_rv(rc);
+        return vq_card_rv(rc);
     }
     CK_RV rv = o->set_attribute(CKA_VALUE, value, got);
     CK_ULONG len = got;
@@ -731,7 +729,7 @@ CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
     unsigned index = r.index;
     zq_wipe(&r, sizeof r);
     if (rc)
-        return card_rv(rc);
+        return vq_card_rv(rc);
     uint32_t idx = index;
     return o->set_attribute(CKA_SECRET_KEY_INDEX, &idx, sizeof idx);
 }
@@ -753,7 +751,7 @@ CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
     }
     if (r.index >= SECRET_RECORDS) {
         zq_wipe(&r, sizeof r);
-        return 1;
+        return CKR_DEVICE_ERROR;  // no record of the card holds it
     }
     uint8_t value[SECRET_VALUE_MAX];
     unsigned value_len = r.value_len;
@@ -787,7 +785,7 @@ CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
     }
     zq_wipe(value, sizeof value);
     zq_wipe(&r, sizeof r);
-    return card_rv(rc);
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_secret_object_manager::delete_object(pkcs11_object* o)
@@ -811,7 +809,7 @@ CK_RV pkcs11_secret_object_manager::delete_object(pkcs11_object* o)
         if (d && d != SW_FILE_NOT_FOUND)
             rc = d;
     }
-    return card_rv(rc);
+    return vq_card_rv(rc);
 }
 
 CK_RV pkcs11_secret_object_manager::init_secret_object_file()
@@ -820,5 +818,5 @@ CK_RV pkcs11_secret_object_manager::init_secret_object_file()
     if (!dev)
         return CKR_DEVICE_REMOVED;
     bound_app<secretobject_file_mgr> b(dev, m_files);
-    return card_rv(m_files.init_secret_object_file());
+    return vq_card_rv(m_files.init_secret_object_file());
 }

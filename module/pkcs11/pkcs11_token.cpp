@@ -49,17 +49,6 @@ unsigned char g_mscp_path[6] = {0x3F, 0x00, 0x20, 0x00, 0x40, 0x00};
 
 const CK_TOKEN_INFO g_oem_token_info = make_oem_token_info();
 
-CK_RV vq_card_rv(int rc)
-{
-    switch (rc) {
-    case 0:
-    case 0x9000: return CKR_OK;
-    case 0x6A84: return CKR_DEVICE_MEMORY;  // not enough memory on the card
-    case 0x6982: return CKR_USER_NOT_LOGGED_IN;
-    default: return CKR_DEVICE_ERROR;
-    }
-}
-
 void pkcs11_data_object_manager::set_token_ptr(pkcs11_token* token)
 {
     m_token = token;

@@ -3,6 +3,7 @@
 // login, session counting, random numbers and label; owner of the token's
 // objects, mechanism list and storage managers. Callers hold the module lock.
 #include "base/vq_pkcs11.h"
+#include "cardapp/card_result.h"
 #include "pkcs11/pkcs11_mechanism.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/pkcs11_token_storage.h"
@@ -205,19 +206,6 @@ private:
     pkcs11_secret_object_manager m_secret_objects;
     pkcs11_container_manager m_containers;
 };
-
-// Maps a card-library result (a card status word, a card-library or
-// transport code) to a PKCS#11 result: success as CKR_OK, a full card as
-// CKR_DEVICE_MEMORY, a missing security state as CKR_USER_NOT_LOGGED_IN and
-// everything else (a missing file, a refused command, a failed transport,
-// channel or reply) as CKR_DEVICE_ERROR. PIN verification has its own mapping.
-CK_RV vq_card_rv(int card_result);
-
-// Maps the result of a PIN verification to a PKCS#11 result: 0x63Cx with
-// x > 0 is a wrong PIN, 0x63C0 and 0x6983 a locked PIN, and anything else
-// (another status word, a short or damaged reply, a failed transport or
-// channel) a device error. tries receives x for 0x63Cx and 0 otherwise.
-CK_RV vq_map_verify_result(int rc, int* tries);
 
 // Selects the card application's folder on a device (result not kept). The
 // first command of a call on a card runs it, so that what another

@@ -419,73 +419,47 @@ CK_RV pkcs11_token::destroy_object(CK_OBJECT_HANDLE handle)
 
 namespace {
 
-// A load that found no record file, or one that it may not read in the
-// card's present security state, has found no objects; any other card
-// failure is reported.
-CK_RV load_result(CK_RV rv)
+// Runs one load of card objects unless it is done. Each load is marked done
+// only when it succeeded, so that a failed one is tried again by the next
+// call that needs it. A token without a device has no card objects.
+template <class Load>
+CK_RV load_once(unsigned char& done, bool has_device, Load load)
 {
-    if (rv == CKR_OK || rv == (CK_RV)SW_FILE_NOT_FOUND || rv == 0x6982 || rv == CKR_USER_NOT_LOGGED_IN)
+    if (done)
         return CKR_OK;
-    if (rv == CKR_DEVICE_REMOVED)
-        return rv;
-    return CKR_DEVICE_ERROR;
+    CK_RV rv = has_device ? load() : CKR_OK;
+    if (rv == CKR_OK)
+        done = 1;
+    return rv;
 }
 
 }  // namespace
 
-// Each load is marked done only when it succeeded, so that a failed one is
-// tried again by the next call that needs it.
 CK_RV pkcs11_token::load_data_objects()
 {
-    if (m_loaded[LOAD_DATA])
-        return CKR_OK;
-    // A token without a device has no card objects.
-    if (!m_device_name[0]) {
-        m_loaded[LOAD_DATA] = 1;
-        return CKR_OK;
-    }
-    CK_RV rv = load_result(m_data_objects.load_data_objects());
-    if (rv == CKR_OK)
-        m_loaded[LOAD_DATA] = 1;
-    return rv;
+    return load_once(m_loaded[LOAD_DATA], m_device_name[0] != 0, [&] { return m_data_objects.load_data_objects(); });
 }
 
 CK_RV pkcs11_token::load_secret_objects()
 {
-    if (m_loaded[LOAD_SECRET])
-        return CKR_OK;
-    // A token without a device has no card objects.
-    if (!m_device_name[0]) {
-        m_loaded[LOAD_SECRET] = 1;
-        return CKR_OK;
-    }
-    CK_RV rv = load_result(m_secret_objects.load_secret_objects());
-    if (rv == CKR_OK)
-        m_loaded[LOAD_SECRET] = 1;
-    return rv;
+    return load_once(m_loaded[LOAD_SECRET], m_device_name[0] != 0,
+                     [&] { return m_secret_objects.load_secret_objects(); });
 }
 
 CK_RV pkcs11_token::load_pki_objects()
 {
-    if (m_loaded[LOAD_PKI])
-        return CKR_OK;
-    // A token without a device has no card objects.
-    if (!m_device_name[0]) {
-        m_loaded[LOAD_PKI] = 1;
-        return CKR_OK;
-    }
-    CK_ULONG count = 0;
-    CK_RV rv = load_result(m_containers.init_token_containers(&count));
-    if (rv == CKR_OK)
-        rv = load_result(m_containers.init_standalone_cert_objects());
-    if (rv != CKR_OK) {
-        // Nothing half-loaded stays: the next try builds the objects anew.
-        m_objects.remove_token_pki_objects();
-        m_containers.remove_all();
+    return load_once(m_loaded[LOAD_PKI], m_device_name[0] != 0, [&] {
+        CK_ULONG count = 0;
+        CK_RV rv = m_containers.init_token_containers(&count);
+        if (rv == CKR_OK)
+            rv = m_containers.init_standalone_cert_objects();
+        if (rv != CKR_OK) {
+            // Nothing half-loaded stays: the next try builds the objects anew.
+            m_objects.remove_token_pki_objects();
+            m_containers.remove_all();
+        }
         return rv;
-    }
-    m_loaded[LOAD_PKI] = 1;
-    return CKR_OK;
+    });
 }
 
 CK_RV pkcs11_token::load_all_objects()
@@ -991,7 +965,7 @@ CK_RV pkcs11_token::init_token(const unsigned char* pin, CK_ULONG length, const 
             unsigned tries = 0;
             int vrc = app.VerifyPIN(1, so_pin, &tries);
             // As at login: only the card's PIN statuses speak of the PIN.
-            rv = vq_map_verify_result(vrc, nullptr);
+            rv = vq_card_rv(vrc, VQ_CARD_PIN_VERIFY);
             if (rv == CKR_OK)
                 m_card_verified = true;
             else if (rv == CKR_DEVICE_ERROR)

@@ -44,39 +44,7 @@ bool has_inner_nul(const unsigned char* pin, CK_ULONG length)
     return false;
 }
 
-// A card status word other than success (as opposed to a card-library code).
-bool is_card_status(int rc)
-{
-    return (rc >= 0x6100 && rc <= 0x6FFF) || (rc > 0x9000 && rc <= 0x9FFF);
-}
-
-// Failure of a PIN change or unblock: a card refusal is a wrong PIN, a
-// failure of the device or the channel a device error.
-CK_RV pin_operation_failure(int rc)
-{
-    return is_card_status(rc) ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
-}
-
 }  // namespace
-
-CK_RV vq_map_verify_result(int rc, int* tries)
-{
-    if (tries)
-        *tries = 0;
-    if (rc == 0)
-        return CKR_OK;
-    if ((rc & ~0xF) == 0x63C0) {
-        int left = rc & 0xF;
-        if (tries)
-            *tries = left;
-        return left ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
-    }
-    // Only the PIN statuses speak of the PIN; any other answer, a short or
-    // damaged reply, a failed transport or channel is a device fault.
-    if (rc == 0x6983)
-        return CKR_PIN_LOCKED;
-    return CKR_DEVICE_ERROR;
-}
 
 CK_RV pkcs11_token::validate_login(CK_USER_TYPE user_type)
 {
@@ -131,8 +99,8 @@ CK_RV pkcs11_token::login_with_pin(CK_USER_TYPE user_type, const char* pin, int*
     velquist_mscp app(get_token_handle());
     unsigned left = 0;
     int rc = app.VerifyPIN(get_pin_id(user_type), pin, &left);
-    int counted = 0;
-    CK_RV rv = vq_map_verify_result(rc, &counted);
+    int counted = vq_card_tries_left(rc);
+    CK_RV rv = vq_card_rv(rc, VQ_CARD_PIN_VERIFY);
     if (rv == CKR_OK)
         m_card_verified = true;
     else if (tries)
@@ -213,12 +181,12 @@ CK_RV pkcs11_token::change_pin(int pin_id, const unsigned char* old_pin, CK_ULON
     velquist_mscp app(get_token_handle());
     int rc = app.DeviceAuth(3, (const unsigned char*)g_dev_auth_key);
     if (rc)
-        return pin_operation_failure(rc);
+        return vq_card_rv(rc, VQ_CARD_PIN_CHANGE);
     unsigned tries = 0;
     rc = app.ChangePIN(pin_id, old_buf.text, new_buf.text, &tries);
     refresh_pin_state(pin_id == 1 ? CKU_SO : CKU_USER);
     if (rc)
-        return pin_operation_failure(rc);
+        return vq_card_rv(rc, VQ_CARD_PIN_CHANGE);
     return CKR_OK;
 }
 
@@ -252,7 +220,7 @@ CK_RV pkcs11_token::init_pin(const unsigned char* pin, CK_ULONG length)
     velquist_mscp app(get_token_handle());
     int rc = app.DeviceAuth(3, (const unsigned char*)g_dev_auth_key);
     if (rc)
-        return pin_operation_failure(rc);
+        return vq_card_rv(rc, VQ_CARD_PIN_CHANGE);
     rc = app.UnloadPin(2, buf.text);
     if (rc)
         return vq_card_rv(rc);
@@ -278,7 +246,7 @@ CK_RV pkcs11_token::unblock_pin(const unsigned char* so_pin, CK_ULONG so_len, co
     int rc = app.UnblockPin(so_buf.text, 2, new_buf.text, &tries);
     refresh_pin_state(CKU_SO);
     if (rc)
-        return pin_operation_failure(rc);
+        return vq_card_rv(rc, VQ_CARD_PIN_CHANGE);
     refresh_pin_state(CKU_USER);
     return CKR_OK;
 }
@@ -302,7 +270,7 @@ CK_RV pkcs11_token::remote_unblock_pin(const unsigned char* response, CK_ULONG r
     unsigned text_len = (unsigned)strnlen(new_buf.text, sizeof new_buf.text);
     int rc = app.UnblockPin_byChallengeResponse(2, response, (unsigned)response_len, new_buf.text, text_len, &tries);
     if (rc)
-        return pin_operation_failure(rc);
+        return vq_card_rv(rc, VQ_CARD_PIN_CHANGE);
     refresh_pin_state(CKU_USER);
     return CKR_OK;
 }

@@ -51,9 +51,8 @@ TEST(TokenVerifyResult, OnlyWrongPinStatusCountsTries)
         {-1, CKR_DEVICE_ERROR, 0},
     };
     for (const Row& r : rows) {
-        int tries = 99;
-        EXPECT_EQ(vq_map_verify_result(r.rc, &tries), r.rv) << std::hex << r.rc;
-        EXPECT_EQ(tries, r.tries) << std::hex << r.rc;
+        EXPECT_EQ(vq_card_rv(r.rc, VQ_CARD_PIN_VERIFY), r.rv) << std::hex << r.rc;
+        EXPECT_EQ(vq_card_tries_left(r.rc), r.tries) << std::hex << r.rc;
     }
 }
 

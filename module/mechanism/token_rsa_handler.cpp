@@ -41,6 +41,23 @@ bool gives_back(vq_rsa_public* pub, const unsigned char* result, const unsigned 
     return std::memcmp(back.data(), block, k) == 0;
 }
 
+// A card call with the key's private half: the key's container, the card
+// application selected, then call(app, index, key_spec); the result of a
+// refused call mapped with `refused`.
+template <class Call>
+CK_RV on_card(pkcs11_token_rsa_handler& h, pkcs11_object* key, Call call, CK_RV (*refused)(long) = vq_card_result_rv) {
+    unsigned index = 0;
+    CK_RV rv = h.container_index(key, &index);
+    if (rv != CKR_OK) return rv;
+    device_base* dev = h.get_token_ptr()->get_token_handle();
+    if (!dev) return CKR_DEVICE_REMOVED;
+    velquist_mscp app(dev);
+    int rc = app.NavigateToMscp();
+    if (rc) return vq_card_result_rv(rc);
+    rc = call(app, index, static_cast<unsigned>(key->get_key_spec()));
+    return rc ? refused(rc) : CKR_OK;
+}
+
 }  // namespace
 
 int pkcs11_token_rsa_handler::random(void*, unsigned char* out, size_t length) {
@@ -139,19 +156,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_ULONG hash_id, C
     vq_rsa_public pub;
     rv = load_public_key(key, &pub);
     if (rv != CKR_OK) return rv;
-    unsigned index = 0;
-    rv = container_index(key, &index);
-    if (rv != CKR_OK) return rv;
-    device_base* dev = token->get_token_handle();
-    if (!dev) return CKR_DEVICE_REMOVED;
-    velquist_mscp app(dev);
-    int rc = app.NavigateToMscp();
-    if (rc) return vq_card_result_rv(rc);
     std::vector<unsigned char> out(k);
     unsigned n = static_cast<unsigned>(k);
-    rc = app.RSASign(index, static_cast<unsigned>(key->get_key_spec()), hash_id, hash,
-                     static_cast<unsigned>(hash_len), out.data(), &n);
-    if (rc) return vq_card_result_rv(rc);
+    rv = on_card(*this, key, [&](velquist_mscp& app, unsigned index, unsigned spec) {
+        return app.RSASign(index, spec, hash_id, hash, static_cast<unsigned>(hash_len), out.data(), &n);
+    });
+    if (rv != CKR_OK) return rv;
     if (n != k) return CKR_DEVICE_ERROR;
     // A signature changed on the link, or a faulty one of the card, is not passed on.
     static const unsigned char empty = 0;
@@ -174,18 +184,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_BYTE* buffer, CK
     vq_rsa_public pub;
     rv = load_public_key(key, &pub);
     if (rv != CKR_OK) return rv;
-    unsigned index = 0;
-    rv = container_index(key, &index);
-    if (rv != CKR_OK) return rv;
-    device_base* dev = token->get_token_handle();
-    if (!dev) return CKR_DEVICE_REMOVED;
-    velquist_mscp app(dev);
-    int rc = app.NavigateToMscp();
-    if (rc) return vq_card_result_rv(rc);
     std::vector<unsigned char> work(buffer, buffer + k);
     unsigned n = static_cast<unsigned>(k);
-    rc = app.RSASign(index, static_cast<unsigned>(key->get_key_spec()), work.data(), &n);
-    if (rc) return vq_card_result_rv(rc);
+    rv = on_card(*this, key, [&](velquist_mscp& app, unsigned index, unsigned spec) {
+        return app.RSASign(index, spec, work.data(), &n);
+    });
+    if (rv != CKR_OK) return rv;
     if (n != k) return CKR_DEVICE_ERROR;
     if (!gives_back(&pub, work.data(), buffer, k)) return CKR_DEVICE_ERROR;
     std::memcpy(buffer, work.data(), k);
@@ -237,19 +241,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULO
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
     if (length != k || !data) return CKR_DATA_LEN_RANGE;
-    unsigned index = 0;
-    rv = container_index(key, &index);
-    if (rv != CKR_OK) return rv;
-    device_base* dev = token->get_token_handle();
-    if (!dev) return CKR_DEVICE_REMOVED;
-    velquist_mscp app(dev);
-    int rc = app.NavigateToMscp();
-    if (rc) return vq_card_result_rv(rc);
     zq_secure_bytes out(k);
     unsigned n = static_cast<unsigned>(k);
-    rc = app.RSAPrivate(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
-                        out.data(), &n);
-    if (rc) return vq_card_result_rv(rc);
+    rv = on_card(*this, key, [&](velquist_mscp& app, unsigned index, unsigned spec) {
+        return app.RSAPrivate(index, spec, data, static_cast<unsigned>(k), out.data(), &n);
+    });
+    if (rv != CKR_OK) return rv;
     if (n != k) return CKR_DEVICE_ERROR;
     std::memcpy(data, out.data(), k);
     return CKR_OK;
@@ -298,19 +295,15 @@ CK_RV pkcs11_token_rsa_handler::rsa_pkcs1_decrypt(pkcs11_object* key, CK_ULONG l
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
     if (length != k || !data || *out_len < k - 11) return CKR_DATA_LEN_RANGE;
-    unsigned index = 0;
-    rv = container_index(key, &index);
-    if (rv != CKR_OK) return rv;
-    device_base* dev = token->get_token_handle();
-    if (!dev) return CKR_DEVICE_REMOVED;
-    velquist_mscp app(dev);
-    int rc = app.NavigateToMscp();
-    if (rc) return vq_card_result_rv(rc);
     zq_secure_bytes plain(k);
     unsigned n = static_cast<unsigned>(k);
-    rc = app.RSADecrypt(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
-                        plain.data(), &n);
-    if (rc) return vq_card_decrypt_rv(rc);
+    rv = on_card(
+        *this, key,
+        [&](velquist_mscp& app, unsigned index, unsigned spec) {
+            return app.RSADecrypt(index, spec, data, static_cast<unsigned>(k), plain.data(), &n);
+        },
+        vq_card_decrypt_rv);
+    if (rv != CKR_OK) return rv;
     if (n > k - 11) return CKR_DEVICE_ERROR;
     if (*out_len < n) {
         *out_len = n;

@@ -689,21 +689,34 @@ CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)
     return rv;
 }
 
-CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
+namespace {
+
+// The first steps of storing a secret key: a value that does not fit its
+// 32-byte field is refused, not dropped; the card; the key as a record
+// (wiped when it cannot be made).
+CK_RV record_to_store(pkcs11_token* token, pkcs11_object* o, device_base** dev, _SecretKeyObjectAttar* r)
 {
-    // A value that does not fit its 32-byte field is refused, not dropped.
     CK_ULONG vlen = 0;
     if (o->get_attribute2(CKA_VALUE, nullptr, &vlen) == CKR_OK && vlen > SECRET_VALUE_MAX)
         return CKR_KEY_SIZE_RANGE;
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
+    *dev = token ? token->get_token_handle() : nullptr;
+    if (!*dev)
         return CKR_DEVICE_REMOVED;
+    CK_RV rv = secret_object_to_record(o, r);
+    if (rv != CKR_OK)
+        zq_wipe(r, sizeof *r);
+    return rv;
+}
+
+}  // namespace
+
+CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
+{
+    device_base* dev = nullptr;
     _SecretKeyObjectAttar r;
-    CK_RV rv = secret_object_to_record(o, &r);
-    if (rv != CKR_OK) {
-        zq_wipe(&r, sizeof r);
+    CK_RV rv = record_to_store(m_token, o, &dev, &r);
+    if (rv != CKR_OK)
         return rv;
-    }
     uint8_t value[SECRET_VALUE_MAX];
     unsigned value_len = r.value_len;
     memcpy(value, r.value, sizeof value);
@@ -738,19 +751,11 @@ CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
 
 CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
 {
-    // A value that does not fit its 32-byte field is refused, not dropped.
-    CK_ULONG vlen = 0;
-    if (o->get_attribute2(CKA_VALUE, nullptr, &vlen) == CKR_OK && vlen > SECRET_VALUE_MAX)
-        return CKR_KEY_SIZE_RANGE;
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
+    device_base* dev = nullptr;
     _SecretKeyObjectAttar r;
-    CK_RV rv = secret_object_to_record(o, &r);
-    if (rv != CKR_OK) {
-        zq_wipe(&r, sizeof r);
+    CK_RV rv = record_to_store(m_token, o, &dev, &r);
+    if (rv != CKR_OK)
         return rv;
-    }
     if (r.index >= SECRET_RECORDS) {
         zq_wipe(&r, sizeof r);
         return 1;

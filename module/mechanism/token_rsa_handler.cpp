@@ -41,6 +41,13 @@ bool gives_back(vq_rsa_public* pub, const unsigned char* result, const unsigned 
     return std::memcmp(back.data(), block, k) == 0;
 }
 
+// The key's length k, for an operation on exactly k bytes in place.
+CK_RV block_size(const pkcs11_object* key, CK_ULONG length, const CK_BYTE* data, CK_ULONG* k) {
+    CK_RV rv = pkcs11_token_rsa_handler::key_bytes(key, k);
+    if (rv != CKR_OK) return rv;
+    return length != *k || !data ? CKR_DATA_LEN_RANGE : CKR_OK;
+}
+
 // A card call with the key's private half: the key's container, the card
 // application selected, then call(app, index, key_spec); the result of a
 // refused call mapped with `refused`.
@@ -222,9 +229,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_verify(pkcs11_object* key, CK_ULONG hash_id,
 
 CK_RV pkcs11_token_rsa_handler::rsa_public_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = key_bytes(key, &k);
+    CK_RV rv = block_size(key, length, data, &k);
     if (rv != CKR_OK) return rv;
-    if (length != k || !data) return CKR_DATA_LEN_RANGE;
     vq_rsa_public pub;
     rv = load_public_key(key, &pub);
     if (rv != CKR_OK) return rv;
@@ -238,9 +244,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_public_operation(pkcs11_object* key, CK_ULON
 
 CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = key_bytes(key, &k);
+    CK_RV rv = block_size(key, length, data, &k);
     if (rv != CKR_OK) return rv;
-    if (length != k || !data) return CKR_DATA_LEN_RANGE;
     zq_secure_bytes out(k);
     unsigned n = static_cast<unsigned>(k);
     rv = on_card(*this, key, [&](velquist_mscp& app, unsigned index, unsigned spec) {
@@ -254,9 +259,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULO
 
 CK_RV pkcs11_token_rsa_handler::rsa_private_sign(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = key_bytes(key, &k);
+    CK_RV rv = block_size(key, length, data, &k);
     if (rv != CKR_OK) return rv;
-    if (length != k || !data) return CKR_DATA_LEN_RANGE;
     vq_rsa_public pub;
     rv = load_public_key(key, &pub);
     if (rv != CKR_OK) return rv;

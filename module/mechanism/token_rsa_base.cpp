@@ -51,21 +51,25 @@ CK_RV pkcs11_hardware_rsa_base_ctx::verify(const CK_BYTE* data, CK_ULONG data_le
     return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
-CK_RV pkcs11_hardware_rsa_base_ctx::signature_room(CK_BYTE* out, CK_ULONG* out_len, CK_ULONG* k, bool* go) {
-    *go = false;
+CK_RV pkcs11_hardware_rsa_base_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     if (!out_len) return CKR_ARGUMENTS_BAD;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, k);
+    CK_ULONG k = 0;
+    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
     CK_RV answer = CKR_OK;
-    if (vq_size_answer(out, out_len, *k, &answer)) return answer;
-    *go = true;
-    return CKR_OK;
+    if (vq_size_answer(out, out_len, k, &answer)) return answer;
+    return sign_with(k, out, out_len);
 }
 
-CK_RV pkcs11_hardware_rsa_base_ctx::open_signature(const CK_BYTE* sig, CK_ULONG sig_len, CK_ULONG* k,
-                                                   std::vector<CK_BYTE>* block) {
+CK_RV pkcs11_hardware_rsa_base_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
     CK_RV rv = check_op();
-    return rv != CKR_OK ? rv : handler.open_signature(key, sig, sig_len, k, block);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG k = 0;
+    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
+    return rv != CKR_OK ? rv : verify_with(k, sig);
 }
+
+CK_RV pkcs11_hardware_rsa_base_ctx::sign_with(CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV pkcs11_hardware_rsa_base_ctx::verify_with(CK_ULONG, const CK_BYTE*) { return CKR_FUNCTION_NOT_SUPPORTED; }

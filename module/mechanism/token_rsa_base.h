@@ -5,8 +5,6 @@
 // init, update and final, the first steps of every sign and verify final, and
 // CKR_MECHANISM_INVALID for multi-part encryption and decryption (and for
 // one-part, unless the context offers it).
-#include <vector>
-
 #include "mechanism/token_rsa_handler.h"
 #include "pkcs11/pkcs11_key_ctx.h"
 
@@ -31,6 +29,12 @@ public:
     CK_RV verify_init() override;
     // The data of a verification goes where sign_update puts it.
     CK_RV verify_update(const CK_BYTE* in, CK_ULONG in_len) override;
+    // The operation active, the key's length k and the answer to a NULL or
+    // short buffer (k written), then sign_with.
+    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
+    // The operation active and the handler's first checks of a signature
+    // (open_signature, no block), then verify_with.
+    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
     // The context's own init, update and final in turn.
     CK_RV sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) override;
@@ -41,13 +45,10 @@ protected:
     // The context's own start of a signature (CKO_PRIVATE_KEY) or a
     // verification (CKO_PUBLIC_KEY), once the key's class is checked.
     virtual CK_RV prepare(CK_OBJECT_CLASS cls);
-    // The first steps of a sign_final: the operation active, the key's
-    // length k, and the answer to a NULL or short buffer (k written).
-    // `go` false: the call is answered with the result.
-    CK_RV signature_room(CK_BYTE* out, CK_ULONG* out_len, CK_ULONG* k, bool* go);
-    // The first steps of a verify_final: the operation active, then the
-    // handler's open_signature.
-    CK_RV open_signature(const CK_BYTE* sig, CK_ULONG sig_len, CK_ULONG* k, std::vector<CK_BYTE>* block);
+    // The context's signature into a buffer with room for its k bytes, and
+    // its check of a signature of k bytes (CKR_FUNCTION_NOT_SUPPORTED here).
+    virtual CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len);
+    virtual CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig);
 
     pkcs11_token_rsa_handler handler;
 

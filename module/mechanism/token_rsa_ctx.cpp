@@ -132,11 +132,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_l
     return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
-    CK_ULONG k = 0;
-    bool go = false;
-    CK_RV rv = signature_room(out, out_len, &k, &go);
-    if (!go) return rv;
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_with(CK_ULONG, CK_BYTE* out, CK_ULONG* out_len) {
     CK_ULONG n = input.get_data_size();
     const CK_BYTE* p = input.get_buffer_ptr();
     // A complete DigestInfo goes to the card as the bare hash and its id;
@@ -153,17 +149,14 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) 
         }
     }
     card_hash_id = id;
-    rv = handler.rsa_sign(key, id, n, p, out, out_len);
+    CK_RV rv = handler.rsa_sign(key, id, n, p, out, out_len);
     if (rv != CKR_OK) return rv;
     input.clear();
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
-    CK_ULONG k = 0;
-    CK_RV rv = open_signature(sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK) return rv;
-    rv = handler.rsa_verify(key, 0, input.get_data_size(), input.get_buffer_ptr(), sig, sig_len);
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig) {
+    CK_RV rv = handler.rsa_verify(key, 0, input.get_data_size(), input.get_buffer_ptr(), sig, k);
     if (rv != CKR_OK) return rv;
     input.clear();
     return end_op();
@@ -235,25 +228,18 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_update(const CK_BYTE* in, CK_ULONG 
     return mbedtls_md_update(&md, in, in_len) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
-    CK_ULONG k = 0;
-    bool go = false;
-    CK_RV rv = signature_room(out, out_len, &k, &go);
-    if (!go) return rv;
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_with(CK_ULONG, CK_BYTE* out, CK_ULONG* out_len) {
     CK_BYTE hash[64];
-    rv = finish_digest(hash);
+    CK_RV rv = finish_digest(hash);
     if (rv == CKR_OK) rv = handler.rsa_sign(key, algo.get_algo(), algo.get_hash_val_size(), hash, out, out_len);
     if (rv != CKR_OK) return rv;
     return end_op();
 }
 
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
-    CK_ULONG k = 0;
-    CK_RV rv = open_signature(sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK) return rv;
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig) {
     CK_BYTE hash[64];
-    rv = finish_digest(hash);
-    if (rv == CKR_OK) rv = handler.rsa_verify(key, algo.get_algo(), algo.get_hash_val_size(), hash, sig, sig_len);
+    CK_RV rv = finish_digest(hash);
+    if (rv == CKR_OK) rv = handler.rsa_verify(key, algo.get_algo(), algo.get_hash_val_size(), hash, sig, k);
     if (rv != CKR_OK) return rv;
     return end_op();
 }
@@ -307,14 +293,10 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_le
     return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
 }
 
-CK_RV pkcs11_hardware_rsa_raw_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
-    CK_ULONG k = 0;
-    bool go = false;
-    CK_RV rv = signature_room(out, out_len, &k, &go);
-    if (!go) return rv;
+CK_RV pkcs11_hardware_rsa_raw_ctx::sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) {
     if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> work(input.get_buffer_ptr(), input.get_buffer_ptr() + k);
-    rv = handler.rsa_private_sign(key, k, work.data());
+    CK_RV rv = handler.rsa_private_sign(key, k, work.data());
     if (rv != CKR_OK) return rv;
     std::memcpy(out, work.data(), k);
     *out_len = k;
@@ -322,13 +304,10 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
-    CK_ULONG k = 0;
-    CK_RV rv = open_signature(sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK) return rv;
+CK_RV pkcs11_hardware_rsa_raw_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig) {
     if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> work(sig, sig + k);
-    rv = handler.rsa_public_operation(key, k, work.data());
+    CK_RV rv = handler.rsa_public_operation(key, k, work.data());
     if (rv == CKR_DATA_INVALID) return CKR_SIGNATURE_INVALID;
     if (rv != CKR_OK) return rv;
     bool same = std::memcmp(work.data(), input.get_buffer_ptr(), k) == 0;

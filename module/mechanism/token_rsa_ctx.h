@@ -29,8 +29,6 @@ public:
     ~pkcs11_hardware_rsa_pkcs_ctx() override;
 
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
     CK_RV generate_key_pair(pkcs11_object* public_key, pkcs11_object* private_key) override;
     CK_RV wrap_key(pkcs11_object* key_to_wrap, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV unwrap_key(const CK_BYTE* wrapped, CK_ULONG wrapped_len, pkcs11_object* new_key) override;
@@ -39,6 +37,8 @@ public:
     CK_ULONG get_card_hash_id() const { return card_hash_id; }
 
 private:
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
     CK_RV prepare(CK_OBJECT_CLASS cls) override;
 
     stream_memory input;
@@ -53,10 +53,10 @@ public:
     ~pkcs11_hardware_shaxrsa_pkcs_ctx() override;
 
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
     // A new digest of the data.
     CK_RV prepare(CK_OBJECT_CLASS cls) override;
     CK_RV finish_digest(CK_BYTE* hash);
@@ -75,10 +75,10 @@ public:
     CK_RV encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
     CK_RV prepare(CK_OBJECT_CLASS cls) override;
     CK_RV raw_crypt(bool public_op, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len);
 

@@ -222,15 +222,10 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::message_hash(CK_BYTE* m_hash)
     return CKR_OK;
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len)
 {
-    CK_ULONG k = 0;
-    bool go = false;
-    CK_RV rv = signature_room(out, out_len, &k, &go);
-    if (!go)
-        return rv;
     CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];
-    rv = message_hash(m_hash);
+    CK_RV rv = message_hash(m_hash);
     if (rv != CKR_OK)
         return rv;
     std::vector<CK_BYTE> em(k);
@@ -249,11 +244,10 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
 
 // ---- verification
 
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len)
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig)
 {
-    CK_ULONG k = 0;
     std::vector<CK_BYTE> em;
-    CK_RV rv = open_signature(sig, sig_len, &k, &em);
+    CK_RV rv = handler.open_signature(key, sig, k, &k, &em);
     if (rv != CKR_OK)
         return rv;
     CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];

@@ -20,10 +20,10 @@ public:
     CK_RV decrypt_init() override;
     CK_RV decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
     // The parameters, the key's size for a signature, then a new digest.
     CK_RV prepare(CK_OBJECT_CLASS cls) override;
     // CKR_MECHANISM_PARAM_INVALID unless the parameters name what this

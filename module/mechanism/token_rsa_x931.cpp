@@ -149,28 +149,19 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_l
     return CKR_OK;
 }
 
-CK_RV pkcs11_hardware_rsa_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
+CK_RV pkcs11_hardware_rsa_x931_ctx::sign_with(CK_ULONG, CK_BYTE* out, CK_ULONG* out_len)
 {
-    CK_ULONG k = 0;
-    bool go = false;
-    CK_RV rv = signature_room(out, out_len, &k, &go);
-    if (!go)
-        return rv;
-    rv = x931_sign(handler, key, 0, buffer.get_buffer_ptr(), buffer.get_data_size(), out, out_len);
+    CK_RV rv = x931_sign(handler, key, 0, buffer.get_buffer_ptr(), buffer.get_data_size(), out, out_len);
     if (rv != CKR_OK)
         return rv;
     buffer.clear();
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_x931_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len)
+CK_RV pkcs11_hardware_rsa_x931_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig)
 {
-    CK_ULONG k = 0;
-    CK_RV rv = open_signature(sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK)
-        return rv;
     std::vector<CK_BYTE> content;
-    rv = x931_recover(handler, key, sig, sig_len, content);
+    CK_RV rv = x931_recover(handler, key, sig, k, content);
     if (rv != CKR_OK)
         return rv;
     if (!same(content, buffer.get_buffer_ptr(), buffer.get_data_size()))
@@ -236,15 +227,10 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::finish(CK_BYTE* hash)
     return mbedtls_md_finish(&md, hash) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
+CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_with(CK_ULONG, CK_BYTE* out, CK_ULONG* out_len)
 {
-    CK_ULONG k = 0;
-    bool go = false;
-    CK_RV rv = signature_room(out, out_len, &k, &go);
-    if (!go)
-        return rv;
     CK_BYTE hash[MBEDTLS_MD_MAX_SIZE];
-    rv = finish(hash);
+    CK_RV rv = finish(hash);
     if (rv == CKR_OK)
         rv = x931_sign(handler, key, card_algo, hash, hash_len, out, out_len);
     if (rv != CKR_OK)
@@ -252,19 +238,15 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len)
+CK_RV pkcs11_hardware_rsa_sha_x931_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig)
 {
-    CK_ULONG k = 0;
-    CK_RV rv = open_signature(sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK)
-        return rv;
     CK_BYTE hash[MBEDTLS_MD_MAX_SIZE + 1];
-    rv = finish(hash);
+    CK_RV rv = finish(hash);
     if (rv != CKR_OK)
         return rv;
     hash[hash_len] = (CK_BYTE)get_rsa_x931_hash_id(card_algo);
     std::vector<CK_BYTE> content;
-    rv = x931_recover(handler, key, sig, sig_len, content);
+    rv = x931_recover(handler, key, sig, k, content);
     if (rv != CKR_OK)
         return rv;
     if (!same(content, hash, hash_len + 1))

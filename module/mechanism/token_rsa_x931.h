@@ -29,11 +29,11 @@ public:
     // CKR_MECHANISM_INVALID for the key-pair generation mechanism.
     CK_RV sign_init() override;
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV verify_init() override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
     CK_RV prepare(CK_OBJECT_CLASS cls) override;
 
     stream_memory buffer;
@@ -46,10 +46,10 @@ public:
     ~pkcs11_hardware_rsa_sha_x931_ctx() override;
 
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
     // A new digest of the message.
     CK_RV prepare(CK_OBJECT_CLASS cls) override;
     CK_RV finish(CK_BYTE* hash);

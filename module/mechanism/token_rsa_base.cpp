@@ -10,6 +10,13 @@ CK_RV pkcs11_hardware_rsa_base_ctx::key_is(CK_OBJECT_CLASS cls) const {
     return key && key->get_class() == cls ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
 
+CK_RV pkcs11_hardware_rsa_base_ctx::update_allowed(const CK_BYTE* in, CK_ULONG in_len, bool running) const {
+    CK_RV rv = check_op();
+    if (rv != CKR_OK) return rv;
+    if (in_len && !in) return CKR_ARGUMENTS_BAD;
+    return running ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
 CK_RV pkcs11_hardware_rsa_base_ctx::begin_with(CK_OBJECT_CLASS cls, bool signature) {
     CK_RV rv = key_is(cls);
     if (rv == CKR_OK && signature) rv = prepare(cls);

@@ -42,6 +42,9 @@ public:
 protected:
     // CKR_TEMPLATE_INCONSISTENT unless the key is of this class.
     CK_RV key_is(CK_OBJECT_CLASS cls) const;
+    // The first steps of a sign_update: the operation active, data behind a
+    // length that is not 0, and `running` (a digest started).
+    CK_RV update_allowed(const CK_BYTE* in, CK_ULONG in_len, bool running = true) const;
     // The context's own start of a signature (CKO_PRIVATE_KEY) or a
     // verification (CKO_PUBLIC_KEY), once the key's class is checked.
     virtual CK_RV prepare(CK_OBJECT_CLASS cls);

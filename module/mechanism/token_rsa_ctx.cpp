@@ -221,10 +221,8 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::finish_digest(CK_BYTE* hash) {
 }
 
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len) {
-    CK_RV rv = check_op();
+    CK_RV rv = update_allowed(in, in_len, md_ready);
     if (rv != CKR_OK) return rv;
-    if (in_len && !in) return CKR_ARGUMENTS_BAD;
-    if (!md_ready) return CKR_OPERATION_NOT_INITIALIZED;
     return mbedtls_md_update(&md, in, in_len) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 

@@ -41,11 +41,14 @@ bool gives_back(vq_rsa_public* pub, const unsigned char* result, const unsigned 
     return std::memcmp(back.data(), block, k) == 0;
 }
 
-// The key's length k, for an operation on exactly k bytes in place.
-CK_RV block_size(const pkcs11_object* key, CK_ULONG length, const CK_BYTE* data, CK_ULONG* k) {
+// The key's length k, for an operation on exactly k bytes in place; with
+// `pub`, the key's public half too.
+CK_RV block_size(pkcs11_token_rsa_handler& h, pkcs11_object* key, CK_ULONG length, const CK_BYTE* data, CK_ULONG* k,
+                 vq_rsa_public* pub = nullptr) {
     CK_RV rv = pkcs11_token_rsa_handler::key_bytes(key, k);
     if (rv != CKR_OK) return rv;
-    return length != *k || !data ? CKR_DATA_LEN_RANGE : CKR_OK;
+    if (length != *k || !data) return CKR_DATA_LEN_RANGE;
+    return pub ? h.load_public_key(key, pub) : CKR_OK;
 }
 
 // A card call with the key's private half: the key's container, the card
@@ -229,10 +232,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_verify(pkcs11_object* key, CK_ULONG hash_id,
 
 CK_RV pkcs11_token_rsa_handler::rsa_public_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = block_size(key, length, data, &k);
-    if (rv != CKR_OK) return rv;
     vq_rsa_public pub;
-    rv = load_public_key(key, &pub);
+    CK_RV rv = block_size(*this, key, length, data, &k, &pub);
     if (rv != CKR_OK) return rv;
     std::vector<unsigned char> out(k);
     int ret = mbedtls_rsa_public(&pub.rsa, data, out.data());
@@ -244,7 +245,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_public_operation(pkcs11_object* key, CK_ULON
 
 CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = block_size(key, length, data, &k);
+    CK_RV rv = block_size(*this, key, length, data, &k);
     if (rv != CKR_OK) return rv;
     zq_secure_bytes out(k);
     unsigned n = static_cast<unsigned>(k);
@@ -259,10 +260,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULO
 
 CK_RV pkcs11_token_rsa_handler::rsa_private_sign(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = block_size(key, length, data, &k);
-    if (rv != CKR_OK) return rv;
     vq_rsa_public pub;
-    rv = load_public_key(key, &pub);
+    CK_RV rv = block_size(*this, key, length, data, &k, &pub);
     if (rv != CKR_OK) return rv;
     std::vector<unsigned char> work(data, data + k);
     rv = rsa_private_operation(key, k, work.data());

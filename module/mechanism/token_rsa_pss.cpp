@@ -186,13 +186,9 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::prepare(CK_OBJECT_CLASS cls)
 
 CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len)
 {
-    CK_RV rv = check_op();
+    CK_RV rv = update_allowed(in, in_len, md_running);
     if (rv != CKR_OK)
         return rv;
-    if (in_len && !in)
-        return CKR_ARGUMENTS_BAD;
-    if (!md_running)
-        return CKR_OPERATION_NOT_INITIALIZED;
     if (raw_hash) {
         if (in_len > kMaxRawHash - raw_len)
             return CKR_DATA_LEN_RANGE;

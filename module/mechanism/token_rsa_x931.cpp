@@ -136,11 +136,9 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::prepare(CK_OBJECT_CLASS)
 
 CK_RV pkcs11_hardware_rsa_x931_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len)
 {
-    CK_RV rv = check_op();
+    CK_RV rv = update_allowed(in, in_len);
     if (rv != CKR_OK)
         return rv;
-    if (in_len && !in)
-        return CKR_ARGUMENTS_BAD;
     // More than a block can hold is refused by the final step; it is not kept.
     if (buffer.get_data_size() + in_len > kMaxBuffered)
         return CKR_DATA_LEN_RANGE;
@@ -209,13 +207,9 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::prepare(CK_OBJECT_CLASS)
 
 CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len)
 {
-    CK_RV rv = check_op();
+    CK_RV rv = update_allowed(in, in_len, md_running);
     if (rv != CKR_OK)
         return rv;
-    if (in_len && !in)
-        return CKR_ARGUMENTS_BAD;
-    if (!md_running)
-        return CKR_OPERATION_NOT_INITIALIZED;
     return mbedtls_md_update(&md, in, in_len) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 

@@ -271,6 +271,23 @@ struct record_io {
         zq_wipe(&cache[index], sizeof cache[index]);
         return rc;
     }
+
+    // Writes a record in use and keeps it in the cache.
+    int rewrite(unsigned index, const R* r) const
+    {
+        int rc = write_record(index, r);
+        if (rc == 0)
+            cache[index] = *r;
+        return rc;
+    }
+
+    // Takes a record out of use: the header read, then clear.
+    int remove(unsigned index) const
+    {
+        uint8_t header[kHeaderMax];
+        int rc = read_header(header, false);
+        return rc ? rc : clear(header, index);
+    }
 };
 
 }  // namespace
@@ -380,11 +397,7 @@ int dataobject_file_mgr::rewrite_object(const _DataObjectAttr* e, const unsigned
     rc = length ? m_app->WriteFile(e->file_name, 0, value, length) : 0;
     if (rc)
         return rc;
-    rc = record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.write_record(e->index, e);
-    if (rc)
-        return rc;
-    m_entries[e->index] = *e;
-    return 0;
+    return record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.rewrite(e->index, e);
 }
 
 int dataobject_file_mgr::read_object_value(const _DataObjectAttr* e, unsigned char* buffer, unsigned* length)
@@ -401,11 +414,7 @@ int dataobject_file_mgr::delete_object(const _DataObjectAttr* e)
 {
     if (e->index >= DATAOBJ_ENTRIES)
         return 1;
-    uint8_t header[DATAOBJ_HEADER_SIZE];
-    int rc = read_header(header, false);
-    if (rc)
-        return rc;
-    rc = record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.clear(header, e->index);
+    int rc = record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.remove(e->index);
     if (rc)
         return rc;
     rc = m_app->DeleteFileByName(e->file_name);
@@ -619,22 +628,14 @@ int secretobject_file_mgr::update_object(const _SecretKeyObjectAttar* r)
 {
     if (r->index >= SECRET_RECORDS)
         return 1;
-    int rc = record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.write_record(r->index, r);
-    if (rc)
-        return rc;
-    m_records[r->index] = *r;
-    return 0;
+    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.rewrite(r->index, r);
 }
 
 int secretobject_file_mgr::delete_object(const _SecretKeyObjectAttar* r)
 {
     if (r->index >= SECRET_RECORDS)
         return 1;
-    uint8_t header[SECRET_HEADER_SIZE];
-    int rc = read_header(header, false);
-    if (rc)
-        return rc;
-    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.clear(header, r->index);
+    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.remove(r->index);
 }
 
 // ---- secret-key manager

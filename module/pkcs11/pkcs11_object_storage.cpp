@@ -463,18 +463,33 @@ CK_RV pkcs11_data_object_manager::create_data_object(pkcs11_object* o)
     return o->set_attribute(CKA_OBJECT_FILE_INDEX, &index, sizeof index);
 }
 
+namespace {
+
+// The first steps of changing a stored data object: the card, the object's
+// place in the index and its entry.
+CK_RV stored_entry(pkcs11_token* token, pkcs11_object* o, device_base** dev, unsigned* index, _DataObjectAttr* e)
+{
+    *dev = token ? token->get_token_handle() : nullptr;
+    if (!*dev)
+        return CKR_DEVICE_REMOVED;
+    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, index))
+        return CKR_FUNCTION_FAILED;
+    data_object_to_entry(o, e);
+    return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV pkcs11_data_object_manager::update_data_object(pkcs11_object* o)
 {
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
+    device_base* dev = nullptr;
     unsigned index = 0;
-    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, &index))
-        return CKR_FUNCTION_FAILED;
     _DataObjectAttr e;
-    data_object_to_entry(o, &e);
+    CK_RV rv = stored_entry(m_token, o, &dev, &index, &e);
+    if (rv != CKR_OK)
+        return rv;
     std::vector<unsigned char> value;
-    CK_RV rv = read_value(o, &value, kValueMax);
+    rv = read_value(o, &value, kValueMax);
     if (rv != CKR_OK)
         return rv;
     e.index = index;
@@ -531,14 +546,12 @@ CK_RV pkcs11_data_object_manager::load_data_object_value(pkcs11_object* o)
 
 CK_RV pkcs11_data_object_manager::delete_object(pkcs11_object* o)
 {
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
+    device_base* dev = nullptr;
     unsigned index = 0;
-    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, &index))
-        return CKR_FUNCTION_FAILED;
     _DataObjectAttr e;
-    data_object_to_entry(o, &e);
+    CK_RV rv = stored_entry(m_token, o, &dev, &index, &e);
+    if (rv != CKR_OK)
+        return rv;
     e.index = index;
     const _DataObjectAttr* known = m_files.entry(index);
     if (known && known->in_use)

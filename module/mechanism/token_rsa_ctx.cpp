@@ -88,29 +88,9 @@ CK_RV pkcs1_decrypt(pkcs11_token_rsa_handler& handler, pkcs11_object* key, const
 
 }  // namespace
 
-// ---- pkcs11_hardware_rsa_pkcs_ctx
+// ---- pkcs11_hardware_rsa_pkcs1_ctx
 
-pkcs11_hardware_rsa_pkcs_ctx::pkcs11_hardware_rsa_pkcs_ctx(const CK_MECHANISM* m, pkcs11_object* k,
-                                                           pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t), handler(t), card_hash_id(0) {}
-
-pkcs11_hardware_rsa_pkcs_ctx::~pkcs11_hardware_rsa_pkcs_ctx() { input.clear(); }
-
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt_init() {
-    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
-    return rv != CKR_OK ? rv : begin_op();
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+CK_RV pkcs11_hardware_rsa_pkcs1_ctx::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     rv = pkcs1_encrypt(handler, key, in, in_len, out, out_len);
@@ -118,12 +98,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt(const CK_BYTE* in, CK_ULONG in_len, 
     return rv;
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt_init() {
-    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
-    return rv != CKR_OK ? rv : begin_op();
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
+CK_RV pkcs11_hardware_rsa_pkcs1_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
     CK_RV rv = check_op();
     if (rv != CKR_OK) return rv;
     rv = pkcs1_decrypt(handler, key, in, in_len, out, out_len);
@@ -131,11 +106,25 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, 
     return rv;
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_init() {
-    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
-    if (rv != CKR_OK) return rv;
+CK_RV pkcs11_hardware_rsa_pkcs1_ctx::generate_key_pair(pkcs11_object*, pkcs11_object*) {
+    return CKR_MECHANISM_INVALID;
+}
+CK_RV pkcs11_hardware_rsa_pkcs1_ctx::wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_rsa_pkcs1_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*) {
+    return CKR_MECHANISM_INVALID;
+}
+
+// ---- pkcs11_hardware_rsa_pkcs_ctx
+
+pkcs11_hardware_rsa_pkcs_ctx::pkcs11_hardware_rsa_pkcs_ctx(const CK_MECHANISM* m, pkcs11_object* k,
+                                                           pkcs11_token* t)
+    : pkcs11_hardware_rsa_pkcs1_ctx(m, k, t), card_hash_id(0) {}
+
+pkcs11_hardware_rsa_pkcs_ctx::~pkcs11_hardware_rsa_pkcs_ctx() { input.clear(); }
+
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::prepare(CK_OBJECT_CLASS) {
     input.clear();
-    return begin_op();
+    return CKR_OK;
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len) {
@@ -143,15 +132,7 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_l
     return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK) return rv;
-    bool go = false;
-    rv = output_room(out, out_len, k, &go);
-    if (!go) return rv;
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_with(CK_ULONG, CK_BYTE* out, CK_ULONG* out_len) {
     CK_ULONG n = input.get_data_size();
     const CK_BYTE* p = input.get_buffer_ptr();
     // A complete DigestInfo goes to the card as the bare hash and its id;
@@ -168,42 +149,17 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) 
         }
     }
     card_hash_id = id;
-    rv = handler.rsa_sign(key, id, n, p, out, out_len);
+    CK_RV rv = handler.rsa_sign(key, id, n, p, out, out_len);
     if (rv != CKR_OK) return rv;
     input.clear();
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    return vq_sign_in_one(this, in, in_len, out, out_len);
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_init() {
-    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
-    if (rv != CKR_OK) return rv;
-    input.clear();
-    return begin_op();
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
-    return sign_update(in, in_len);
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    CK_ULONG k = 0;
-    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK) return rv;
-    rv = handler.rsa_verify(key, 0, input.get_data_size(), input.get_buffer_ptr(), sig, sig_len);
+CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig) {
+    CK_RV rv = handler.rsa_verify(key, 0, input.get_data_size(), input.get_buffer_ptr(), sig, k);
     if (rv != CKR_OK) return rv;
     input.clear();
     return end_op();
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
-                                           CK_ULONG sig_len) {
-    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_object* pri) {
@@ -237,14 +193,14 @@ CK_RV pkcs11_hardware_rsa_pkcs_ctx::unwrap_key(const CK_BYTE* wrapped, CK_ULONG 
 
 pkcs11_hardware_shaxrsa_pkcs_ctx::pkcs11_hardware_shaxrsa_pkcs_ctx(const CK_MECHANISM* m, pkcs11_object* k,
                                                                    pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t), handler(t), md_ready(false) {
+    : pkcs11_hardware_rsa_pkcs1_ctx(m, k, t), md_ready(false) {
     algo.init_from_P11_mech(m, k);
     mbedtls_md_init(&md);
 }
 
 pkcs11_hardware_shaxrsa_pkcs_ctx::~pkcs11_hardware_shaxrsa_pkcs_ctx() { mbedtls_md_free(&md); }
 
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::start_digest() {
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::prepare(CK_OBJECT_CLASS) {
     mbedtls_md_free(&md);
     mbedtls_md_init(&md);
     md_ready = false;
@@ -264,136 +220,35 @@ CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::finish_digest(CK_BYTE* hash) {
     return mbedtls_md_finish(&md, hash) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::encrypt_init() {
-    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
-    return rv != CKR_OK ? rv : begin_op();
-}
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
-                                                CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    rv = pkcs1_encrypt(handler, key, in, in_len, out, out_len);
-    if (rv == CKR_OK && out) end_op();
-    return rv;
-}
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::decrypt_init() {
-    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
-    return rv != CKR_OK ? rv : begin_op();
-}
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
-                                                CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    rv = pkcs1_decrypt(handler, key, in, in_len, out, out_len);
-    if (rv == CKR_OK && out) end_op();
-    return rv;
-}
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_init() {
-    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
-    if (rv == CKR_OK) rv = start_digest();
-    return rv != CKR_OK ? rv : begin_op();
-}
-
 CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len) {
-    CK_RV rv = check_op();
+    CK_RV rv = update_allowed(in, in_len, md_ready);
     if (rv != CKR_OK) return rv;
-    if (in_len && !in) return CKR_ARGUMENTS_BAD;
-    if (!md_ready) return CKR_OPERATION_NOT_INITIALIZED;
     return mbedtls_md_update(&md, in, in_len) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK) return rv;
-    bool go = false;
-    rv = output_room(out, out_len, k, &go);
-    if (!go) return rv;
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign_with(CK_ULONG, CK_BYTE* out, CK_ULONG* out_len) {
     CK_BYTE hash[64];
-    rv = finish_digest(hash);
+    CK_RV rv = finish_digest(hash);
     if (rv == CKR_OK) rv = handler.rsa_sign(key, algo.get_algo(), algo.get_hash_val_size(), hash, out, out_len);
     if (rv != CKR_OK) return rv;
     return end_op();
 }
 
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    return vq_sign_in_one(this, in, in_len, out, out_len);
-}
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_init() {
-    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
-    if (rv == CKR_OK) rv = start_digest();
-    return rv != CKR_OK ? rv : begin_op();
-}
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
-    return sign_update(in, in_len);
-}
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    CK_ULONG k = 0;
-    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK) return rv;
+CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig) {
     CK_BYTE hash[64];
-    rv = finish_digest(hash);
-    if (rv == CKR_OK) rv = handler.rsa_verify(key, algo.get_algo(), algo.get_hash_val_size(), hash, sig, sig_len);
+    CK_RV rv = finish_digest(hash);
+    if (rv == CKR_OK) rv = handler.rsa_verify(key, algo.get_algo(), algo.get_hash_val_size(), hash, sig, k);
     if (rv != CKR_OK) return rv;
     return end_op();
-}
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
-                                               CK_ULONG sig_len) {
-    return vq_verify_in_one(this, data, data_len, sig, sig_len);
-}
-
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::generate_key_pair(pkcs11_object*, pkcs11_object*) {
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_shaxrsa_pkcs_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*) {
-    return CKR_MECHANISM_INVALID;
 }
 
 // ---- pkcs11_hardware_rsa_raw_ctx
 
 pkcs11_hardware_rsa_raw_ctx::pkcs11_hardware_rsa_raw_ctx(const CK_MECHANISM* m, pkcs11_object* k,
                                                          pkcs11_token* t)
-    : pkcs11_key_ctx(m, k, t), handler(t) {}
+    : pkcs11_hardware_rsa_base_ctx(m, k, t) {}
 
 pkcs11_hardware_rsa_raw_ctx::~pkcs11_hardware_rsa_raw_ctx() { input.clear(); }
-
-CK_RV pkcs11_hardware_rsa_raw_ctx::encrypt_init() {
-    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
-    return rv != CKR_OK ? rv : begin_op();
-}
-CK_RV pkcs11_hardware_rsa_raw_ctx::decrypt_init() {
-    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
-    return rv != CKR_OK ? rv : begin_op();
-}
-CK_RV pkcs11_hardware_rsa_raw_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_raw_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_raw_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_raw_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::raw_crypt(bool public_op, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                                              CK_ULONG* out_len) {
@@ -426,11 +281,9 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_len, C
     return raw_crypt(false, in, in_len, out, out_len);
 }
 
-CK_RV pkcs11_hardware_rsa_raw_ctx::sign_init() {
-    CK_RV rv = class_is(key, CKO_PRIVATE_KEY);
-    if (rv != CKR_OK) return rv;
+CK_RV pkcs11_hardware_rsa_raw_ctx::prepare(CK_OBJECT_CLASS) {
     input.clear();
-    return begin_op();
+    return CKR_OK;
 }
 
 CK_RV pkcs11_hardware_rsa_raw_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len) {
@@ -438,18 +291,10 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_le
     return rv != CKR_OK ? rv : buffer_input(input, in, in_len);
 }
 
-CK_RV pkcs11_hardware_rsa_raw_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK) return rv;
-    bool go = false;
-    rv = output_room(out, out_len, k, &go);
-    if (!go) return rv;
+CK_RV pkcs11_hardware_rsa_raw_ctx::sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) {
     if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> work(input.get_buffer_ptr(), input.get_buffer_ptr() + k);
-    rv = handler.rsa_private_sign(key, k, work.data());
+    CK_RV rv = handler.rsa_private_sign(key, k, work.data());
     if (rv != CKR_OK) return rv;
     std::memcpy(out, work.data(), k);
     *out_len = k;
@@ -457,41 +302,16 @@ CK_RV pkcs11_hardware_rsa_raw_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len) {
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_raw_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-    return vq_sign_in_one(this, in, in_len, out, out_len);
-}
-
-CK_RV pkcs11_hardware_rsa_raw_ctx::verify_init() {
-    CK_RV rv = class_is(key, CKO_PUBLIC_KEY);
-    if (rv != CKR_OK) return rv;
-    input.clear();
-    return begin_op();
-}
-
-CK_RV pkcs11_hardware_rsa_raw_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len) {
-    return sign_update(in, in_len);
-}
-
-CK_RV pkcs11_hardware_rsa_raw_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len) {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK) return rv;
-    CK_ULONG k = 0;
-    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK) return rv;
+CK_RV pkcs11_hardware_rsa_raw_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig) {
     if (input.get_data_size() != k) return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> work(sig, sig + k);
-    rv = handler.rsa_public_operation(key, k, work.data());
+    CK_RV rv = handler.rsa_public_operation(key, k, work.data());
     if (rv == CKR_DATA_INVALID) return CKR_SIGNATURE_INVALID;
     if (rv != CKR_OK) return rv;
     bool same = std::memcmp(work.data(), input.get_buffer_ptr(), k) == 0;
     input.clear();
     if (!same) return CKR_SIGNATURE_INVALID;
     return end_op();
-}
-
-CK_RV pkcs11_hardware_rsa_raw_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
-                                          CK_ULONG sig_len) {
-    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 // ---- maker

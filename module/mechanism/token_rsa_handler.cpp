@@ -41,6 +41,33 @@ bool gives_back(vq_rsa_public* pub, const unsigned char* result, const unsigned 
     return std::memcmp(back.data(), block, k) == 0;
 }
 
+// The key's length k, for an operation on exactly k bytes in place; with
+// `pub`, the key's public half too.
+CK_RV block_size(pkcs11_token_rsa_handler& h, pkcs11_object* key, CK_ULONG length, const CK_BYTE* data, CK_ULONG* k,
+                 vq_rsa_public* pub = nullptr) {
+    CK_RV rv = pkcs11_token_rsa_handler::key_bytes(key, k);
+    if (rv != CKR_OK) return rv;
+    if (length != *k || !data) return CKR_DATA_LEN_RANGE;
+    return pub ? h.load_public_key(key, pub) : CKR_OK;
+}
+
+// A card call with the key's private half: the key's container, the card
+// application selected, then call(app, index, key_spec); the result of a
+// refused call mapped in the context `refused`.
+template <class Call>
+CK_RV on_card(pkcs11_token_rsa_handler& h, pkcs11_object* key, Call call, vq_card_context refused = VQ_CARD_KEY_USE) {
+    unsigned index = 0;
+    CK_RV rv = h.container_index(key, &index);
+    if (rv != CKR_OK) return rv;
+    device_base* dev = h.get_token_ptr()->get_token_handle();
+    if (!dev) return CKR_DEVICE_REMOVED;
+    velquist_mscp app(dev);
+    int rc = app.NavigateToMscp();
+    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
+    rc = call(app, index, static_cast<unsigned>(key->get_key_spec()));
+    return rc ? vq_card_rv(rc, refused) : CKR_OK;
+}
+
 }  // namespace
 
 int pkcs11_token_rsa_handler::random(void*, unsigned char* out, size_t length) {
@@ -140,19 +167,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_ULONG hash_id, C
     vq_rsa_public pub;
     rv = load_public_key(key, &pub);
     if (rv != CKR_OK) return rv;
-    unsigned index = 0;
-    rv = container_index(key, &index);
-    if (rv != CKR_OK) return rv;
-    device_base* dev = token->get_token_handle();
-    if (!dev) return CKR_DEVICE_REMOVED;
-    velquist_mscp app(dev);
-    int rc = app.NavigateToMscp();
-    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     std::vector<unsigned char> out(k);
     unsigned n = static_cast<unsigned>(k);
-    rc = app.RSASign(index, static_cast<unsigned>(key->get_key_spec()), hash_id, hash,
-                     static_cast<unsigned>(hash_len), out.data(), &n);
-    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
+    rv = on_card(*this, key, [&](velquist_mscp& app, unsigned index, unsigned spec) {
+        return app.RSASign(index, spec, hash_id, hash, static_cast<unsigned>(hash_len), out.data(), &n);
+    });
+    if (rv != CKR_OK) return rv;
     if (n != k) return CKR_DEVICE_ERROR;
     // A signature changed on the link, or a faulty one of the card, is not passed on.
     static const unsigned char empty = 0;
@@ -175,18 +195,12 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object* key, CK_BYTE* buffer, CK
     vq_rsa_public pub;
     rv = load_public_key(key, &pub);
     if (rv != CKR_OK) return rv;
-    unsigned index = 0;
-    rv = container_index(key, &index);
-    if (rv != CKR_OK) return rv;
-    device_base* dev = token->get_token_handle();
-    if (!dev) return CKR_DEVICE_REMOVED;
-    velquist_mscp app(dev);
-    int rc = app.NavigateToMscp();
-    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     std::vector<unsigned char> work(buffer, buffer + k);
     unsigned n = static_cast<unsigned>(k);
-    rc = app.RSASign(index, static_cast<unsigned>(key->get_key_spec()), work.data(), &n);
-    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
+    rv = on_card(*this, key, [&](velquist_mscp& app, unsigned index, unsigned spec) {
+        return app.RSASign(index, spec, work.data(), &n);
+    });
+    if (rv != CKR_OK) return rv;
     if (n != k) return CKR_DEVICE_ERROR;
     if (!gives_back(&pub, work.data(), buffer, k)) return CKR_DEVICE_ERROR;
     std::memcpy(buffer, work.data(), k);
@@ -219,11 +233,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_verify(pkcs11_object* key, CK_ULONG hash_id,
 
 CK_RV pkcs11_token_rsa_handler::rsa_public_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = key_bytes(key, &k);
-    if (rv != CKR_OK) return rv;
-    if (length != k || !data) return CKR_DATA_LEN_RANGE;
     vq_rsa_public pub;
-    rv = load_public_key(key, &pub);
+    CK_RV rv = block_size(*this, key, length, data, &k, &pub);
     if (rv != CKR_OK) return rv;
     std::vector<unsigned char> out(k);
     int ret = mbedtls_rsa_public(&pub.rsa, data, out.data());
@@ -235,22 +246,14 @@ CK_RV pkcs11_token_rsa_handler::rsa_public_operation(pkcs11_object* key, CK_ULON
 
 CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = key_bytes(key, &k);
+    CK_RV rv = block_size(*this, key, length, data, &k);
     if (rv != CKR_OK) return rv;
-    if (length != k || !data) return CKR_DATA_LEN_RANGE;
-    unsigned index = 0;
-    rv = container_index(key, &index);
-    if (rv != CKR_OK) return rv;
-    device_base* dev = token->get_token_handle();
-    if (!dev) return CKR_DEVICE_REMOVED;
-    velquist_mscp app(dev);
-    int rc = app.NavigateToMscp();
-    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     zq_secure_bytes out(k);
     unsigned n = static_cast<unsigned>(k);
-    rc = app.RSAPrivate(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
-                        out.data(), &n);
-    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
+    rv = on_card(*this, key, [&](velquist_mscp& app, unsigned index, unsigned spec) {
+        return app.RSAPrivate(index, spec, data, static_cast<unsigned>(k), out.data(), &n);
+    });
+    if (rv != CKR_OK) return rv;
     if (n != k) return CKR_DEVICE_ERROR;
     std::memcpy(data, out.data(), k);
     return CKR_OK;
@@ -258,11 +261,8 @@ CK_RV pkcs11_token_rsa_handler::rsa_private_operation(pkcs11_object* key, CK_ULO
 
 CK_RV pkcs11_token_rsa_handler::rsa_private_sign(pkcs11_object* key, CK_ULONG length, CK_BYTE* data) {
     CK_ULONG k = 0;
-    CK_RV rv = key_bytes(key, &k);
-    if (rv != CKR_OK) return rv;
-    if (length != k || !data) return CKR_DATA_LEN_RANGE;
     vq_rsa_public pub;
-    rv = load_public_key(key, &pub);
+    CK_RV rv = block_size(*this, key, length, data, &k, &pub);
     if (rv != CKR_OK) return rv;
     std::vector<unsigned char> work(data, data + k);
     rv = rsa_private_operation(key, k, work.data());
@@ -299,19 +299,15 @@ CK_RV pkcs11_token_rsa_handler::rsa_pkcs1_decrypt(pkcs11_object* key, CK_ULONG l
     CK_RV rv = key_bytes(key, &k);
     if (rv != CKR_OK) return rv;
     if (length != k || !data || *out_len < k - 11) return CKR_DATA_LEN_RANGE;
-    unsigned index = 0;
-    rv = container_index(key, &index);
-    if (rv != CKR_OK) return rv;
-    device_base* dev = token->get_token_handle();
-    if (!dev) return CKR_DEVICE_REMOVED;
-    velquist_mscp app(dev);
-    int rc = app.NavigateToMscp();
-    if (rc) return vq_card_rv(rc, VQ_CARD_KEY_USE);
     zq_secure_bytes plain(k);
     unsigned n = static_cast<unsigned>(k);
-    rc = app.RSADecrypt(index, static_cast<unsigned>(key->get_key_spec()), data, static_cast<unsigned>(k),
-                        plain.data(), &n);
-    if (rc) return vq_card_rv(rc, VQ_CARD_DECRYPTION);
+    rv = on_card(
+        *this, key,
+        [&](velquist_mscp& app, unsigned index, unsigned spec) {
+            return app.RSADecrypt(index, spec, data, static_cast<unsigned>(k), plain.data(), &n);
+        },
+        VQ_CARD_DECRYPTION);
+    if (rv != CKR_OK) return rv;
     if (n > k - 11) return CKR_DEVICE_ERROR;
     if (*out_len < n) {
         *out_len = n;

@@ -39,7 +39,7 @@ const oaep_row* row_of_card_id(CK_ULONG id)
 
 pkcs11_hardware_rsa_pkcs_oaep_ctx::pkcs11_hardware_rsa_pkcs_oaep_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
                                                                      pkcs11_token* t)
-    : pkcs11_key_ctx(mechanism, k, t), handler(t), card_hash_id(CARD_ALGO_SHA256),
+    : pkcs11_hardware_rsa_base_ctx(mechanism, k, t), card_hash_id(CARD_ALGO_SHA256),
       param_rv(CKR_MECHANISM_PARAM_INVALID)
 {
     // The parameters are the caller's: read them now. Only what the
@@ -62,46 +62,22 @@ pkcs11_hardware_rsa_pkcs_oaep_ctx::pkcs11_hardware_rsa_pkcs_oaep_ctx(const CK_ME
 
 CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::encrypt_init()
 {
-    if (!key || key->get_class() != CKO_PUBLIC_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
-    if (param_rv != CKR_OK)
-        return param_rv;
-    return begin_op();
+    CK_RV rv = key_is(CKO_PUBLIC_KEY);
+    if (rv == CKR_OK)
+        rv = param_rv;
+    return rv != CKR_OK ? rv : begin_op();
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::decrypt_init()
 {
-    if (!key || key->get_class() != CKO_PRIVATE_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
-    if (param_rv != CKR_OK)
-        return param_rv;
-    return begin_op();
+    CK_RV rv = key_is(CKO_PRIVATE_KEY);
+    if (rv == CKR_OK)
+        rv = param_rv;
+    return rv != CKR_OK ? rv : begin_op();
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*)
-{
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*)
-{
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
 CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::sign_init() { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::sign_update(const CK_BYTE*, CK_ULONG) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::sign_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::sign(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*)
-{
-    return CKR_MECHANISM_INVALID;
-}
 CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::verify_init() { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::verify(const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::verify_update(const CK_BYTE*, CK_ULONG) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::verify_final(const CK_BYTE*, CK_ULONG) { return CKR_MECHANISM_INVALID; }
 
 CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::rsa_oaep_encrypt(pkcs11_object* k, CK_ULONG hash_id, CK_ULONG len,
                                                           const CK_BYTE* data, CK_ULONG* out_len, CK_BYTE* out)

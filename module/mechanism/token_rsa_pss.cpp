@@ -50,7 +50,7 @@ const CK_ULONG kMaxRawHash = 64;
 
 pkcs11_hardware_rsa_pkcs_pss_ctx::pkcs11_hardware_rsa_pkcs_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
                                                                    pkcs11_token* t)
-    : pkcs11_key_ctx(mechanism, k, t), handler(t), card_algo(0), hash_len(0), md_running(false),
+    : pkcs11_hardware_rsa_base_ctx(mechanism, k, t), card_algo(0), hash_len(0), md_running(false),
       param_rv(CKR_MECHANISM_PARAM_INVALID), raw_hash(mechanism && mechanism->mechanism == CKM_RSA_PKCS_PSS),
       raw_len(0)
 {
@@ -119,28 +119,14 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::encrypt_init()
 {
     if (raw_hash)
         return CKR_MECHANISM_INVALID;  // a signature mechanism only
-    if (!key || key->get_class() != CKO_PUBLIC_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
-    return begin_op();
+    return pkcs11_hardware_rsa_base_ctx::encrypt_init();
 }
 CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::decrypt_init()
 {
     if (raw_hash)
         return CKR_MECHANISM_INVALID;
-    if (!key || key->get_class() != CKO_PRIVATE_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
-    return begin_op();
+    return pkcs11_hardware_rsa_base_ctx::decrypt_init();
 }
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*)
-{
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*)
-{
-    return CKR_MECHANISM_INVALID;
-}
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
 
 CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::raw(bool pub, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                                             CK_ULONG* out_len)
@@ -181,35 +167,28 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::decrypt(const CK_BYTE* in, CK_ULONG in_l
 
 // ---- signing
 
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_init()
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::prepare(CK_OBJECT_CLASS cls)
 {
-    if (!key || key->get_class() != CKO_PRIVATE_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
     CK_RV rv = check_parameters();
     if (rv != CKR_OK)
         return rv;
-    CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK)
-        return rv;
-    // The encoding needs 2 hLen + 2 bytes.
-    if (k < 2 * hash_len + 2)
-        return CKR_SIGNATURE_LEN_RANGE;
-    rv = start_digest();
-    if (rv != CKR_OK)
-        return rv;
-    return begin_op();
+    if (cls == CKO_PRIVATE_KEY) {
+        CK_ULONG k = 0;
+        rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
+        if (rv != CKR_OK)
+            return rv;
+        // The encoding needs 2 hLen + 2 bytes.
+        if (k < 2 * hash_len + 2)
+            return CKR_SIGNATURE_LEN_RANGE;
+    }
+    return start_digest();
 }
 
 CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len)
 {
-    CK_RV rv = check_op();
+    CK_RV rv = update_allowed(in, in_len, md_running);
     if (rv != CKR_OK)
         return rv;
-    if (in_len && !in)
-        return CKR_ARGUMENTS_BAD;
-    if (!md_running)
-        return CKR_OPERATION_NOT_INITIALIZED;
     if (raw_hash) {
         if (in_len > kMaxRawHash - raw_len)
             return CKR_DATA_LEN_RANGE;
@@ -239,22 +218,10 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::message_hash(CK_BYTE* m_hash)
     return CKR_OK;
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len)
 {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK)
-        return rv;
-    if (!out_len)
-        return CKR_ARGUMENTS_BAD;
-    CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK)
-        return rv;
-    CK_RV answer = CKR_OK;
-    if (vq_size_answer(out, out_len, k, &answer))
-        return answer;
     CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];
-    rv = message_hash(m_hash);
+    CK_RV rv = message_hash(m_hash);
     if (rv != CKR_OK)
         return rv;
     std::vector<CK_BYTE> em(k);
@@ -271,39 +238,12 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
-{
-    return vq_sign_in_one(this, in, in_len, out, out_len);
-}
-
 // ---- verification
 
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_init()
+CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig)
 {
-    if (!key || key->get_class() != CKO_PUBLIC_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
-    CK_RV rv = check_parameters();
-    if (rv != CKR_OK)
-        return rv;
-    rv = start_digest();
-    if (rv != CKR_OK)
-        return rv;
-    return begin_op();
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len)
-{
-    return sign_update(in, in_len);
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len)
-{
-    CK_RV rv = check_op();
-    if (rv != CKR_OK)
-        return rv;
-    CK_ULONG k = 0;
     std::vector<CK_BYTE> em;
-    rv = handler.open_signature(key, sig, sig_len, &k, &em);
+    CK_RV rv = handler.open_signature(key, sig, k, &k, &em);
     if (rv != CKR_OK)
         return rv;
     CK_BYTE m_hash[MBEDTLS_MD_MAX_SIZE];
@@ -313,12 +253,6 @@ CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify_final(const CK_BYTE* sig, CK_ULON
     if (rsa_pss_verify(card_algo, m_hash, hash_len, 8 * k, em.data(), k) != 0)
         return CKR_SIGNATURE_INVALID;
     return end_op();
-}
-
-CK_RV pkcs11_hardware_rsa_pkcs_pss_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
-                                               CK_ULONG sig_len)
-{
-    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 pkcs11_key_ctx* make_token_rsa_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token)

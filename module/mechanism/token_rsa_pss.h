@@ -8,32 +8,24 @@
 // encrypts nor decrypts.
 #include <mbedtls/md.h>
 
-#include "mechanism/token_rsa_handler.h"
-#include "pkcs11/pkcs11_key_ctx.h"
+#include "mechanism/token_rsa_base.h"
 
-class pkcs11_hardware_rsa_pkcs_pss_ctx : public pkcs11_key_ctx {
+class pkcs11_hardware_rsa_pkcs_pss_ctx : public pkcs11_hardware_rsa_base_ctx {
 public:
     pkcs11_hardware_rsa_pkcs_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
     ~pkcs11_hardware_rsa_pkcs_pss_ctx() override;
 
     CK_RV encrypt_init() override;
-    CK_RV encrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV encrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV decrypt_init() override;
-    CK_RV decrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV decrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV sign_init() override;
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV verify_init() override;
-    CK_RV verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) override;
-    CK_RV verify_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
+    // The parameters, the key's size for a signature, then a new digest.
+    CK_RV prepare(CK_OBJECT_CLASS cls) override;
     // CKR_MECHANISM_PARAM_INVALID unless the parameters name what this
     // context computes: the mechanism's hash, MGF1 with it, salt of its length.
     CK_RV check_parameters() const;
@@ -42,7 +34,6 @@ private:
     CK_RV message_hash(CK_BYTE* m_hash);
     CK_RV raw(bool pub, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len);
 
-    pkcs11_token_rsa_handler handler;
     CK_ULONG card_algo;
     CK_ULONG hash_len;
     mbedtls_md_context_t md;

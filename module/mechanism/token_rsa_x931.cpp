@@ -91,47 +91,12 @@ bool same(const std::vector<CK_BYTE>& a, const CK_BYTE* b, CK_ULONG len)
 
 // ---- operations of both contexts
 
-pkcs11_hardware_x931_base_ctx::pkcs11_hardware_x931_base_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k, pkcs11_token* t)
-    : pkcs11_key_ctx(mechanism, k, t), handler(t)
-{
-}
-
-CK_RV pkcs11_hardware_x931_base_ctx::encrypt_init()
-{
-    if (!key || key->get_class() != CKO_PUBLIC_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
-    return begin_op();
-}
-
-CK_RV pkcs11_hardware_x931_base_ctx::decrypt_init()
-{
-    if (!key || key->get_class() != CKO_PRIVATE_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
-    return begin_op();
-}
-
-CK_RV pkcs11_hardware_x931_base_ctx::encrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_x931_base_ctx::encrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_x931_base_ctx::encrypt(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_x931_base_ctx::decrypt_update(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_x931_base_ctx::decrypt_final(CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_x931_base_ctx::decrypt(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
 CK_RV pkcs11_hardware_x931_base_ctx::wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
 CK_RV pkcs11_hardware_x931_base_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*) { return CKR_MECHANISM_INVALID; }
 
 CK_RV pkcs11_hardware_x931_base_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_object* priv)
 {
     return handler.generate_key_pair(pub, priv);
-}
-
-CK_RV pkcs11_hardware_x931_base_ctx::sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
-{
-    return vq_sign_in_one(this, in, in_len, out, out_len);
-}
-
-CK_RV pkcs11_hardware_x931_base_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len)
-{
-    return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }
 
 // ---- CKM_RSA_X9_31
@@ -153,19 +118,27 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::sign_init()
 {
     if (get_mechansim_type() != CKM_RSA_X9_31)
         return CKR_MECHANISM_INVALID;
-    if (!key || key->get_class() != CKO_PRIVATE_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
+    return pkcs11_hardware_x931_base_ctx::sign_init();
+}
+
+CK_RV pkcs11_hardware_rsa_x931_ctx::verify_init()
+{
+    if (get_mechansim_type() != CKM_RSA_X9_31)
+        return CKR_MECHANISM_INVALID;
+    return pkcs11_hardware_x931_base_ctx::verify_init();
+}
+
+CK_RV pkcs11_hardware_rsa_x931_ctx::prepare(CK_OBJECT_CLASS)
+{
     buffer.clear();
-    return begin_op();
+    return CKR_OK;
 }
 
 CK_RV pkcs11_hardware_rsa_x931_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len)
 {
-    CK_RV rv = check_op();
+    CK_RV rv = update_allowed(in, in_len);
     if (rv != CKR_OK)
         return rv;
-    if (in_len && !in)
-        return CKR_ARGUMENTS_BAD;
     // More than a block can hold is refused by the final step; it is not kept.
     if (buffer.get_data_size() + in_len > kMaxBuffered)
         return CKR_DATA_LEN_RANGE;
@@ -174,51 +147,19 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_l
     return CKR_OK;
 }
 
-CK_RV pkcs11_hardware_rsa_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
+CK_RV pkcs11_hardware_rsa_x931_ctx::sign_with(CK_ULONG, CK_BYTE* out, CK_ULONG* out_len)
 {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK)
-        return rv;
-    if (!out_len)
-        return CKR_ARGUMENTS_BAD;
-    CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK)
-        return rv;
-    CK_RV answer = CKR_OK;
-    if (vq_size_answer(out, out_len, k, &answer))
-        return answer;
-    rv = x931_sign(handler, key, 0, buffer.get_buffer_ptr(), buffer.get_data_size(), out, out_len);
+    CK_RV rv = x931_sign(handler, key, 0, buffer.get_buffer_ptr(), buffer.get_data_size(), out, out_len);
     if (rv != CKR_OK)
         return rv;
     buffer.clear();
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_x931_ctx::verify_init()
+CK_RV pkcs11_hardware_rsa_x931_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig)
 {
-    if (get_mechansim_type() != CKM_RSA_X9_31)
-        return CKR_MECHANISM_INVALID;
-    if (!key || key->get_class() != CKO_PUBLIC_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
-    buffer.clear();
-    return begin_op();
-}
-
-CK_RV pkcs11_hardware_rsa_x931_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len)
-{
-    return sign_update(in, in_len);
-}
-
-CK_RV pkcs11_hardware_rsa_x931_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len)
-{
-    CK_RV rv = check_op();
-    if (rv != CKR_OK)
-        return rv;
-    if (!sig)
-        return CKR_ARGUMENTS_BAD;
     std::vector<CK_BYTE> content;
-    rv = x931_recover(handler, key, sig, sig_len, content);
+    CK_RV rv = x931_recover(handler, key, sig, k, content);
     if (rv != CKR_OK)
         return rv;
     if (!same(content, buffer.get_buffer_ptr(), buffer.get_data_size()))
@@ -242,10 +183,8 @@ pkcs11_hardware_rsa_sha_x931_ctx::pkcs11_hardware_rsa_sha_x931_ctx(const CK_MECH
 
 pkcs11_hardware_rsa_sha_x931_ctx::~pkcs11_hardware_rsa_sha_x931_ctx() { mbedtls_md_free(&md); }
 
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::start(CK_OBJECT_CLASS cls)
+CK_RV pkcs11_hardware_rsa_sha_x931_ctx::prepare(CK_OBJECT_CLASS)
 {
-    if (!key || key->get_class() != cls)
-        return CKR_TEMPLATE_INCONSISTENT;
     mbedtls_md_free(&md);
     mbedtls_md_init(&md);
     md_running = false;
@@ -263,18 +202,14 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::start(CK_OBJECT_CLASS cls)
     if (mbedtls_md_setup(&md, info, 0) != 0 || mbedtls_md_starts(&md) != 0)
         return CKR_HOST_MEMORY;
     md_running = true;
-    return begin_op();
+    return CKR_OK;
 }
 
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::feed(const CK_BYTE* in, CK_ULONG in_len)
+CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len)
 {
-    CK_RV rv = check_op();
+    CK_RV rv = update_allowed(in, in_len, md_running);
     if (rv != CKR_OK)
         return rv;
-    if (in_len && !in)
-        return CKR_ARGUMENTS_BAD;
-    if (!md_running)
-        return CKR_OPERATION_NOT_INITIALIZED;
     return mbedtls_md_update(&md, in, in_len) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
@@ -286,30 +221,10 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::finish(CK_BYTE* hash)
     return mbedtls_md_finish(&md, hash) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_init() { return start(CKO_PRIVATE_KEY); }
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_update(const CK_BYTE* in, CK_ULONG in_len) { return feed(in, in_len); }
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::verify_init() { return start(CKO_PUBLIC_KEY); }
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::verify_update(const CK_BYTE* in, CK_ULONG in_len)
+CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_with(CK_ULONG, CK_BYTE* out, CK_ULONG* out_len)
 {
-    return feed(in, in_len);
-}
-
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_len)
-{
-    CK_RV rv = check_op();
-    if (rv != CKR_OK)
-        return rv;
-    if (!out_len)
-        return CKR_ARGUMENTS_BAD;
-    CK_ULONG k = 0;
-    rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
-    if (rv != CKR_OK)
-        return rv;
-    CK_RV answer = CKR_OK;
-    if (vq_size_answer(out, out_len, k, &answer))
-        return answer;
     CK_BYTE hash[MBEDTLS_MD_MAX_SIZE];
-    rv = finish(hash);
+    CK_RV rv = finish(hash);
     if (rv == CKR_OK)
         rv = x931_sign(handler, key, card_algo, hash, hash_len, out, out_len);
     if (rv != CKR_OK)
@@ -317,22 +232,15 @@ CK_RV pkcs11_hardware_rsa_sha_x931_ctx::sign_final(CK_BYTE* out, CK_ULONG* out_l
     return end_op();
 }
 
-CK_RV pkcs11_hardware_rsa_sha_x931_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_len)
+CK_RV pkcs11_hardware_rsa_sha_x931_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig)
 {
-    CK_RV rv = check_op();
-    if (rv != CKR_OK)
-        return rv;
-    CK_ULONG k = 0;
-    rv = handler.open_signature(key, sig, sig_len, &k, nullptr);
-    if (rv != CKR_OK)
-        return rv;
     CK_BYTE hash[MBEDTLS_MD_MAX_SIZE + 1];
-    rv = finish(hash);
+    CK_RV rv = finish(hash);
     if (rv != CKR_OK)
         return rv;
     hash[hash_len] = (CK_BYTE)get_rsa_x931_hash_id(card_algo);
     std::vector<CK_BYTE> content;
-    rv = x931_recover(handler, key, sig, sig_len, content);
+    rv = x931_recover(handler, key, sig, k, content);
     if (rv != CKR_OK)
         return rv;
     if (!same(content, hash, hash_len + 1))

@@ -6,33 +6,18 @@
 #include <mbedtls/md.h>
 
 #include "base/stream_memory.h"
-#include "mechanism/token_rsa_handler.h"
-#include "pkcs11/pkcs11_key_ctx.h"
+#include "mechanism/token_rsa_base.h"
 
-// The operations both X9.31 contexts share: key-class checks at the
-// encryption and decryption inits, 0x70 for every other encryption,
-// decryption, wrapping and unwrapping step, key-pair generation, and the
-// one-shot forms over their own init, update and final.
-class pkcs11_hardware_x931_base_ctx : public pkcs11_key_ctx {
+// The operations both X9.31 contexts share: key-pair generation, and
+// CKR_MECHANISM_INVALID for wrapping and unwrapping (and, from the base,
+// for every encryption and decryption step).
+class pkcs11_hardware_x931_base_ctx : public pkcs11_hardware_rsa_base_ctx {
 public:
-    pkcs11_hardware_x931_base_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
+    using pkcs11_hardware_rsa_base_ctx::pkcs11_hardware_rsa_base_ctx;
 
-    CK_RV encrypt_init() override;
-    CK_RV encrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV encrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV decrypt_init() override;
-    CK_RV decrypt_update(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV decrypt_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV sign(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len) override;
     CK_RV generate_key_pair(pkcs11_object* public_key, pkcs11_object* private_key) override;
     CK_RV wrap_key(pkcs11_object* key, CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV unwrap_key(const CK_BYTE* wrapped, CK_ULONG wrapped_len, pkcs11_object* new_key) override;
-
-protected:
-    pkcs11_token_rsa_handler handler;
 };
 
 // CKM_RSA_X9_31_KEY_PAIR_GEN, CKM_RSA_X9_31: the caller's bytes as they are.
@@ -41,14 +26,16 @@ public:
     pkcs11_hardware_rsa_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
     ~pkcs11_hardware_rsa_x931_ctx() override;
 
+    // CKR_MECHANISM_INVALID for the key-pair generation mechanism.
     CK_RV sign_init() override;
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
     CK_RV verify_init() override;
-    CK_RV verify_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
+    CK_RV prepare(CK_OBJECT_CLASS cls) override;
+
     stream_memory buffer;
 };
 
@@ -58,16 +45,13 @@ public:
     pkcs11_hardware_rsa_sha_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_object* key, pkcs11_token* token);
     ~pkcs11_hardware_rsa_sha_x931_ctx() override;
 
-    CK_RV sign_init() override;
     CK_RV sign_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV sign_final(CK_BYTE* out, CK_ULONG* out_len) override;
-    CK_RV verify_init() override;
-    CK_RV verify_update(const CK_BYTE* in, CK_ULONG in_len) override;
-    CK_RV verify_final(const CK_BYTE* sig, CK_ULONG sig_len) override;
 
 private:
-    CK_RV start(CK_OBJECT_CLASS cls);
-    CK_RV feed(const CK_BYTE* in, CK_ULONG in_len);
+    CK_RV sign_with(CK_ULONG k, CK_BYTE* out, CK_ULONG* out_len) override;
+    CK_RV verify_with(CK_ULONG k, const CK_BYTE* sig) override;
+    // A new digest of the message.
+    CK_RV prepare(CK_OBJECT_CLASS cls) override;
     CK_RV finish(CK_BYTE* hash);
 
     CK_ULONG card_algo;

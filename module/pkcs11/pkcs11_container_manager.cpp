@@ -770,7 +770,7 @@ pkcs11_container* pkcs11_container_manager::open_create_container(pkcs11_object*
     return find_or_create(o, rv);
 }
 
-pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object* o, CK_RV* rv)
+pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object* o, CK_RV* rv, bool join_public)
 {
     CK_RV dummy;
     if (!rv)
@@ -790,13 +790,15 @@ pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object
     velquist_mscp app(dev);
     app.NavigateToMscp();
     _CONTAINER_MAP_RECORD map;
-    int rc = app.GetContainerInfo(c->get_index(), &map, nullptr);
+    _ContInfo record;
+    int rc = app.GetContainerInfo(c->get_index(), &map, join_public ? &record : nullptr);
     if (rc) {
         *rv = vq_card_rv(rc);
         return nullptr;
     }
-    unsigned bits = o->get_key_spec() == KEYSPEC_SIGNATURE ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits;
-    if (bits == 0)
+    bool sig = o->get_key_spec() == KEYSPEC_SIGNATURE;
+    unsigned bits = sig ? map.wSigKeySizeBits : map.wKeyExchangeKeySizeBits;
+    if (bits == 0 || (join_public && (sig ? record.sig_pri : record.exch_pri).key_type == kNoPrivateHalf))
         return c;
     unsigned char r[10];
     if (!vq_random_bytes(r, sizeof r)) {
@@ -999,7 +1001,9 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     // The container only once the key is known to fit the card's records.
     // A new one is reserved: its map entry is written once the key's record
     // is complete (commit_generated_keypair), so a cut-off import shows nothing.
-    pkcs11_container* c = find_or_create(o, &rv, true);
+    // A new key never replaces one of its spec: it gets a container of its
+    // own, unless it completes a public key that came alone.
+    pkcs11_container* c = require_material ? open_reserve_container(o, &rv, true) : find_or_create(o, &rv, true);
     if (!c) {
         zq_wipe(&pri, sizeof pri);
         return rv;
@@ -1049,7 +1053,7 @@ CK_RV pkcs11_container_manager::import_ecdsa_private_key(pkcs11_object* o, bool 
     memset(&blob, 0, sizeof blob);
     blob.BitLen = bits;
     right_align(blob.PrivateKey, sizeof blob.PrivateKey, k);
-    pkcs11_container* c = find_or_create(o, &rv, true);
+    pkcs11_container* c = require_material ? open_reserve_container(o, &rv, true) : find_or_create(o, &rv, true);
     if (!c) {
         zq_wipe(&blob, sizeof blob);
         return rv;

@@ -269,6 +269,23 @@ struct record_io {
         zq_wipe(&cache[index], sizeof cache[index]);
         return rc;
     }
+
+    // Writes a record in use and keeps it in the cache.
+    int rewrite(unsigned index, const R* r) const
+    {
+        int rc = write_record(index, r);
+        if (rc == 0)
+            cache[index] = *r;
+        return rc;
+    }
+
+    // Takes a record out of use: the header read, then clear.
+    int remove(unsigned index) const
+    {
+        uint8_t header[kHeaderMax];
+        int rc = read_header(header, false);
+        return rc ? rc : clear(header, index);
+    }
 };
 
 }  // namespace
@@ -378,11 +395,7 @@ int dataobject_file_mgr::rewrite_object(const _DataObjectAttr* e, const unsigned
     rc = length ? m_app->WriteFile(e->file_name, 0, value, length) : 0;
     if (rc)
         return rc;
-    rc = record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.write_record(e->index, e);
-    if (rc)
-        return rc;
-    m_entries[e->index] = *e;
-    return 0;
+    return record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.rewrite(e->index, e);
 }
 
 int dataobject_file_mgr::read_object_value(const _DataObjectAttr* e, unsigned char* buffer, unsigned* length)
@@ -399,11 +412,7 @@ int dataobject_file_mgr::delete_object(const _DataObjectAttr* e)
 {
     if (e->index >= DATAOBJ_ENTRIES)
         return 1;
-    uint8_t header[DATAOBJ_HEADER_SIZE];
-    int rc = read_header(header, false);
-    if (rc)
-        return rc;
-    rc = record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.clear(header, e->index);
+    int rc = record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.remove(e->index);
     if (rc)
         return rc;
     rc = m_app->DeleteFileByName(e->file_name);
@@ -452,18 +461,33 @@ CK_RV pkcs11_data_object_manager::create_data_object(pkcs11_object* o)
     return o->set_attribute(CKA_OBJECT_FILE_INDEX, &index, sizeof index);
 }
 
+namespace {
+
+// The first steps of changing a stored data object: the card, the object's
+// place in the index and its entry.
+CK_RV stored_entry(pkcs11_token* token, pkcs11_object* o, device_base** dev, unsigned* index, _DataObjectAttr* e)
+{
+    *dev = token ? token->get_token_handle() : nullptr;
+    if (!*dev)
+        return CKR_DEVICE_REMOVED;
+    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, index))
+        return CKR_FUNCTION_FAILED;
+    data_object_to_entry(o, e);
+    return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV pkcs11_data_object_manager::update_data_object(pkcs11_object* o)
 {
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
+    device_base* dev = nullptr;
     unsigned index = 0;
-    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, &index))
-        return CKR_FUNCTION_FAILED;
     _DataObjectAttr e;
-    data_object_to_entry(o, &e);
+    CK_RV rv = stored_entry(m_token, o, &dev, &index, &e);
+    if (rv != CKR_OK)
+        return rv;
     std::vector<unsigned char> value;
-    CK_RV rv = read_value(o, &value, kValueMax);
+    rv = read_value(o, &value, kValueMax);
     if (rv != CKR_OK)
         return rv;
     e.index = index;
@@ -520,14 +544,12 @@ CK_RV pkcs11_data_object_manager::load_data_object_value(pkcs11_object* o)
 
 CK_RV pkcs11_data_object_manager::delete_object(pkcs11_object* o)
 {
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
+    device_base* dev = nullptr;
     unsigned index = 0;
-    if (!read_index(o, CKA_OBJECT_FILE_INDEX, DATAOBJ_ENTRIES, &index))
-        return CKR_FUNCTION_FAILED;
     _DataObjectAttr e;
-    data_object_to_entry(o, &e);
+    CK_RV rv = stored_entry(m_token, o, &dev, &index, &e);
+    if (rv != CKR_OK)
+        return rv;
     e.index = index;
     const _DataObjectAttr* known = m_files.entry(index);
     if (known && known->in_use)
@@ -617,22 +639,14 @@ int secretobject_file_mgr::update_object(const _SecretKeyObjectAttar* r)
 {
     if (r->index >= SECRET_RECORDS)
         return 1;
-    int rc = record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.write_record(r->index, r);
-    if (rc)
-        return rc;
-    m_records[r->index] = *r;
-    return 0;
+    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.rewrite(r->index, r);
 }
 
 int secretobject_file_mgr::delete_object(const _SecretKeyObjectAttar* r)
 {
     if (r->index >= SECRET_RECORDS)
         return 1;
-    uint8_t header[SECRET_HEADER_SIZE];
-    int rc = read_header(header, false);
-    if (rc)
-        return rc;
-    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.clear(header, r->index);
+    return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.remove(r->index);
 }
 
 // ---- secret-key manager
@@ -687,21 +701,34 @@ CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)
     return rv;
 }
 
-CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
+namespace {
+
+// The first steps of storing a secret key: a value that does not fit its
+// 32-byte field is refused, not dropped; the card; the key as a record
+// (wiped when it cannot be made).
+CK_RV record_to_store(pkcs11_token* token, pkcs11_object* o, device_base** dev, _SecretKeyObjectAttar* r)
 {
-    // A value that does not fit its 32-byte field is refused, not dropped.
     CK_ULONG vlen = 0;
     if (o->get_attribute2(CKA_VALUE, nullptr, &vlen) == CKR_OK && vlen > SECRET_VALUE_MAX)
         return CKR_KEY_SIZE_RANGE;
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
+    *dev = token ? token->get_token_handle() : nullptr;
+    if (!*dev)
         return CKR_DEVICE_REMOVED;
+    CK_RV rv = secret_object_to_record(o, r);
+    if (rv != CKR_OK)
+        zq_wipe(r, sizeof *r);
+    return rv;
+}
+
+}  // namespace
+
+CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
+{
+    device_base* dev = nullptr;
     _SecretKeyObjectAttar r;
-    CK_RV rv = secret_object_to_record(o, &r);
-    if (rv != CKR_OK) {
-        zq_wipe(&r, sizeof r);
+    CK_RV rv = record_to_store(m_token, o, &dev, &r);
+    if (rv != CKR_OK)
         return rv;
-    }
     uint8_t value[SECRET_VALUE_MAX];
     unsigned value_len = r.value_len;
     memcpy(value, r.value, sizeof value);
@@ -736,19 +763,11 @@ CK_RV pkcs11_secret_object_manager::create_secret_object(pkcs11_object* o)
 
 CK_RV pkcs11_secret_object_manager::update_secret_object(pkcs11_object* o)
 {
-    // A value that does not fit its 32-byte field is refused, not dropped.
-    CK_ULONG vlen = 0;
-    if (o->get_attribute2(CKA_VALUE, nullptr, &vlen) == CKR_OK && vlen > SECRET_VALUE_MAX)
-        return CKR_KEY_SIZE_RANGE;
-    device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
-    if (!dev)
-        return CKR_DEVICE_REMOVED;
+    device_base* dev = nullptr;
     _SecretKeyObjectAttar r;
-    CK_RV rv = secret_object_to_record(o, &r);
-    if (rv != CKR_OK) {
-        zq_wipe(&r, sizeof r);
+    CK_RV rv = record_to_store(m_token, o, &dev, &r);
+    if (rv != CKR_OK)
         return rv;
-    }
     if (r.index >= SECRET_RECORDS) {
         zq_wipe(&r, sizeof r);
         return CKR_DEVICE_ERROR;  // no record of the card holds it

@@ -217,9 +217,13 @@ public:
                              CK_BYTE* sig_cert, CK_BYTE* exch_cert);
     pkcs11_container* open_container(pkcs11_object* object, CK_RV* rv);
     pkcs11_container* open_create_container(pkcs11_object* object, CK_RV* rv);
-    // As open_create_container, for a key-pair generation: a container it
-    // makes is reserved (no map entry until commit_generated_keypair).
-    pkcs11_container* open_reserve_container(pkcs11_object* object, CK_RV* rv);
+    // As open_create_container, for a key-pair generation or a new key: a
+    // container it makes is reserved (no map entry until
+    // commit_generated_keypair); one that holds a key of the object's spec
+    // already is left alone, and the object gets a container of its own.
+    // join_public: a container whose key of that spec is a public key
+    // alone is joined (the private half of a pair imported in two calls).
+    pkcs11_container* open_reserve_container(pkcs11_object* object, CK_RV* rv, bool join_public = false);
     CK_RV delete_certificate_of_container(pkcs11_object* object);
     CK_RV delete_prikey_of_container(pkcs11_object* object);
     // Public key stored on its own (no private key of its pair left): its pair on the card.
@@ -232,6 +236,8 @@ public:
     pkcs11_container* get_next_container() { return m_list.get_next_container(); }
 
     // Writing half.
+    // require_material: a new key (C_CreateObject), which goes to a container
+    // of its own when the one it names holds a key of its spec.
     CK_RV import_rsa_keypair(pkcs11_object* object, bool require_material);
     CK_RV import_ecdsa_private_key(pkcs11_object* object, bool require_material);
     CK_RV import_ecdsa_public_key(pkcs11_object* object);

@@ -45,45 +45,6 @@ size_t traced_commands()
     return n;
 }
 
-Bytes bare_point(const Bytes& v)
-{
-    if (v.size() == 65) return v;
-    if (v.size() == 67 && v[0] == 0x04 && v[1] == 65) return Bytes(v.begin() + 2, v.end());
-    return {};
-}
-
-Pkey ec_public(const Bytes& point)
-{
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    PCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* k = nullptr;
-    EVP_PKEY_fromdata_init(ctx.get());
-    EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return Pkey(k);
-}
-
-// ECDSA r||s over the value, checked by OpenSSL with the point.
-bool ossl_verify(const Bytes& point, const Bytes& value, const Bytes& rs)
-{
-    Pkey k = ec_public(point);
-    if (!k || rs.size() != 64) return false;
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    int n = i2d_ECDSA_SIG(s, nullptr);
-    Bytes der((size_t)n);
-    unsigned char* p = der.data();
-    i2d_ECDSA_SIG(s, &p);
-    ECDSA_SIG_free(s);
-    PCtx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
-    return EVP_PKEY_verify_init(c.get()) == 1 &&
-           EVP_PKEY_verify(c.get(), der.data(), der.size(), value.data(), value.size()) == 1;
-}
-
 struct Cert {
     Bytes der, subject;
 };

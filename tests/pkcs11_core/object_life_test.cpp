@@ -18,6 +18,7 @@
 #include "base/vq_pkcs11.h"
 #include "cert_parse_ossl.h"
 #include "client.h"
+#include "p11_helpers.h"
 #include "pkcs11/vq_vendor.h"
 #include "token_test_card.h"
 
@@ -168,6 +169,23 @@ protected:
         EVP_MD_CTX_free(c);
         return good;
     }
+    // A token object made with C_CreateObject: its class, its key or
+    // certificate type, then the other attributes.
+    CK_OBJECT_HANDLE create(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, CK_ULONG type, std::vector<CK_ATTRIBUTE> more) {
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                       {cls == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &type, sizeof type},
+                                       {CKA_TOKEN, &T, 1}};
+        t.insert(t.end(), more.begin(), more.end());
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(h, t.data(), t.size(), &o));
+        return o;
+    }
+    static CK_ATTRIBUTE value(CK_ATTRIBUTE_TYPE type, const bytes& v) {
+        return {type, const_cast<unsigned char*>(v.data()), v.size()};
+    }
+    static CK_ATTRIBUTE value(CK_ATTRIBUTE_TYPE type, const std::string& v) {
+        return {type, const_cast<char*>(v.data()), v.size()};
+    }
     // A self-signed certificate made with OpenSSL; its subject name to subject.
     bytes certificate_der(const std::string& cn, bytes* subject) {
         ossl::pkey_ptr k = ossl::ec_key("P-256");
@@ -196,34 +214,17 @@ TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
         {"certificate", [&](CK_SESSION_HANDLE h, const std::string& l) {
              bytes subject;
              bytes der = certificate_der(l, &subject);
-             CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-             CK_CERTIFICATE_TYPE ct = CKC_X_509;
-             CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                                 {CKA_CERTIFICATE_TYPE, &ct, sizeof ct},
-                                 {CKA_TOKEN, &T, 1},
-                                 {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
-                                 {CKA_SUBJECT, subject.data(), subject.size()},
-                                 {CKA_VALUE, der.data(), der.size()}};
-             CK_OBJECT_HANDLE o = 0;
-             EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 6, &o));
-             return std::vector<CK_OBJECT_HANDLE>{o};
+             return std::vector<CK_OBJECT_HANDLE>{create(
+                 h, CKO_CERTIFICATE, CKC_X_509,
+                 {value(CKA_LABEL, l), value(CKA_SUBJECT, subject), value(CKA_VALUE, der)})};
          }},
         {"public key", [&](CK_SESSION_HANDLE h, const std::string& l) {
              ossl::pkey_ptr k = ossl::rsa_key(2048);
              ossl::rsa_parts r = ossl::parts_of(k.get());
              bytes n = ossl::bn_bytes(r.n.get(), 256), e = ossl::bn_bytes(r.e.get(), 3);
-             CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-             CK_KEY_TYPE kt = CKK_RSA;
-             CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                                 {CKA_KEY_TYPE, &kt, sizeof kt},
-                                 {CKA_TOKEN, &T, 1},
-                                 {CKA_VERIFY, &T, 1},
-                                 {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
-                                 {CKA_MODULUS, n.data(), n.size()},
-                                 {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
-             CK_OBJECT_HANDLE o = 0;
-             EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 7, &o));
-             return std::vector<CK_OBJECT_HANDLE>{o};
+             return std::vector<CK_OBJECT_HANDLE>{create(
+                 h, CKO_PUBLIC_KEY, CKK_RSA,
+                 {{CKA_VERIFY, &T, 1}, value(CKA_LABEL, l), value(CKA_MODULUS, n), value(CKA_PUBLIC_EXPONENT, e)})};
          }},
         {"generated secret key", [&](CK_SESSION_HANDLE h, const std::string& l) {
              CK_MECHANISM m = {CKM_AES_KEY_GEN, nullptr, 0};
@@ -661,6 +662,189 @@ TEST_F(TokenObjectLife, SecondPairWithTheSameIdKeepsTheFirst) {
             EXPECT_TRUE(signs(keeper, pris[0], p) || signs(keeper, pris[1], p));
         for (CK_OBJECT_HANDLE o : pubs) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
         for (CK_OBJECT_HANDLE o : pris) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+        EXPECT_TRUE(listing(keeper).empty());
+    }
+}
+
+namespace {
+
+// A key made by OpenSSL, as the template of a private-key import carries it.
+struct imported_key {
+    ossl::pkey_ptr key;
+    std::vector<bytes> values;  // RSA: n e d p q dp dq qi; EC: the private value
+    bool ec;
+    explicit imported_key(bool is_ec) : key(is_ec ? ossl::ec_key("P-256") : ossl::rsa_key(2048)), ec(is_ec) {
+        const std::vector<const char*> rsa = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
+                                              "rsa-exponent2", "rsa-coefficient1"};
+        for (const char* name : ec ? std::vector<const char*>{"priv"} : rsa) {
+            ossl::bn_ptr bn = ossl::bn_param(key.get(), name);
+            values.push_back(ossl::bn_bytes(bn.get(), ec ? 32 : BN_num_bytes(bn.get())));
+        }
+    }
+    CK_RV import(CK_SESSION_HANDLE h, const std::string& id, const bytes& container, CK_OBJECT_HANDLE* out) {
+        static const CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE kt = ec ? CKK_EC : CKK_RSA;
+        auto a = [](CK_ATTRIBUTE_TYPE t, const bytes& v) {
+            return CK_ATTRIBUTE{t, const_cast<unsigned char*>(v.data()), (CK_ULONG)v.size()};
+        };
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                       {CKA_KEY_TYPE, &kt, sizeof kt},
+                                       {CKA_TOKEN, &T, 1},
+                                       {CKA_PRIVATE, &T, 1},
+                                       {CKA_SIGN, &T, 1},
+                                       {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        if (ec) {
+            t.push_back({CKA_EC_PARAMS, const_cast<CK_BYTE*>(p256), sizeof p256});
+            t.push_back(a(CKA_VALUE, values[0]));
+        } else {
+            const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                               CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+                                               CKA_EXPONENT_2, CKA_COEFFICIENT};
+            for (size_t i = 0; i < 8; ++i) t.push_back(a(types[i], values[i]));
+        }
+        if (!container.empty()) t.push_back(a(CKA_CONTAINER_NAME, container));
+        return C_CreateObject(h, t.data(), t.size(), out);
+    }
+};
+
+// A signature of the token key `pri` (SHA-256 with RSA, or ECDSA over a
+// SHA-256 hash), verified by OpenSSL with `pub`.
+bool signs_for(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pri, EVP_PKEY* pub) {
+    if (!pub) return false;
+    bool ec = EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC;
+    const CK_BYTE msg[] = "signed by a key of a shared identifier";
+    bytes hash(32);
+    unsigned hash_len = 0;
+    EVP_Digest(msg, sizeof msg, hash.data(), &hash_len, EVP_sha256(), nullptr);
+    CK_MECHANISM m = {ec ? CKM_ECDSA : CKM_SHA256_RSA_PKCS, nullptr, 0};
+    if (C_SignInit(h, &m, pri) != CKR_OK) return false;
+    bytes sig(512);
+    CK_ULONG len = sig.size();
+    CK_BYTE* in = ec ? hash.data() : const_cast<CK_BYTE*>(msg);
+    if (C_Sign(h, in, ec ? hash.size() : sizeof msg, sig.data(), &len) != CKR_OK) return false;
+    sig.resize(len);
+    if (ec) return p11t::ecdsa_verifies(pub, hash, sig);
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    bool good = EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
+                EVP_DigestVerify(c, sig.data(), sig.size(), msg, sizeof msg) == 1;
+    EVP_MD_CTX_free(c);
+    return good;
+}
+
+}  // namespace
+
+// A private key imported with the CKA_ID of an existing pair (or naming its
+// container) gets a container of its own: the pair keeps its keys and both
+// sign, in this program and after a restart. An import after a certificate
+// of that identifier, or after its own public key (a pair imported in two
+// calls), joins that container.
+TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair) {
+    struct case_ {
+        const char* label;
+        bool ec;
+        bool name_the_container;
+        enum { pair, certificate, public_key } first;  // what holds the identifier before
+    };
+    const std::vector<case_> cases = {
+        {"Import Same Id", false, false, case_::pair},
+        {"Import Same Container", false, true, case_::pair},
+        {"Import EC Same Id", true, false, case_::pair},
+        {"Import After Certificate", false, false, case_::certificate},
+        {"Import After Its Public Key", false, false, case_::public_key},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string l = c.label;
+        imported_key k(c.ec);
+        ossl::pkey_ptr old_public;
+        CK_OBJECT_HANDLE old_private = 0, cert = 0;
+        bytes container, cert_der;
+        bool joins = c.first != case_::pair;
+        if (c.first == case_::certificate) {
+            ossl::cert_spec s;
+            s.subject = {{"CN", l}};
+            s.issuer = s.subject;
+            ossl::x509_ptr x = ossl::make_cert(s, k.key.get(), k.key.get());
+            cert_der = ossl::der_cert(x.get());
+            bytes subject = ossl::der_name(X509_get_subject_name(x.get()));
+            cert = create(keeper, CKO_CERTIFICATE, CKC_X_509,
+                          {value(CKA_LABEL, l), value(CKA_ID, l), value(CKA_SUBJECT, subject),
+                           value(CKA_VALUE, cert_der)});
+            container = attr(keeper, cert, CKA_CONTAINER_NAME);
+        } else if (c.first == case_::public_key) {
+            CK_OBJECT_HANDLE pub = create(keeper, CKO_PUBLIC_KEY, CKK_RSA,
+                                          {{CKA_VERIFY, &T, 1}, value(CKA_ID, l), value(CKA_MODULUS, k.values[0]),
+                                           value(CKA_PUBLIC_EXPONENT, k.values[1])});
+            container = attr(keeper, pub, CKA_CONTAINER_NAME);
+        } else {
+            std::vector<CK_OBJECT_HANDLE> pair = key_pair(keeper, l, c.ec);
+            if (c.ec)
+                old_public.reset(p11t::ec_public(p11t::bare_point(attr(keeper, pair[0], CKA_EC_POINT))).release());
+            else
+                old_public = rsa_public(keeper, pair[0]);
+            old_private = pair[1];
+            container = attr(keeper, pair[0], CKA_CONTAINER_NAME);
+            ASSERT_TRUE(signs_for(keeper, old_private, old_public.get()));
+        }
+        ASSERT_FALSE(container.empty());
+        CK_OBJECT_HANDLE imported = 0;
+        ASSERT_EQ(CKR_OK, k.import(keeper, l, c.name_the_container ? container : bytes(), &imported));
+        bytes id = attr(keeper, imported, CKA_ID);
+        EXPECT_EQ(l, std::string(id.begin(), id.end()));
+        if (joins) {
+            EXPECT_EQ(container, attr(keeper, imported, CKA_CONTAINER_NAME));
+        } else {
+            EXPECT_NE(container, attr(keeper, imported, CKA_CONTAINER_NAME));
+            EXPECT_TRUE(signs_for(keeper, old_private, old_public.get()));
+        }
+        EXPECT_TRUE(signs_for(keeper, imported, k.key.get()));
+
+        // A restart of the module finds every key of the identifier, each one whole.
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        keeper = open();
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+        CK_OBJECT_CLASS pri_class = CKO_PRIVATE_KEY, pub_class = CKO_PUBLIC_KEY, cert_class = CKO_CERTIFICATE;
+        std::vector<CK_OBJECT_HANDLE> pris =
+            find(keeper, {{CKA_CLASS, &pri_class, sizeof pri_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
+        std::vector<CK_OBJECT_HANDLE> pubs =
+            find(keeper, {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
+        int old_signers = 0, new_signers = 0;
+        for (CK_OBJECT_HANDLE p : pris) {
+            if (old_public && signs_for(keeper, p, old_public.get())) ++old_signers;
+            if (signs_for(keeper, p, k.key.get())) ++new_signers;
+        }
+        EXPECT_EQ(joins ? 1u : 2u, pris.size());
+        EXPECT_EQ(joins ? 1u : 2u, pubs.size());
+        EXPECT_EQ(joins ? 0 : 1, old_signers);
+        EXPECT_EQ(1, new_signers);
+        if (c.first == case_::certificate) {
+            std::vector<CK_OBJECT_HANDLE> certs = find(
+                keeper, {{CKA_CLASS, &cert_class, sizeof cert_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
+            ASSERT_EQ(1u, certs.size());
+            EXPECT_EQ(cert_der, attr(keeper, certs[0], CKA_VALUE));
+            ASSERT_EQ(1u, pris.size());
+            EXPECT_EQ(attr(keeper, certs[0], CKA_CONTAINER_NAME), attr(keeper, pris[0], CKA_CONTAINER_NAME));
+        }
+        // Another program sees the same objects.
+        std::vector<std::string> here = listing(keeper);
+        std::vector<std::string> there;
+        FILE* p = popen((std::string(OBJECT_PEER) + " list").c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string line(buf);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            there.push_back(line);
+        }
+        EXPECT_EQ(0, pclose(p));
+        EXPECT_EQ(here, there);
+        // Its end logged the card out for this program too.
+        C_Logout(keeper);
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+        for (CK_OBJECT_HANDLE o : find(keeper, {{CKA_ID, const_cast<char*>(l.data()), l.size()}}))
+            EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
         EXPECT_TRUE(listing(keeper).empty());
     }
 }

@@ -1,8 +1,8 @@
 // The other program on the token for the object-life tests: one change of
 // the token's objects through the exported functions, then the token's
 // objects as a fresh start of the module reads them from the card.
-//   object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy
-// (public-data: a public data object written without a login)
+//   object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy|list
+// (public-data: a public data object written without a login; list: no change)
 // Prints one line per token object: "<class> <label>", sorted.
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +62,7 @@ std::vector<unsigned char> read_file(const char* file) {
 bool change(const std::string& step, const char* file, const char* subject_file) {
     CK_SESSION_HANDLE h = open_logged_in(step != "public-data");
     if (!h) return false;
+    if (step == "list") return true;
     CK_OBJECT_HANDLE o = 0;
     if (step == "data" || step == "public-data") {
         CK_OBJECT_CLASS cls = CKO_DATA;
@@ -126,7 +127,8 @@ bool change(const std::string& step, const char* file, const char* subject_file)
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy\n");
+        std::fprintf(stderr,
+                     "usage: object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy|list\n");
         return 2;
     }
     if (!ok(C_Initialize(nullptr), "C_Initialize")) return 1;

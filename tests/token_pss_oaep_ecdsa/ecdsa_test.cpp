@@ -47,21 +47,6 @@ Bytes bare_point(const Bytes& v, size_t field)
     return Bytes(v.begin() + (long)std::min(hdr, v.size()), v.end());
 }
 
-Pkey ec_public(const char* group, const Bytes& point)
-{
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    PCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* k = nullptr;
-    EVP_PKEY_fromdata_init(ctx.get());
-    EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return Pkey(k);
-}
-
 Bytes point_of(EVP_PKEY* k)
 {
     Bytes p(200);
@@ -171,7 +156,7 @@ TEST_F(Ecdsa, SignaturesAgreeWithOpenSslOnBothCurves)
         Bytes point = bare_point(ec_point, c.field);
         ASSERT_EQ(1 + 2 * c.field, point.size()) << c.name;
         EXPECT_EQ(der_octets(point), ec_point) << "CKA_EC_POINT is a DER OCTET STRING";
-        Pkey k = ec_public(c.name, point);
+        Pkey k = ec_public(point, c.name);
         ASSERT_TRUE(k) << c.name;
         made.push_back({id, point});
 
@@ -232,7 +217,7 @@ TEST_F(Ecdsa, SignaturesAgreeWithOpenSslOnBothCurves)
         ASSERT_EQ(1u, pubs.size()) << c.name;
         EXPECT_EQ(c.oid, attr(pubs[0], CKA_EC_PARAMS));
         EXPECT_EQ(der_octets(made[i].point), attr(pubs[0], CKA_EC_POINT));
-        Pkey k = ec_public(c.name, made[i].point);
+        Pkey k = ec_public(made[i].point, c.name);
         CK_MECHANISM mech = {CKM_ECDSA_SHA256, nullptr, 0};
         Bytes data = random_bytes(64), sig;
         ASSERT_EQ(CKR_OK, sign(&mech, privs[0], data, sig)) << c.name;

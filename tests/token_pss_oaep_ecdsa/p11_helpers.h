@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -159,6 +160,53 @@ inline Pkey rsa_public(const Bytes& n, const Bytes& e)
     BN_free(bn);
     BN_free(be);
     return Pkey(k);
+}
+
+// The bare 65-byte P-256 point of a CKA_EC_POINT (raw or a DER OCTET
+// STRING); empty for anything else.
+inline Bytes bare_point(const Bytes& v)
+{
+    if (v.size() == 65) return v;
+    if (v.size() == 67 && v[0] == 0x04 && v[1] == 65) return Bytes(v.begin() + 2, v.end());
+    return {};
+}
+
+// An EC public key of OpenSSL from its bare point (null when OpenSSL refuses it).
+inline Pkey ec_public(const Bytes& point, const char* group = "P-256")
+{
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    PCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_fromdata_init(ctx.get());
+    EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return Pkey(k);
+}
+
+// A P-256 ECDSA signature r||s over the value, checked by OpenSSL with the key.
+inline bool ecdsa_verifies(EVP_PKEY* k, const Bytes& value, const Bytes& rs)
+{
+    if (!k || rs.size() != 64) return false;
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    int n = i2d_ECDSA_SIG(s, nullptr);
+    Bytes der((size_t)n);
+    unsigned char* p = der.data();
+    i2d_ECDSA_SIG(s, &p);
+    ECDSA_SIG_free(s);
+    PCtx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
+    return EVP_PKEY_verify_init(c.get()) == 1 &&
+           EVP_PKEY_verify(c.get(), der.data(), der.size(), value.data(), value.size()) == 1;
+}
+
+// The same with the key's bare point.
+inline bool ossl_verify(const Bytes& point, const Bytes& value, const Bytes& rs)
+{
+    return ecdsa_verifies(ec_public(point).get(), value, rs);
 }
 
 }  // namespace p11t

@@ -500,6 +500,11 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
         rv = CKR_ATTRIBUTE_READ_ONLY;
     if (rv == CKR_OK) rv = set_modulus_bits(o);
     if (rv == CKR_OK) {
+        // A key or certificate goes to the card's containers: the counters,
+        // read first, tell whether what this program knows of them holds.
+        CK_OBJECT_CLASS cls = o->get_class();
+        if (o->is_token_object() && (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY))
+            t->sync_objects();
         t->load_objects_by_template(tmpl, count);
         rv = t->create_object(o);
     }
@@ -791,6 +796,9 @@ CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     CK_MECHANISM_TYPE mt = m->mechanism;
     rv = pub->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
     if (rv == CKR_OK) rv = priv->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
+    // The counters first: they tell whether what this program knows of the
+    // containers holds.
+    if (rv == CKR_OK && priv->is_token_object()) t->sync_objects();
     if (rv == CKR_OK) rv = t->load_pki_objects();
     if (rv == CKR_OK) rv = s->generate_key_pair(m, pub, priv, t);
     if (rv == CKR_OK) rv = pub->configure_sensitive_attr();

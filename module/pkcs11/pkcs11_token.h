@@ -199,6 +199,8 @@ private:
     // The "cardcf" counters as this token last knew them to match its list.
     unsigned char m_cardcf[6];
     bool m_cardcf_known;
+    // The card call in which the counters were last read or bumped.
+    unsigned long m_cardcf_call;
     bool m_sync_forced;
     bool m_card_changed;
     pkcs11_data_object_manager m_data_objects;

@@ -113,6 +113,7 @@ bool change(const std::string& step, const char* file, const char* subject_file)
         CK_ATTRIBUTE n = {CKA_LABEL, (void*)to.data(), to.size()};
         return ok(C_SetAttributeValue(h, found[0], &n, 1), "relabel");
     }
+    if (step == "list") return true;
     if (step == "destroy") {
         CK_ATTRIBUTE t = {CKA_TOKEN, &T, 1};
         for (CK_OBJECT_HANDLE x : find(h, &t, 1))
@@ -126,7 +127,7 @@ bool change(const std::string& step, const char* file, const char* subject_file)
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy\n");
+        std::fprintf(stderr, "usage: object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy|list\n");
         return 2;
     }
     if (!ok(C_Initialize(nullptr), "C_Initialize")) return 1;

@@ -777,6 +777,9 @@ pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object
     CK_RV dummy;
     if (!rv)
         rv = &dummy;
+    // The counters first, once the pair is known to go to the card: they
+    // tell whether what this program knows of the containers holds.
+    m_token->sync_objects();
     pkcs11_container* c = open_container(o, rv);
     if (!c && *rv == CKR_CONTAINER_NOT_FOUND)
         c = find_or_create(o, rv, true);

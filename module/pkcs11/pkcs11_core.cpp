@@ -796,9 +796,6 @@ CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     CK_MECHANISM_TYPE mt = m->mechanism;
     rv = pub->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
     if (rv == CKR_OK) rv = priv->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
-    // The counters first: they tell whether what this program knows of the
-    // containers holds.
-    if (rv == CKR_OK && priv->is_token_object()) t->sync_objects();
     if (rv == CKR_OK) rv = t->load_pki_objects();
     if (rv == CKR_OK) rv = s->generate_key_pair(m, pub, priv, t);
     if (rv == CKR_OK) rv = pub->configure_sensitive_attr();

@@ -675,17 +675,34 @@ void pkcs11_token::count_card_change(velquist_mscp& app)
     // seen by others where they compare the records.
     if (app.IncreaseCardCF(seen, written) != 0)
         return;
-    m_cardcf_call = card_call_serial();
-    // Another application's change since the last look is not taken for ours.
-    if (m_cardcf_known && memcmp(seen, m_cardcf, sizeof seen) == 0)
+    unsigned long call = card_call_serial();
+    m_cardcf_call = call;
+    // Another application's change since the last look is not taken for ours;
+    // a list read whole in this call holds every change before ours.
+    bool read_now = call && m_list_call == call && !m_sync_forced;
+    if ((m_cardcf_known && memcmp(seen, m_cardcf, sizeof seen) == 0) || read_now) {
         memcpy(m_cardcf, written, sizeof written);
-    else
+        m_cardcf_known = true;
+    } else {
         m_cardcf_known = false;
+    }
+}
+
+void pkcs11_token::note_list_read()
+{
+    m_list_call = card_call_serial();
+    if (m_list_call)
+        m_sync_forced = false;
 }
 
 CK_RV pkcs11_token::sync_objects()
 {
     if (!m_device_name[0])
+        return CKR_OK;
+    // Within one call nobody else changes the card: once in line, the list
+    // stays so until the call ends (unless a store of its own failed).
+    unsigned long call = card_call_serial();
+    if (call && (m_cardcf_call == call || m_list_call == call) && !m_sync_forced)
         return CKR_OK;
     unsigned char cf[6];
     memset(cf, 0, sizeof cf);

@@ -662,7 +662,7 @@ void pkcs11_token::flush_card_change()
     unsigned long call = card_call_serial();
     if (!m_dev || !call || m_cardcf_call != call)
         return;
-    if (m_cardcf_known && m_cardcf[0] == 1)
+    if (m_cardcf_known && m_cardcf[0] == 1 && !m_sync_forced)
         file_manager::KeepCallFiles(m_dev, m_cardcf);
     else
         file_manager::DropKeptFiles(m_dev);

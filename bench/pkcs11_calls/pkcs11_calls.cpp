@@ -280,6 +280,14 @@ void command_round(CK_FUNCTION_LIST_PTR f, const std::string& user_pin, const De
     CK_OBJECT_HANDLE cert = 0;
     measured(t, "certificate C_CreateObject", 8, [&] { return f->C_CreateObject(h, ct, 7, &cert); });
     measured(t, "certificate C_DestroyObject", 7, [&] { return f->C_DestroyObject(h, cert); });
+    // A certificate into the RSA pair's container and out again; a pair
+    // beside two containers in use.
+    ct[4] = {CKA_ID, (void*)"bench-rsa", 9};
+    measured(t, "certificate C_CreateObject, pair's", 8, [&] { return f->C_CreateObject(h, ct, 7, &cert); });
+    measured(t, "certificate C_DestroyObject, pair's", 7, [&] { return f->C_DestroyObject(h, cert); });
+    CK_OBJECT_HANDLE more[2] = {0, 0};
+    measured(t, "C_GenerateKeyPair RSA-2048, third", 12,
+             [&] { return make_pair(f, h, true, "bench-rsa3", &more[0], &more[1]); });
     f->C_Finalize(nullptr);
 
     // What pkcs11-tool --login --sign --id ... calls, from C_Initialize to C_Finalize.
@@ -327,7 +335,7 @@ void command_round(CK_FUNCTION_LIST_PTR f, const std::string& user_pin, const De
     f->C_Initialize(nullptr);
     f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
     f->C_Login(h, CKU_USER, pin, pin_len);
-    for (const char* id : {"bench-rsa", "bench-ec"}) {
+    for (const char* id : {"bench-rsa", "bench-ec", "bench-rsa3"}) {
         CK_ATTRIBUTE by_id = {CKA_ID, (void*)id, strlen(id)};
         CK_OBJECT_HANDLE found[4];
         CK_ULONG k = 0;

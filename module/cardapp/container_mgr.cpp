@@ -283,7 +283,14 @@ int container_mgr::write_certificate_file(unsigned index, unsigned key_spec, con
     int id = 0;
     file_manager::GetCertFileName(index, key_spec, name, &id);
     int rc = m_fm->CreateBinFile(name, length, 0xFF, 0x11);
-    if (rc && rc != SW_FILE_EXISTS)
+    if (rc == SW_FILE_EXISTS) {
+        // A file that no record lists (left by a cut-off store) is made
+        // again at this certificate's size.
+        rc = m_fm->DeleteFileByName(name);
+        if (rc == 0)
+            rc = m_fm->CreateBinFile(name, length, 0xFF, 0x11);
+    }
+    if (rc)
         return rc;
     return m_fm->WriteFileToEnd(name, 0, cert, length);
 }

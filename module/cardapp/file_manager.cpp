@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,46 @@ std::map<std::string, call_file>* files_of(device_base* dev)
     return &t_files.files;
 }
 
+// What this module knew of the container files at the end of its last
+// call that saw the freshness counters, and the counters then: good for a
+// later call only while the card's counters still read the same. A write
+// to one of the files by a call that does not keep its bytes again voids it.
+const char* k_kept[] = {"cmapfile", "contInfo"};
+struct kept_files {
+    bool valid = false;
+    unsigned char cf[6] = {0};
+    std::map<std::string, call_file> files;
+};
+std::mutex g_kept_lock;
+std::map<device_base*, kept_files> g_kept;
+
+bool is_kept_name(const char* name)
+{
+    for (const char* k : k_kept)
+        if (name && strcmp(name, k) == 0)
+            return true;
+    return false;
+}
+
+void void_kept(device_base* dev)
+{
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    auto it = g_kept.find(dev);
+    if (it != g_kept.end())
+        it->second.valid = false;
+}
+
 void forget_file(device_base* dev, const char* name)
 {
+    if (is_kept_name(name))
+        void_kept(dev);
     if (auto* files = files_of(dev))
         files->erase(name ? name : "");
 }
 
 void forget_all_files(device_base* dev)
 {
+    void_kept(dev);
     if (auto* files = files_of(dev))
         files->clear();
 }
@@ -93,6 +126,44 @@ const char* k_skipped[] = {"ObjFileIdx", "contInfo", "keyObjects"};
 void file_manager::ForgetCallFiles(device_base* dev)
 {
     forget_all_files(dev);
+}
+
+void file_manager::KeepCallFiles(device_base* dev, const unsigned char cf[6])
+{
+    auto* files = files_of(dev);
+    if (!files || !cf)
+        return;
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    kept_files& k = g_kept[dev];
+    k.files.clear();
+    for (const char* name : k_kept) {
+        auto it = files->find(name);
+        if (it != files->end())
+            k.files[name] = it->second;
+    }
+    memcpy(k.cf, cf, sizeof k.cf);
+    k.valid = true;
+}
+
+bool file_manager::RecallKeptFiles(device_base* dev, const unsigned char cf[6])
+{
+    auto* files = files_of(dev);
+    if (!files || !cf)
+        return false;
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    auto it = g_kept.find(dev);
+    if (it == g_kept.end() || !it->second.valid || memcmp(it->second.cf, cf, sizeof it->second.cf) != 0)
+        return false;
+    for (const auto& f : it->second.files)
+        if (!files->count(f.first))
+            (*files)[f.first] = f.second;
+    return true;
+}
+
+void file_manager::DropKeptFiles(device_base* dev)
+{
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    g_kept.erase(dev);
 }
 
 int file_manager::NavigateToRoot()
@@ -187,6 +258,8 @@ int file_manager::write_pieces(const char* name, unsigned offset, const unsigned
             done += piece;
             continue;
         }
+        if (is_kept_name(name))
+            void_kept(m_dev);
         int rc = Tavrik_UpdateBinaryName(m_dev, const_cast<char*>(name), (int)(offset + done),
                                          (char*)const_cast<unsigned char*>(data + done), (int)piece, lead);
         if (rc) {

@@ -49,6 +49,14 @@ public:
     // Forgets what the running card call read from dev's files (after a
     // command that changes files in a way the call does not follow).
     static void ForgetCallFiles(device_base* dev);
+    // The running call's bytes of the container files ("cmapfile",
+    // "contInfo") become what this module knows of them while the card's
+    // freshness counters read cf; a later call that reads the same counters
+    // takes them back (RecallKeptFiles, false when there is nothing to take).
+    // A write to these files voids them until they are kept again.
+    static void KeepCallFiles(device_base* dev, const unsigned char cf[6]);
+    static bool RecallKeptFiles(device_base* dev, const unsigned char cf[6]);
+    static void DropKeptFiles(device_base* dev);
 
     static int GetKeyPairFID(unsigned index, unsigned key_spec, int* pub_id, int* pri_id, char* pub_name,
                              char* pri_name);

@@ -775,6 +775,9 @@ pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object
     CK_RV dummy;
     if (!rv)
         rv = &dummy;
+    // The counters first, once the pair is known to go to the card: they
+    // tell whether what this program knows of the containers holds.
+    m_token->sync_objects();
     pkcs11_container* c = open_container(o, rv);
     if (!c && *rv == CKR_CONTAINER_NOT_FOUND)
         c = find_or_create(o, rv, true);
@@ -1335,9 +1338,11 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
     CK_RV rv = verify_cert_issuer(g_cert_issuer, value.data(), len);
     if (rv != CKR_OK)
         return rv;
-    pkcs11_container* c = find_or_create(o, &rv);
+    // A new container is reserved: the certificate's file, then its record
+    // (written once), then the map entry that makes it visible.
+    pkcs11_container* c = find_or_create(o, &rv, true);
     if (!c)
-        c = find_or_create(o, &rv);
+        c = find_or_create(o, &rv, true);
     device_base* dev = m_token->get_token_handle();
     if (!dev)
         return CKR_DEVICE_REMOVED;
@@ -1345,7 +1350,7 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
     app.NavigateToMscp();
     _ContInfo record;
     int rc = 0;
-    if (c && keep_other) {
+    if (c && keep_other && !c->is_reserved()) {
         // A new certificate never takes the place of another one: it is kept
         // on its own beside the container's.
         rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
@@ -1368,7 +1373,11 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
         return CKR_OK;
     }
     c->set_no_cert(spec, false);
-    rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
+    _ContInfo* pending = c->is_reserved() ? c->pending_record() : nullptr;
+    if (pending)
+        record = *pending;
+    else
+        rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return vq_card_rv(rc);
     // A certificate file is written in place: the one it replaces goes first,
@@ -1382,7 +1391,8 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
     rc = app.WriteContainerCertificateFile(c->get_index(), (unsigned)spec, value.data(), (unsigned)len);
     if (rc)
         return vq_card_rv(rc);
-    rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
+    if (!pending)
+        rc = app.GetContainerInfo(c->get_index(), nullptr, &record);
     if (rc)
         return vq_card_rv(rc);
     if (!continfo_magic_ok(record))
@@ -1404,5 +1414,15 @@ CK_RV pkcs11_container_manager::update_certificate_object(pkcs11_object* o, bool
     if (rv != CKR_OK)
         return rv;
     continfo_set_id(&record, sig ? KEYSPEC_SIGNATURE : KEYSPEC_EXCHANGE, id, id_len);
-    return vq_card_rv(app.SetContainerInfo(c->get_index(), nullptr, &record));
+    rc = app.SetContainerInfo(c->get_index(), nullptr, &record);
+    if (rc == 0 && pending) {
+        // The map entry last: a new container without keys.
+        rc = app.CommitContainerKeyPair(c->get_index(), (unsigned)spec, 0, c->get_name());
+        if (rc == 0) {
+            c->set_reserved(false);
+            c->set_pending_record(nullptr);
+            m_token->note_card_change();
+        }
+    }
+    return vq_card_rv(rc);
 }

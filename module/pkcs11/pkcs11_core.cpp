@@ -500,7 +500,14 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
         rv = CKR_ATTRIBUTE_READ_ONLY;
     if (rv == CKR_OK) rv = set_modulus_bits(o);
     if (rv == CKR_OK) {
-        t->load_objects_by_template(tmpl, count);
+        // A key or certificate goes to the card's containers: the counters,
+        // read first, tell whether what this program knows of them holds.
+        // A list still to be loaded is read whole in this call instead.
+        CK_OBJECT_CLASS cls = o->get_class();
+        bool keys = o->is_token_object() && (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY);
+        bool unread = t->holds_no_card_objects();
+        if (keys && !unread) t->sync_objects();
+        if (t->load_objects_by_template(tmpl, count) == CKR_OK && keys && unread) t->note_list_read();
         rv = t->create_object(o);
     }
     if (rv != CKR_OK) {
@@ -791,7 +798,11 @@ CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     CK_MECHANISM_TYPE mt = m->mechanism;
     rv = pub->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
     if (rv == CKR_OK) rv = priv->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
+    // A list still to be loaded is read whole in this call: the counters then
+    // need no look before the generation.
+    bool unread = t->holds_no_card_objects();
     if (rv == CKR_OK) rv = t->load_pki_objects();
+    if (rv == CKR_OK && unread) t->note_list_read();
     if (rv == CKR_OK) rv = s->generate_key_pair(m, pub, priv, t);
     if (rv == CKR_OK) rv = pub->configure_sensitive_attr();
     if (rv == CKR_OK) rv = priv->configure_sensitive_attr();

@@ -10,6 +10,7 @@
 #include "device/device_base.h"
 #include "card/tavrik_file.h"
 #include "card/tavrik_keys.h"
+#include "cardapp/file_manager.h"
 #include "cardapp/velquist_mscp.h"
 #include "cardapp/vq_settings.h"
 
@@ -91,6 +92,8 @@ void pkcs11_token::init_fields(const char* device_path)
     m_serial_known = false;
     memset(m_cardcf, 0, sizeof m_cardcf);
     m_cardcf_known = false;
+    m_cardcf_call = 0;
+    m_list_call = 0;
     m_sync_forced = false;
     m_card_changed = false;
     set_slot_id(m_slot_id);
@@ -138,6 +141,8 @@ void pkcs11_token::drop_card_objects()
     m_containers.remove_all();
     m_cardcf_known = false;
     m_card_changed = false;
+    if (m_dev)
+        file_manager::DropKeptFiles(m_dev);
 }
 
 void pkcs11_token::drop_login_objects()
@@ -268,6 +273,8 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
 
 void pkcs11_token::release_handle()
 {
+    if (m_dev)
+        file_manager::DropKeptFiles(m_dev);
     if (m_dev && Tavrik_DisconnectDev(m_dev) == 0)
         m_loaded[LOAD_INFO] = 0;
     m_dev = nullptr;

@@ -135,6 +135,11 @@ public:
     CK_RV sync_objects();
     // The next sync reads the index records again whatever the counters say.
     void force_sync() { m_sync_forced = true; }
+    // No kind of card object is loaded yet.
+    bool holds_no_card_objects() const { return !m_loaded[LOAD_DATA] && !m_loaded[LOAD_PKI] && !m_loaded[LOAD_SECRET]; }
+    // The objects loaded now were all read from the card in the running
+    // call: they are what the card holds, whatever the counters said.
+    void note_list_read();
     // A token object was stored, changed or removed on the card in this call.
     void note_card_change() { m_card_changed = true; }
     // Bumps the card's freshness counters once for the changes of this call.
@@ -200,6 +205,10 @@ private:
     // The "cardcf" counters as this token last knew them to match its list.
     unsigned char m_cardcf[6];
     bool m_cardcf_known;
+    // The card call in which the counters were last read or bumped, and the
+    // one in which the object list was read whole.
+    unsigned long m_cardcf_call;
+    unsigned long m_list_call;
     bool m_sync_forced;
     bool m_card_changed;
     pkcs11_data_object_manager m_data_objects;

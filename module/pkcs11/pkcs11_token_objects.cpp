@@ -15,6 +15,7 @@
 #include "cardapp/file_manager.h"
 #include "cardapp/velquist_mscp.h"
 #include "cardapp/vq_settings.h"
+#include "device/device_base.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_object_finder.h"
 #include "pkcs11/pkcs11_token.h"
@@ -195,6 +196,7 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
         if (has_nonempty(o, CKA_CONTAINER_NAME) || has_nonempty(o, CKA_ID) || has_nonempty(o, CKA_LABEL))
             set_object_container(o);
         rv = m_containers.update_certificate_object(o, true);
+        m_containers.drop_reserved();
         if (rv == CKR_OK)
             fill_cert_fields(&m_containers, o);
         break;
@@ -262,7 +264,9 @@ CK_RV pkcs11_token::generate_object(pkcs11_object* o)
 CK_RV pkcs11_token::update_certificate_object(pkcs11_object* o)
 {
     set_object_container(o);
-    return m_containers.update_certificate_object(o);
+    CK_RV rv = m_containers.update_certificate_object(o);
+    m_containers.drop_reserved();
+    return rv;
 }
 
 CK_RV pkcs11_token::update_public_key_object(pkcs11_object* o, int flag)
@@ -619,14 +623,23 @@ int pkcs11_token::read_cardcf(unsigned char cf[6])
 
 void pkcs11_token::flush_card_change()
 {
-    if (!m_card_changed)
+    if (m_card_changed) {
+        m_card_changed = false;
+        device_base* dev = get_token_handle();
+        if (dev) {
+            velquist_mscp app(dev);
+            count_card_change(app);
+        }
+    }
+    // A call that saw the counters leaves what it knows of the container
+    // files for the next call that finds them unchanged.
+    unsigned long call = card_call_serial();
+    if (!m_dev || !call || m_cardcf_call != call)
         return;
-    m_card_changed = false;
-    device_base* dev = get_token_handle();
-    if (!dev)
-        return;
-    velquist_mscp app(dev);
-    count_card_change(app);
+    if (m_cardcf_known && m_cardcf[0] == 1 && !m_sync_forced)
+        file_manager::KeepCallFiles(m_dev, m_cardcf);
+    else
+        file_manager::DropKeptFiles(m_dev);
 }
 
 void pkcs11_token::count_card_change(velquist_mscp& app)
@@ -636,24 +649,47 @@ void pkcs11_token::count_card_change(velquist_mscp& app)
     // seen by others where they compare the records.
     if (app.IncreaseCardCF(seen, written) != 0)
         return;
-    // Another application's change since the last look is not taken for ours.
-    if (m_cardcf_known && memcmp(seen, m_cardcf, sizeof seen) == 0)
+    unsigned long call = card_call_serial();
+    m_cardcf_call = call;
+    // Another application's change since the last look is not taken for ours;
+    // a list read whole in this call holds every change before ours.
+    bool read_now = call && m_list_call == call && !m_sync_forced;
+    if ((m_cardcf_known && memcmp(seen, m_cardcf, sizeof seen) == 0) || read_now) {
         memcpy(m_cardcf, written, sizeof written);
-    else
+        m_cardcf_known = true;
+    } else {
         m_cardcf_known = false;
+    }
+}
+
+void pkcs11_token::note_list_read()
+{
+    m_list_call = card_call_serial();
+    if (m_list_call)
+        m_sync_forced = false;
 }
 
 CK_RV pkcs11_token::sync_objects()
 {
     if (!m_device_name[0])
         return CKR_OK;
+    // Within one call nobody else changes the card: once in line, the list
+    // stays so until the call ends (unless a store of its own failed).
+    unsigned long call = card_call_serial();
+    if (call && (m_cardcf_call == call || m_list_call == call) && !m_sync_forced)
+        return CKR_OK;
     unsigned char cf[6];
     memset(cf, 0, sizeof cf);
     bool read = read_cardcf(cf) == 0;
     bool same = read && cf[0] == 1 && m_cardcf_known && memcmp(cf, m_cardcf, sizeof cf) == 0;
     m_cardcf_known = read;
-    if (read)
+    if (read) {
         memcpy(m_cardcf, cf, sizeof cf);
+        m_cardcf_call = card_call_serial();
+    }
+    // Unchanged counters: the container files read as this module last knew them.
+    if (same && !m_sync_forced && m_dev)
+        file_manager::RecallKeptFiles(m_dev, cf);
     bool loaded = m_loaded[LOAD_DATA] || m_loaded[LOAD_PKI] || m_loaded[LOAD_SECRET];
     if (!loaded || (same && !m_sync_forced)) {
         // Nothing loaded yet: the loads read what the card holds now.

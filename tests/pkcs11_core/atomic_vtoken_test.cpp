@@ -561,6 +561,58 @@ TEST_F(Atomic, CertificateWithAUsedIdentifierKeepsTheOldOne)
     EXPECT_EQ((std::set<Bytes>{second}), values());
 }
 
+// A certificate of its own new container cut off at each card command of
+// its store: a module started again lists the whole certificate in its
+// container or neither, and a certificate stored next (shorter, at the
+// place the cut-off one may have taken) reads back as stored.
+TEST_F(Atomic, InterruptedCertificateLeavesItOrNothing)
+{
+    Cert cut = make_certificate(std::string(60, 'L')), next = make_certificate("S");
+    ASSERT_GT(cut.der.size(), next.der.size());
+    auto store = [&](const Cert& cert, const char* id) {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE ct = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &ct, sizeof ct},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_ID, (void*)id, (CK_ULONG)strlen(id)},
+                            {CKA_SUBJECT, (void*)cert.subject.data(), (CK_ULONG)cert.subject.size()},
+                            {CKA_VALUE, (void*)cert.der.data(), (CK_ULONG)cert.der.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        return C_CreateObject(session, t, 6, &h);
+    };
+    control("trace clear");
+    ASSERT_EQ(CKR_OK, store(cut, "cut"));
+    size_t n = traced_commands();
+    ASSERT_GT(n, 4u);
+    for (CK_OBJECT_HANDLE h : all_of(CKO_CERTIFICATE)) ASSERT_EQ(CKR_OK, C_DestroyObject(session, h));
+    ASSERT_TRUE(containers().empty());
+    for (std::string fault : {"sw 6F00", "drop"}) {
+        for (size_t i = 0; i < n; ++i) {
+            std::string what = fault + " at command " + std::to_string(i) + " of " + std::to_string(n);
+            ASSERT_TRUE(vtoken::control_ok("fault " + fault + " after " + std::to_string(i))) << what;
+            store(cut, "cut");
+            reinitialise();
+            auto certs = all_of(CKO_CERTIFICATE);
+            EXPECT_LE(certs.size(), 1u) << what;
+            EXPECT_EQ(certs.size(), containers().size()) << what;
+            if (certs.size() == 1) {
+                EXPECT_EQ(cut.der, attr(certs[0], CKA_VALUE)) << what;
+            }
+            for (CK_OBJECT_HANDLE h : certs) EXPECT_EQ(CKR_OK, C_DestroyObject(session, h)) << what;
+            EXPECT_TRUE(containers().empty()) << what;
+            ASSERT_EQ(CKR_OK, store(next, "next")) << what;
+            restart();
+            certs = all_of(CKO_CERTIFICATE);
+            ASSERT_EQ(1u, certs.size()) << what;
+            EXPECT_EQ(next.der, attr(certs[0], CKA_VALUE)) << what;
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, certs[0])) << what;
+            EXPECT_TRUE(containers().empty()) << what;
+        }
+    }
+}
+
 // C_InitToken cut off at each of its card commands: the token stays in its
 // slot (without CKF_TOKEN_INITIALIZED until the application is in place) and
 // C_InitToken formats it again.

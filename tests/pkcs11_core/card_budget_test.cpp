@@ -66,19 +66,23 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
     return false;
 }
 
-// Ceilings of the calls that change key containers, above the aims of 12
+// Ceilings of the calls that change key containers, against the aims of 12
 // (key pair), 8 and 7 (certificate in and out) and 15 (a client's
-// signature): a call that changes containers bumps the freshness counters
-// once in the root folder (a selection there, a read and a write); a new
-// container's search reads the records in use (a second piece past the
-// first two); a certificate's new container is written (its record and
-// the map entry) before its file and the record that lists the file; a
-// certificate's destroy checks the card first (the freshness counters and
-// the container's records) and then removes its file and its container; a
-// client's signature loads the key objects and the public key.
-const size_t kKeyPairBudget = 13;
-const size_t kCertCreateBudget = 12;
-const size_t kCertDestroyBudget = 14;
+// signature). A call that changes containers reads the freshness counters
+// first (a selection of the root folder and a read; unchanged, the
+// container map and records are what this program last knew), selects the
+// application folder, and at its end bumps the counters in the root folder
+// (a selection and the write; the read of the start serves). In between: a
+// key pair's two key files, the generation, its public key, its record and
+// its map entry; a certificate's file (made and written), its record and,
+// for a new container, the map entry; a certificate's destroy asks the
+// card's login state first and removes its file, its record and (for a
+// container left empty) the map entry. A client's signature loads the key
+// objects and the public key.
+const size_t kKeyPairBudget = 11;
+const size_t kCertCreateBudget = 9;
+const size_t kCertDestroyBudget = 9;
+const size_t kCertJoinBudget = 8;
 const size_t kClientSignBudget = 24;
 
 class CardBudget : public ::testing::Test {
@@ -245,6 +249,32 @@ TEST_F(CardBudget, KeyPairCertificateAndSignature) {
     within("certificate C_DestroyObject", t, kCertDestroyBudget);
     // The container's certificate file; its key files were never made.
     EXPECT_LE(count_of(t, "80.43"), 1u) << show(t);
+
+    // A certificate into the container of the RSA-2048 pair, then gone
+    // again: the pair stays and still signs.
+    const char pid[] = "budget-1";
+    ct[4] = {CKA_ID, (void*)pid, sizeof pid - 1};
+    take_trace();
+    ASSERT_EQ(CKR_OK, C_CreateObject(h, ct, 7, &cert));
+    within("certificate C_CreateObject into a pair's container", take_trace(), kCertJoinBudget);
+    ASSERT_EQ(CKR_OK, C_DestroyObject(h, cert));
+    t = take_trace();
+    within("certificate C_DestroyObject from a pair's container", t, kCertJoinBudget);
+    EXPECT_EQ(1u, count_of(t, "80.43")) << show(t);
+    CK_OBJECT_CLASS pc = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &pc, sizeof pc}, {CKA_ID, (void*)pid, sizeof pid - 1}};
+    CK_OBJECT_HANDLE pair = 0;
+    CK_ULONG got = 0;
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, find, 2));
+    ASSERT_EQ(CKR_OK, C_FindObjects(h, &pair, 1, &got));
+    ASSERT_EQ(CKR_OK, C_FindObjectsFinal(h));
+    ASSERT_EQ(1u, got);
+    CK_MECHANISM sm = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE msg[] = "budget message", sig[256];
+    CK_ULONG sl = sizeof sig;
+    ASSERT_EQ(CKR_OK, C_SignInit(h, &sm, pair));
+    ASSERT_EQ(CKR_OK, C_Sign(h, msg, sizeof msg - 1, sig, &sl));
+    EXPECT_EQ(256u, sl);
     EXPECT_EQ(CKR_OK, C_Logout(h));
 }
 

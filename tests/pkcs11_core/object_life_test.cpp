@@ -602,6 +602,78 @@ TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
     }
 }
 
+// Between two changing calls of this program (no search between them, the
+// login kept) another program adds and removes containers: this program's
+// next pair or certificate takes a container the card has free, and every
+// key of both programs still signs.
+TEST_F(TokenObjectLife, ContainerChangesOfAnotherProgramBetweenTwoChanges) {
+    auto peer = [&](const std::string& step) {
+        std::vector<std::string> lines;
+        FILE* p = popen((std::string(OBJECT_PEER) + " " + step).c_str(), "r");
+        EXPECT_NE(nullptr, p);
+        if (!p) return lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            lines.push_back(l);
+        }
+        EXPECT_EQ(0, pclose(p)) << step;
+        // The other program's end cleared the card's login: it is back as
+        // this program left it, without a login call (which would make this
+        // program read the card again anyway).
+        std::string answer;
+        EXPECT_TRUE(vtoken::control_command("security pin 2", answer)) << answer;
+        return lines;
+    };
+    auto pair_signs = [&](const std::string& l) {
+        std::vector<CK_OBJECT_HANDLE> keys = find_label(keeper, l);
+        if (keys.size() != 2) return false;
+        CK_OBJECT_CLASS c0 = 0;
+        CK_ATTRIBUTE t = {CKA_CLASS, &c0, sizeof c0};
+        if (C_GetAttributeValue(keeper, keys[0], &t, 1) != CKR_OK) return false;
+        bool pub_first = c0 == CKO_PUBLIC_KEY;
+        return signs(keeper, pub_first ? keys[1] : keys[0], pub_first ? keys[0] : keys[1]);
+    };
+    key_pair(keeper, "Mine A", false);
+    ASSERT_EQ((std::vector<std::string>{"2 Mine A", "2 Peer Key", "3 Mine A", "3 Peer Key"}), peer("pair"));
+    key_pair(keeper, "Mine B", false);
+    EXPECT_EQ((std::vector<std::string>{"2 Mine A", "2 Mine B", "2 Peer Key", "3 Mine A", "3 Mine B", "3 Peer Key"}),
+              peer("list"));
+    EXPECT_TRUE(pair_signs("Mine A"));
+    EXPECT_TRUE(pair_signs("Mine B"));
+    EXPECT_TRUE(pair_signs("Peer Key"));
+
+    // The other program's container goes; a certificate of its own and one
+    // into Mine A's container come next, then Mine B goes.
+    ASSERT_EQ((std::vector<std::string>{"2 Mine A", "2 Mine B", "3 Mine A", "3 Mine B"}), peer("destroy"));
+    bytes subject;
+    bytes der = certificate_der("Mine Cert", &subject);
+    CK_OBJECT_CLASS cc = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    for (const char* id : {"Own Cert", "Mine A"}) {
+        std::string l = std::string("Cert ") + id;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cc, sizeof cc},
+                            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                            {CKA_TOKEN, &T, 1},
+                            {CKA_LABEL, const_cast<char*>(l.data()), l.size()},
+                            {CKA_ID, const_cast<char*>(id), strlen(id)},
+                            {CKA_SUBJECT, subject.data(), subject.size()},
+                            {CKA_VALUE, der.data(), der.size()}};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(keeper, t, 7, &o)) << id;
+    }
+    EXPECT_EQ((std::vector<std::string>{"1 Cert Mine A", "1 Cert Own Cert", "2 Mine A", "2 Mine B", "2 Peer Key",
+                                        "3 Mine A", "3 Mine B", "3 Peer Key"}),
+              peer("pair"));
+    key_pair(keeper, "Mine C", false);
+    for (CK_OBJECT_HANDLE o : find_label(keeper, "Mine B")) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+    EXPECT_EQ((std::vector<std::string>{"1 Cert Mine A", "1 Cert Own Cert", "2 Mine A", "2 Mine C", "2 Peer Key",
+                                        "3 Mine A", "3 Mine C", "3 Peer Key"}),
+              peer("list"));
+    for (const char* l : {"Mine A", "Mine C", "Peer Key"}) EXPECT_TRUE(pair_signs(l)) << l;
+}
+
 }  // namespace
 
 // A second pair generated with the CKA_ID of an existing pair (and even with

@@ -673,6 +673,14 @@ CK_RV pkcs11_token::sync_objects()
 {
     if (!m_device_name[0])
         return CKR_OK;
+    bool loaded = m_loaded[LOAD_DATA] || m_loaded[LOAD_PKI] || m_loaded[LOAD_SECRET];
+    // Nothing loaded and the counters read before (at discovery): the loads
+    // read what the card holds now, and a change since that read only makes
+    // the next search compare the records.
+    if (!loaded && m_cardcf_known) {
+        m_sync_forced = false;
+        return CKR_OK;
+    }
     unsigned char cf[6];
     memset(cf, 0, sizeof cf);
     bool read = read_cardcf(cf) == 0;
@@ -680,7 +688,6 @@ CK_RV pkcs11_token::sync_objects()
     m_cardcf_known = read;
     if (read)
         memcpy(m_cardcf, cf, sizeof cf);
-    bool loaded = m_loaded[LOAD_DATA] || m_loaded[LOAD_PKI] || m_loaded[LOAD_SECRET];
     if (!loaded || (same && !m_sync_forced)) {
         // Nothing loaded yet: the loads read what the card holds now.
         if (!loaded)

@@ -601,6 +601,41 @@ TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
     }
 }
 
+// The first search of a program loads without reading the freshness counters
+// (discovery read them): what another program changed after the discovery,
+// before that search and after it, shows in this program's searches.
+TEST_F(TokenObjectLife, ChangesAfterTheDiscoveryShow) {
+    auto peer = [&](const std::string& step) {
+        std::string cmd = std::string(OBJECT_PEER) + " " + step;
+        std::vector<std::string> lines;
+        FILE* p = popen(cmd.c_str(), "r");
+        EXPECT_NE(nullptr, p);
+        if (!p) return lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            lines.push_back(l);
+        }
+        EXPECT_EQ(0, pclose(p)) << step;
+        return lines;
+    };
+    const std::vector<std::string> added = {"0 Peer Public Data"};
+    ASSERT_EQ(added, peer("public-data"));
+    CK_SESSION_HANDLE h = open();
+    EXPECT_EQ(added, listing(h));
+    std::vector<CK_OBJECT_HANDLE> found = find_label(h, "Peer Public Data");
+    ASSERT_EQ(1u, found.size());
+    // Unchanged since the first search, then changed twice.
+    EXPECT_EQ(added, listing(h));
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}), peer("relabel \"Peer Public Data\" \"Peer Data Renamed\""));
+    EXPECT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}), listing(h));
+    EXPECT_EQ(found, find_label(h, "Peer Data Renamed"));
+    EXPECT_TRUE(peer("destroy").empty());
+    EXPECT_TRUE(listing(h).empty());
+    EXPECT_TRUE(find_label(keeper, "Peer Data Renamed").empty());
+}
+
 }  // namespace
 
 // A second pair generated with the CKA_ID of an existing pair (and even with

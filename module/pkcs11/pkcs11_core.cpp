@@ -574,7 +574,15 @@ CK_RV Pkcs11Core::C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     pkcs11_object* o;
     CK_RV rv = session_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
-    if (o->is_token_object()) t->load_object_value(o);
+    // What the object holds already is answered without the card; an empty
+    // value may be one still to be read.
+    bool held = true;
+    for (CK_ULONG i = 0; held && i < count; ++i) {
+        CK_ULONG n = 0;
+        held = o->has_attribute(tmpl[i].type) && o->get_attribute2(tmpl[i].type, nullptr, &n) == CKR_OK && n > 0 &&
+               n != CK_UNAVAILABLE_INFORMATION;
+    }
+    if (o->is_token_object() && !held) t->load_object_value(o);
     return o->get_attribute(s->get_session_type(), tmpl, count);
 }
 

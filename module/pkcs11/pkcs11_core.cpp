@@ -575,8 +575,9 @@ CK_RV Pkcs11Core::C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     CK_RV rv = session_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
     // What the object holds already is answered without the card; an empty
-    // value may be one still to be read.
-    bool held = true;
+    // value may be one still to be read. A certificate's value, once read,
+    // gives the attributes parsed from it.
+    bool held = o->get_class() != CKO_CERTIFICATE;
     for (CK_ULONG i = 0; held && i < count; ++i) {
         CK_ULONG n = 0;
         held = o->has_attribute(tmpl[i].type) && o->get_attribute2(tmpl[i].type, nullptr, &n) == CKR_OK && n > 0 &&

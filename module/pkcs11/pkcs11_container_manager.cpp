@@ -319,6 +319,20 @@ CK_RV pkcs11_container_manager::init_token_containers(CK_ULONG* count)
     return CKR_OK;
 }
 
+// A certificate made since the last listing is in the list already.
+bool pkcs11_container_manager::listed_file(const char* name, size_t len)
+{
+    pkcs11_object_mgr* list = m_token->get_object_mgr();
+    for (pkcs11_object* o = list->obj_enum_start(nullptr); o; o = list->obj_enum_next()) {
+        char file[65];
+        CK_ULONG n = sizeof file - 1;
+        if (o->is_token_object() && o->get_class() == CKO_CERTIFICATE &&
+            o->get_attribute2(CKA_OBJECT_FILE_NAME, file, &n) == CKR_OK && n == len && memcmp(file, name, len) == 0)
+            return true;
+    }
+    return false;
+}
+
 CK_RV pkcs11_container_manager::init_standalone_cert_objects()
 {
     device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
@@ -339,7 +353,7 @@ CK_RV pkcs11_container_manager::init_standalone_cert_objects()
         const char* name = &names[at];
         size_t len = strnlen(name, length - at);
         at += len + 1;
-        if (len > 64)
+        if (len > 64 || listed_file(name, len))
             continue;
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE ct = CKC_X_509;

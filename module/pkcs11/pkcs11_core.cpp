@@ -500,7 +500,12 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
         rv = CKR_ATTRIBUTE_READ_ONLY;
     if (rv == CKR_OK) rv = set_modulus_bits(o);
     if (rv == CKR_OK) {
-        t->load_objects_by_template(tmpl, count);
+        // A certificate needs the containers loaded; the free-standing ones,
+        // when listed later, take it as it is.
+        if (o->get_class() == CKO_CERTIFICATE)
+            t->load_pki_objects();
+        else
+            t->load_objects_by_template(tmpl, count);
         rv = t->create_object(o);
     }
     if (rv != CKR_OK) {

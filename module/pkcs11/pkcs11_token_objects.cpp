@@ -476,16 +476,32 @@ CK_RV pkcs11_token::load_pki_objects()
     }
     CK_ULONG count = 0;
     CK_RV rv = load_result(m_containers.init_token_containers(&count));
-    if (rv == CKR_OK)
-        rv = load_result(m_containers.init_standalone_cert_objects());
     if (rv != CKR_OK) {
         // Nothing half-loaded stays: the next try builds the objects anew.
         m_objects.remove_token_pki_objects();
         m_containers.remove_all();
+        m_loaded[LOAD_CERTS] = 0;
         return rv;
     }
     m_loaded[LOAD_PKI] = 1;
     return CKR_OK;
+}
+
+// The certificates of no container: only a search that can match a
+// certificate lists the folder's files for them.
+CK_RV pkcs11_token::load_standalone_certs()
+{
+    if (m_loaded[LOAD_CERTS])
+        return CKR_OK;
+    if (!m_device_name[0]) {
+        m_loaded[LOAD_CERTS] = 1;
+        return CKR_OK;
+    }
+    // A failed listing has added nothing.
+    CK_RV rv = load_result(m_containers.init_standalone_cert_objects());
+    if (rv == CKR_OK)
+        m_loaded[LOAD_CERTS] = 1;
+    return rv;
 }
 
 CK_RV pkcs11_token::load_all_objects()
@@ -495,6 +511,8 @@ CK_RV pkcs11_token::load_all_objects()
         rv = load_secret_objects();
     if (rv == CKR_OK)
         rv = load_pki_objects();
+    if (rv == CKR_OK)
+        rv = load_standalone_certs();
     return rv;
 }
 
@@ -507,8 +525,11 @@ CK_RV pkcs11_token::load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG 
                 memcpy(&cls, tmpl[i].pValue, sizeof cls);
             break;
         }
+    CK_RV rv;
     switch (cls) {
     case CKO_CERTIFICATE:
+        rv = load_pki_objects();
+        return rv == CKR_OK ? load_standalone_certs() : rv;
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
         return load_pki_objects();
@@ -549,7 +570,7 @@ CK_RV pkcs11_token::unload_private_objects()
 {
     m_objects.remove_private_data_objects();
     m_objects.remove_pki_objects();
-    m_loaded[LOAD_DATA] = m_loaded[LOAD_PKI] = m_loaded[LOAD_SECRET] = 0;
+    m_loaded[LOAD_DATA] = m_loaded[LOAD_PKI] = m_loaded[LOAD_SECRET] = m_loaded[LOAD_CERTS] = 0;
     return CKR_OK;
 }
 
@@ -704,7 +725,7 @@ CK_RV pkcs11_token::sync_objects()
 
 CK_RV pkcs11_token::reconcile_objects()
 {
-    unsigned char was[4];
+    unsigned char was[sizeof m_loaded];
     memcpy(was, m_loaded, sizeof was);
     pkcs11_object_mgr old;
     old.swap(m_objects);
@@ -721,11 +742,15 @@ CK_RV pkcs11_token::reconcile_objects()
         m_loaded[LOAD_PKI] = 0;
         rv = load_pki_objects();
     }
+    if (rv == CKR_OK && was[LOAD_CERTS]) {
+        m_loaded[LOAD_CERTS] = 0;
+        rv = load_standalone_certs();
+    }
     if (rv != CKR_OK) {
         // The list stays as it was; the next sync tries again.
         m_objects.remove_all();
         m_objects.swap(old);
-        for (int k : {LOAD_DATA, LOAD_SECRET, LOAD_PKI})
+        for (int k : {LOAD_DATA, LOAD_SECRET, LOAD_PKI, LOAD_CERTS})
             m_loaded[k] = was[k];
         m_sync_forced = true;
         return rv;
@@ -763,7 +788,9 @@ CK_RV pkcs11_token::reconcile_objects()
     for (pkcs11_object* o = old.obj_enum_start(nullptr); o; o = old.obj_enum_next()) {
         if (!o->is_token_object() || std::find(kept.begin(), kept.end(), o) != kept.end())
             continue;
-        int kind = load_kind(o->get_class());
+        int kind = o->has_attribute(CKA_OBJECT_FILE_NAME) && o->get_class() == CKO_CERTIFICATE
+                       ? LOAD_CERTS
+                       : load_kind(o->get_class());
         if (kind >= 0 && was[kind])
             gone.push_back(o);
     }

@@ -79,12 +79,12 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // the container's records) and then removes its file and its container; a
 // client's signature selects the application folder in each call that works
 // in it (token information, login, search, signature), loads the key objects
-// (the map, the records, the folder's files) and reads the public key that
-// checks the card's signature.
+// (the map and the records) and reads the public key that checks the card's
+// signature.
 const size_t kKeyPairBudget = 13;
 const size_t kCertCreateBudget = 12;
 const size_t kCertDestroyBudget = 14;
-const size_t kClientSignBudget = 21;
+const size_t kClientSignBudget = 20;
 
 class CardBudget : public ::testing::Test {
 public:

@@ -601,6 +601,72 @@ TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
     }
 }
 
+// A search that cannot match a certificate does not list the free-standing
+// ones; a later search that can finds each of them once, also one made in
+// between.
+TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
+    auto free_standing = [&](CK_SESSION_HANDLE h, const std::string& cn, bytes* der) {
+        bytes subject;
+        *der = certificate_der(cn, &subject);
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                            {CKA_TOKEN, &T, 1},
+                            {CKA_SUBJECT, subject.data(), subject.size()},
+                            {CKA_VALUE, der->data(), der->size()}};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 5, &o));
+        return o;
+    };
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE, priv = CKO_PRIVATE_KEY;
+    bytes first, second;
+    free_standing(keeper, "Free Standing One", &first);
+    key_pair(keeper, "Pair Beside", false);
+    auto restart = [&] {
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
+        keeper = open();
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+    };
+    auto values = [&](const std::vector<CK_OBJECT_HANDLE>& found) {
+        std::vector<bytes> v;
+        for (CK_OBJECT_HANDLE o : found) v.push_back(attr(keeper, o, CKA_VALUE));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    // Keys first, then the certificates, in a fresh process.
+    restart();
+    EXPECT_EQ(1u, find(keeper, {{CKA_CLASS, &priv, sizeof priv}}).size());
+    EXPECT_EQ(std::vector<bytes>{first}, values(find(keeper, {{CKA_CLASS, &cert, sizeof cert}})));
+    EXPECT_EQ(3u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+    // Keys first, a new free-standing certificate, then the certificates.
+    restart();
+    EXPECT_EQ(1u, find(keeper, {{CKA_CLASS, &priv, sizeof priv}}).size());
+    CK_OBJECT_HANDLE made = free_standing(keeper, "Free Standing Two", &second);
+    std::vector<CK_OBJECT_HANDLE> certs = find(keeper, {{CKA_CLASS, &cert, sizeof cert}});
+    std::vector<bytes> both = {first, second};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, values(certs));
+    EXPECT_NE(certs.end(), std::find(certs.begin(), certs.end(), made));
+    EXPECT_EQ(4u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+    for (CK_OBJECT_HANDLE o : certs) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+    EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
+    restart();
+    EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
+    EXPECT_EQ(2u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+    // A certificate made before any search, then the certificates.
+    restart();
+    bytes third;
+    made = free_standing(keeper, "Free Standing Three", &third);
+    certs = find(keeper, {{CKA_CLASS, &cert, sizeof cert}});
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{made}, certs);
+    EXPECT_EQ(std::vector<bytes>{third}, values(certs));
+    EXPECT_EQ(3u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+}
+
 // The first search of a program loads without reading the freshness counters
 // (discovery read them): what another program changed after the discovery,
 // before that search and after it, shows in this program's searches.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -319,19 +320,21 @@ CK_RV pkcs11_container_manager::init_token_containers(CK_ULONG* count)
     return CKR_OK;
 }
 
-// A certificate made since the last listing is in the list already.
-bool pkcs11_container_manager::listed_file(const char* name, size_t len)
+namespace {
+
+// The file of a free-standing certificate in the token's list.
+bool listed_file(pkcs11_object* o, std::string* file)
 {
-    pkcs11_object_mgr* list = m_token->get_object_mgr();
-    for (pkcs11_object* o = list->obj_enum_start(nullptr); o; o = list->obj_enum_next()) {
-        char file[65];
-        CK_ULONG n = sizeof file - 1;
-        if (o->is_token_object() && o->get_class() == CKO_CERTIFICATE &&
-            o->get_attribute2(CKA_OBJECT_FILE_NAME, file, &n) == CKR_OK && n == len && memcmp(file, name, len) == 0)
-            return true;
-    }
-    return false;
+    char name[65];
+    CK_ULONG n = sizeof name - 1;
+    if (!o->is_token_object() || o->get_class() != CKO_CERTIFICATE ||
+        o->get_attribute2(CKA_OBJECT_FILE_NAME, name, &n) != CKR_OK || n > 64)
+        return false;
+    file->assign(name, n);
+    return true;
 }
+
+}  // namespace
 
 CK_RV pkcs11_container_manager::init_standalone_cert_objects()
 {
@@ -348,13 +351,36 @@ CK_RV pkcs11_container_manager::init_standalone_cert_objects()
     if (length > 2048)
         length = 2048;
     names[length] = 0;
+    std::vector<std::string> on_card;
     size_t at = 0;
     while (at < length && names[at]) {
         const char* name = &names[at];
         size_t len = strnlen(name, length - at);
         at += len + 1;
-        if (len > 64 || listed_file(name, len))
+        if (len <= 64)
+            on_card.emplace_back(name, len);
+    }
+    // A certificate made since the last listing is in the list already; one
+    // that the card no longer holds goes.
+    pkcs11_object_mgr* list = m_token->get_object_mgr();
+    std::vector<pkcs11_object*> gone;
+    std::vector<std::string> held;
+    std::string file;
+    for (pkcs11_object* o = list->obj_enum_start(nullptr); o; o = list->obj_enum_next()) {
+        if (!listed_file(o, &file))
             continue;
+        if (std::find(on_card.begin(), on_card.end(), file) == on_card.end())
+            gone.push_back(o);
+        else
+            held.push_back(file);
+    }
+    for (pkcs11_object* o : gone)
+        list->remove_object(o);
+    for (const std::string& f : on_card) {
+        if (std::find(held.begin(), held.end(), f) != held.end())
+            continue;
+        const char* name = f.c_str();
+        size_t len = f.size();
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE ct = CKC_X_509;
         CK_ULONG spec = 0;

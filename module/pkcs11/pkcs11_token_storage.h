@@ -203,7 +203,6 @@ public:
     // Reading half.
     CK_RV init_token_containers(CK_ULONG* count);
     CK_RV init_standalone_cert_objects();
-    bool listed_file(const char* name, size_t len);
     CK_RV load_keypair_objects(pkcs11_object* object);
     CK_RV load_container_cert_object(pkcs11_object* object);
     CK_RV load_standalone_cert_objects(pkcs11_object* object);

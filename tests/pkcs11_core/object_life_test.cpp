@@ -665,6 +665,22 @@ TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{made}, certs);
     EXPECT_EQ(std::vector<bytes>{third}, values(certs));
     EXPECT_EQ(3u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+    // One made before any search and destroyed by another program since.
+    EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, made));
+    restart();
+    bytes fourth;
+    made = free_standing(keeper, "Free Standing Four", &fourth);
+    std::string cmd = std::string(OBJECT_PEER) + " destroy-certificates";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) {
+    }
+    ASSERT_EQ(0, pclose(p));
+    EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
+    CK_RV rv = CKR_OK;
+    attr(keeper, made, CKA_VALUE, &rv);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
 }
 
 // The first search of a program loads without reading the freshness counters

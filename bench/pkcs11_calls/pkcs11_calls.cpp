@@ -290,46 +290,57 @@ void command_round(CK_FUNCTION_LIST_PTR f, const std::string& user_pin, const De
              [&] { return make_pair(f, h, true, "bench-rsa3", &more[0], &more[1]); });
     f->C_Finalize(nullptr);
 
-    // What pkcs11-tool --login --sign --id ... calls, from C_Initialize to C_Finalize.
-    trace_take();
-    auto t0 = std::chrono::steady_clock::now();
-    size_t before = 0;
-    CK_RV rv = f->C_Initialize(nullptr);
+    // What pkcs11-tool --login --sign --id ... calls, from C_Initialize to C_Finalize,
+    // each call that talks to the card in a row of its own ("client: ...").
+    size_t all_commands = 0;
+    double all_ms = 0;
+    CK_RV rv = CKR_OK;
+    auto step = [&](const char* name, size_t budget, auto call) {
+        if (rv != CKR_OK) return;
+        Row& r = t.row(std::string("client: ") + name, budget);
+        rv = measured(t, std::string("client: ") + name, budget, call);
+        all_commands += r.commands.back();
+        all_ms += r.ms.back();
+    };
     CK_SLOT_ID slots[4];
     n = 4;
-    if (rv == CKR_OK) rv = f->C_GetSlotList(CK_TRUE, slots, &n);
-    if (rv == CKR_OK) rv = f->C_GetSlotList(CK_TRUE, slots, &n);
+    step("C_Initialize", 0, [&] { return f->C_Initialize(nullptr); });
+    step("C_GetSlotList", 0, [&] { return f->C_GetSlotList(CK_TRUE, slots, &n); });
+    step("C_GetSlotList again", 0, [&] { return f->C_GetSlotList(CK_TRUE, slots, &n); });
     CK_SLOT_INFO si;
-    if (rv == CKR_OK) rv = f->C_GetSlotInfo(slot, &si);
-    if (rv == CKR_OK) rv = f->C_GetTokenInfo(slot, &ti);
-    if (rv == CKR_OK) rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
-    if (rv == CKR_OK) rv = f->C_GetTokenInfo(slot, &ti);
-    if (rv == CKR_OK) rv = f->C_Login(h, CKU_USER, pin, pin_len);
+    step("C_GetSlotInfo", 0, [&] { return f->C_GetSlotInfo(slot, &si); });
+    step("C_GetTokenInfo", 6, [&] { return f->C_GetTokenInfo(slot, &ti); });
+    step("C_OpenSession", 0, [&] { return f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h); });
+    step("C_GetTokenInfo again", 2, [&] { return f->C_GetTokenInfo(slot, &ti); });
+    step("C_Login", 3, [&] { return f->C_Login(h, CKU_USER, pin, pin_len); });
     CK_OBJECT_CLASS pcls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE find[] = {{CKA_CLASS, &pcls, sizeof pcls}, {CKA_ID, (void*)"bench-rsa", 9}};
     CK_OBJECT_HANDLE key = 0;
     CK_ULONG got = 0;
-    if (rv == CKR_OK) rv = f->C_FindObjectsInit(h, find, 2);
-    if (rv == CKR_OK) rv = f->C_FindObjects(h, &key, 1, &got);
-    if (rv == CKR_OK) rv = f->C_FindObjectsFinal(h);
+    step("C_FindObjectsInit (first search)", 0, [&] { return f->C_FindObjectsInit(h, find, 2); });
+    step("C_FindObjects", 0, [&] { return f->C_FindObjects(h, &key, 1, &got); });
+    step("C_FindObjectsFinal", 0, [&] { return f->C_FindObjectsFinal(h); });
     CK_MECHANISM sm = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    if (rv == CKR_OK && got == 1) rv = f->C_SignInit(h, &sm, key);
-    CK_BBOOL always = CK_TRUE;
-    CK_ATTRIBUTE aa = {CKA_ALWAYS_AUTHENTICATE, &always, 1};
-    if (rv == CKR_OK) rv = f->C_GetAttributeValue(h, key, &aa, 1);
-    CK_BYTE msg[] = "message", sig[512];
-    CK_ULONG sl = sizeof sig;
-    if (rv == CKR_OK) rv = f->C_Sign(h, msg, 7, sig, &sl);
-    if (rv == CKR_OK) rv = f->C_CloseSession(h);
-    CK_RV frv = f->C_Finalize(nullptr);
-    double ms = ms_since(t0);
-    Row& r = t.row("pkcs11-tool --login --sign, in all", 15);
-    r.commands.push_back(trace_take() - before);
-    r.ms.push_back(ms);
-    if (rv != CKR_OK || frv != CKR_OK || got != 1) {
-        fprintf(stderr, "client signature: 0x%lx\n", rv);
+    if (rv == CKR_OK && got != 1) {
+        rv = CKR_GENERAL_ERROR;
         t.ok = false;
     }
+    step("C_SignInit", 0, [&] { return f->C_SignInit(h, &sm, key); });
+    CK_BBOOL always = CK_TRUE;
+    CK_ATTRIBUTE aa = {CKA_ALWAYS_AUTHENTICATE, &always, 1};
+    step("C_GetAttributeValue", 0, [&] { return f->C_GetAttributeValue(h, key, &aa, 1); });
+    CK_BYTE msg[] = "message", sig[512];
+    CK_ULONG sl = sizeof sig;
+    step("C_Sign", 2, [&] { return f->C_Sign(h, msg, 7, sig, &sl); });
+    step("C_CloseSession", 1, [&] { return f->C_CloseSession(h); });
+    step("C_Finalize", 0, [&] { return f->C_Finalize(nullptr); });
+    if (rv != CKR_OK) {
+        fprintf(stderr, "client signature: 0x%lx\n", rv);
+        f->C_Finalize(nullptr);
+    }
+    Row& r = t.row("pkcs11-tool --login --sign, in all", 15);
+    r.commands.push_back(all_commands);
+    r.ms.push_back(all_ms);
 
     // The card as it was: the key pairs go.
     f->C_Initialize(nullptr);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -317,6 +318,22 @@ CK_RV pkcs11_container_manager::init_token_containers(CK_ULONG* count)
     return CKR_OK;
 }
 
+namespace {
+
+// The file of a free-standing certificate in the token's list.
+bool listed_file(pkcs11_object* o, std::string* file)
+{
+    char name[65];
+    CK_ULONG n = sizeof name - 1;
+    if (!o->is_token_object() || o->get_class() != CKO_CERTIFICATE ||
+        o->get_attribute2(CKA_OBJECT_FILE_NAME, name, &n) != CKR_OK || n > 64)
+        return false;
+    file->assign(name, n);
+    return true;
+}
+
+}  // namespace
+
 CK_RV pkcs11_container_manager::init_standalone_cert_objects()
 {
     device_base* dev = m_token ? m_token->get_token_handle() : nullptr;
@@ -332,13 +349,36 @@ CK_RV pkcs11_container_manager::init_standalone_cert_objects()
     if (length > 2048)
         length = 2048;
     names[length] = 0;
+    std::vector<std::string> on_card;
     size_t at = 0;
     while (at < length && names[at]) {
         const char* name = &names[at];
         size_t len = strnlen(name, length - at);
         at += len + 1;
-        if (len > 64)
+        if (len <= 64)
+            on_card.emplace_back(name, len);
+    }
+    // A certificate made since the last listing is in the list already; one
+    // that the card no longer holds goes.
+    pkcs11_object_mgr* list = m_token->get_object_mgr();
+    std::vector<pkcs11_object*> gone;
+    std::vector<std::string> held;
+    std::string file;
+    for (pkcs11_object* o = list->obj_enum_start(nullptr); o; o = list->obj_enum_next()) {
+        if (!listed_file(o, &file))
             continue;
+        if (std::find(on_card.begin(), on_card.end(), file) == on_card.end())
+            gone.push_back(o);
+        else
+            held.push_back(file);
+    }
+    for (pkcs11_object* o : gone)
+        list->remove_object(o);
+    for (const std::string& f : on_card) {
+        if (std::find(held.begin(), held.end(), f) != held.end())
+            continue;
+        const char* name = f.c_str();
+        size_t len = f.size();
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE ct = CKC_X_509;
         CK_ULONG spec = 0;

@@ -502,12 +502,15 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
     if (rv == CKR_OK) {
         // A key or certificate goes to the card's containers: the counters,
         // read first, tell whether what this program knows of them holds.
-        // A list still to be loaded is read whole in this call instead.
+        // A list still to be loaded is read in this call instead. A
+        // certificate needs the containers loaded; the free-standing ones,
+        // when listed later, take it as it is.
         CK_OBJECT_CLASS cls = o->get_class();
         bool keys = o->is_token_object() && (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY);
         bool unread = t->holds_no_card_objects();
         if (keys && !unread) t->sync_objects();
-        if (t->load_objects_by_template(tmpl, count) == CKR_OK && keys && unread) t->note_list_read();
+        CK_RV loaded = cls == CKO_CERTIFICATE ? t->load_pki_objects() : t->load_objects_by_template(tmpl, count);
+        if (loaded == CKR_OK && keys && unread) t->note_list_read();
         rv = t->create_object(o);
     }
     if (rv != CKR_OK) {
@@ -581,7 +584,16 @@ CK_RV Pkcs11Core::C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     pkcs11_object* o;
     CK_RV rv = session_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
-    if (o->is_token_object()) t->load_object_value(o);
+    // What the object holds already is answered without the card; an empty
+    // value may be one still to be read. A certificate's value, once read,
+    // gives the attributes parsed from it.
+    bool held = o->get_class() != CKO_CERTIFICATE;
+    for (CK_ULONG i = 0; held && i < count; ++i) {
+        CK_ULONG n = 0;
+        held = o->has_attribute(tmpl[i].type) && o->get_attribute2(tmpl[i].type, nullptr, &n) == CKR_OK && n > 0 &&
+               n != CK_UNAVAILABLE_INFORMATION;
+    }
+    if (o->is_token_object() && !held) t->load_object_value(o);
     return o->get_attribute(s->get_session_type(), tmpl, count);
 }
 

@@ -245,10 +245,6 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
         memset(out, 0, 32);
         memcpy(out, id, (size_t)got);
     }
-    rc = app.NavigateToMscp();
-    // Without the application folder the token is one to be initialised.
-    if (rc && rc != SW_FILE_NOT_FOUND)
-        return vq_card_rv(rc);
     // The identifier is kept zero-padded to 12 bytes.
     char want[12];
     memset(want, 0, sizeof want);
@@ -267,6 +263,15 @@ CK_RV pkcs11_token::IsMatchedOEMID(const char* expected, char* out)
     if (read >= 16) {
         memcpy(m_serial, card_id, sizeof m_serial);
         m_serial_known = true;
+    }
+    // The freshness counters live in this folder too: read now, they are the
+    // baseline of the first search, which then loads without reading them.
+    // The application folder is selected by the next call that needs it;
+    // whether it exists, the token information tells.
+    unsigned char cf[6];
+    if (read_cardcf(cf) == 0) {
+        memcpy(m_cardcf, cf, sizeof m_cardcf);
+        m_cardcf_known = true;
     }
     return CKR_OK;
 }

@@ -101,8 +101,9 @@ public:
                              CK_ULONG new_len);
     CK_RV device_auth(const unsigned char key[32]);
 
-    // Load flags (data objects, PKI objects, secret keys, token information).
-    enum { LOAD_DATA = 0, LOAD_PKI = 1, LOAD_SECRET = 2, LOAD_INFO = 3 };
+    // Load flags (data objects, key containers and their certificates, secret
+    // keys, token information, free-standing certificates).
+    enum { LOAD_DATA = 0, LOAD_PKI = 1, LOAD_SECRET = 2, LOAD_INFO = 3, LOAD_CERTS = 4 };
     bool is_loaded(int which) const { return m_loaded[which] != 0; }
     void set_loaded(int which, bool on) { m_loaded[which] = on ? 1 : 0; }
 
@@ -118,6 +119,7 @@ public:
     CK_RV set_object_container(pkcs11_object* object);
     CK_RV load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV load_pki_objects();
+    CK_RV load_standalone_certs();
     CK_RV load_data_objects();
     CK_RV load_secret_objects();
     CK_RV load_all_objects();
@@ -194,7 +196,7 @@ private:
     pkcs11_mechanism_mgr m_mechanisms;
     pkcs11_object_mgr m_objects;
     device_base* m_dev;
-    unsigned char m_loaded[4];
+    unsigned char m_loaded[5];
     // A PIN was verified on the card through this token since its security state was last cleared.
     bool m_card_verified;
     int m_info_status;

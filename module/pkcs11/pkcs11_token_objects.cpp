@@ -455,15 +455,23 @@ CK_RV pkcs11_token::load_pki_objects()
     return load_once(m_loaded[LOAD_PKI], m_device_name[0] != 0, [&] {
         CK_ULONG count = 0;
         CK_RV rv = m_containers.init_token_containers(&count);
-        if (rv == CKR_OK)
-            rv = m_containers.init_standalone_cert_objects();
         if (rv != CKR_OK) {
             // Nothing half-loaded stays: the next try builds the objects anew.
             m_objects.remove_token_pki_objects();
             m_containers.remove_all();
+            m_loaded[LOAD_CERTS] = 0;
         }
         return rv;
     });
+}
+
+// The certificates of no container: only a search that can match a
+// certificate lists the folder's files for them.
+CK_RV pkcs11_token::load_standalone_certs()
+{
+    // A failed listing has added nothing.
+    return load_once(m_loaded[LOAD_CERTS], m_device_name[0] != 0,
+                     [&] { return m_containers.init_standalone_cert_objects(); });
 }
 
 CK_RV pkcs11_token::load_all_objects()
@@ -473,6 +481,8 @@ CK_RV pkcs11_token::load_all_objects()
         rv = load_secret_objects();
     if (rv == CKR_OK)
         rv = load_pki_objects();
+    if (rv == CKR_OK)
+        rv = load_standalone_certs();
     return rv;
 }
 
@@ -485,8 +495,11 @@ CK_RV pkcs11_token::load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG 
                 memcpy(&cls, tmpl[i].pValue, sizeof cls);
             break;
         }
+    CK_RV rv;
     switch (cls) {
     case CKO_CERTIFICATE:
+        rv = load_pki_objects();
+        return rv == CKR_OK ? load_standalone_certs() : rv;
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
         return load_pki_objects();
@@ -527,7 +540,7 @@ CK_RV pkcs11_token::unload_private_objects()
 {
     m_objects.remove_private_data_objects();
     m_objects.remove_pki_objects();
-    m_loaded[LOAD_DATA] = m_loaded[LOAD_PKI] = m_loaded[LOAD_SECRET] = 0;
+    m_loaded[LOAD_DATA] = m_loaded[LOAD_PKI] = m_loaded[LOAD_SECRET] = m_loaded[LOAD_CERTS] = 0;
     return CKR_OK;
 }
 
@@ -678,6 +691,14 @@ CK_RV pkcs11_token::sync_objects()
     unsigned long call = card_call_serial();
     if (call && (m_cardcf_call == call || m_list_call == call) && !m_sync_forced)
         return CKR_OK;
+    bool loaded = m_loaded[LOAD_DATA] || m_loaded[LOAD_PKI] || m_loaded[LOAD_SECRET];
+    // Nothing loaded and the counters read before (at discovery): the loads
+    // read what the card holds now, and a change since that read only makes
+    // the next search compare the records.
+    if (!loaded && m_cardcf_known) {
+        m_sync_forced = false;
+        return CKR_OK;
+    }
     unsigned char cf[6];
     memset(cf, 0, sizeof cf);
     bool read = read_cardcf(cf) == 0;
@@ -690,7 +711,6 @@ CK_RV pkcs11_token::sync_objects()
     // Unchanged counters: the container files read as this module last knew them.
     if (same && !m_sync_forced && m_dev)
         file_manager::RecallKeptFiles(m_dev, cf);
-    bool loaded = m_loaded[LOAD_DATA] || m_loaded[LOAD_PKI] || m_loaded[LOAD_SECRET];
     if (!loaded || (same && !m_sync_forced)) {
         // Nothing loaded yet: the loads read what the card holds now.
         if (!loaded)
@@ -707,7 +727,7 @@ CK_RV pkcs11_token::sync_objects()
 
 CK_RV pkcs11_token::reconcile_objects()
 {
-    unsigned char was[4];
+    unsigned char was[sizeof m_loaded];
     memcpy(was, m_loaded, sizeof was);
     pkcs11_object_mgr old;
     old.swap(m_objects);
@@ -724,11 +744,15 @@ CK_RV pkcs11_token::reconcile_objects()
         m_loaded[LOAD_PKI] = 0;
         rv = load_pki_objects();
     }
+    if (rv == CKR_OK && was[LOAD_CERTS]) {
+        m_loaded[LOAD_CERTS] = 0;
+        rv = load_standalone_certs();
+    }
     if (rv != CKR_OK) {
         // The list stays as it was; the next sync tries again.
         m_objects.remove_all();
         m_objects.swap(old);
-        for (int k : {LOAD_DATA, LOAD_SECRET, LOAD_PKI})
+        for (int k : {LOAD_DATA, LOAD_SECRET, LOAD_PKI, LOAD_CERTS})
             m_loaded[k] = was[k];
         m_sync_forced = true;
         return rv;
@@ -766,7 +790,9 @@ CK_RV pkcs11_token::reconcile_objects()
     for (pkcs11_object* o = old.obj_enum_start(nullptr); o; o = old.obj_enum_next()) {
         if (!o->is_token_object() || std::find(kept.begin(), kept.end(), o) != kept.end())
             continue;
-        int kind = load_kind(o->get_class());
+        int kind = o->has_attribute(CKA_OBJECT_FILE_NAME) && o->get_class() == CKO_CERTIFICATE
+                       ? LOAD_CERTS
+                       : load_kind(o->get_class());
         if (kind >= 0 && was[kind])
             gone.push_back(o);
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ecdsa.h>
+
 #include "base/vq_pkcs11.h"
 #include "cert_parse_ossl.h"
 #include "client.h"
@@ -78,12 +80,14 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // for a new container, the map entry; a certificate's destroy asks the
 // card's login state first and removes its file, its record and (for a
 // container left empty) the map entry. A client's signature loads the key
-// objects and the public key.
+// objects, and its signature reads the public key that checks the card's
+// signature; it selects the application folder in each call that works in
+// it (token information, login, search, signature).
 const size_t kKeyPairBudget = 11;
 const size_t kCertCreateBudget = 9;
 const size_t kCertDestroyBudget = 9;
 const size_t kCertJoinBudget = 8;
-const size_t kClientSignBudget = 24;
+const size_t kClientSignBudget = 20;
 
 class CardBudget : public ::testing::Test {
 public:
@@ -276,6 +280,145 @@ TEST_F(CardBudget, KeyPairCertificateAndSignature) {
     ASSERT_EQ(CKR_OK, C_Sign(h, msg, sizeof msg - 1, sig, &sl));
     EXPECT_EQ(256u, sl);
     EXPECT_EQ(CKR_OK, C_Logout(h));
+}
+
+// An OpenSSL public key of the values the module reports.
+ossl::pkey_ptr public_key(CK_KEY_TYPE type, const bytes& a, const bytes& b) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    if (type == CKK_RSA) {
+        n = BN_bin2bn(a.data(), (int)a.size(), nullptr);
+        e = BN_bin2bn(b.data(), (int)b.size(), nullptr);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    } else {
+        // CKA_EC_POINT: the DER OCTET STRING around the uncompressed point.
+        size_t hdr = b.size() > 1 && b[1] == 0x81 ? 3 : 2;
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+        if (b.size() > hdr) OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, b.data() + hdr, b.size() - hdr);
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type == CKK_RSA ? "RSA" : "EC", nullptr);
+    EVP_PKEY* k = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) != 1) k = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(e);
+    return ossl::pkey_ptr(k);
+}
+
+// A raw ECDSA signature (r || s) as the DER that OpenSSL verifies.
+bytes ecdsa_der(const CK_BYTE* sig, CK_ULONG len) {
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig, (int)len / 2, nullptr), BN_bin2bn(sig + len / 2, (int)len / 2, nullptr));
+    unsigned char* der = nullptr;
+    int n = i2d_ECDSA_SIG(s, &der);
+    bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    ECDSA_SIG_free(s);
+    return out;
+}
+
+bool verifies(EVP_PKEY* key, const bytes& sig, const CK_BYTE* msg, size_t len) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestVerify(md, sig.data(), sig.size(), msg, len) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+}
+
+// What a client asks of a key before it signs (its type, size, whether each
+// use needs the PIN) the module holds from the key's container record and
+// answers without the card; the public values are read once and then stay,
+// for the values asked for and for the signature's check alike.
+TEST_F(CardBudget, KeyAttributesInAFreshProcess) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 2048;
+    CK_BYTE exp[] = {1, 0, 1};
+    CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    const KeyCase cases[] = {{"RSA-2048", CKK_RSA}, {"P-256", CKK_EC}};
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_SESSION_HANDLE h = open();
+        login(h);
+        CK_BYTE id[] = {(CK_BYTE)(c.type == CKK_RSA ? 0x21 : 0x22)};
+        CK_MECHANISM gen = {c.type == CKK_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}};
+        if (c.type == CKK_RSA) {
+            pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+            pub.push_back({CKA_PUBLIC_EXPONENT, exp, sizeof exp});
+        } else {
+            pub.push_back({CKA_EC_PARAMS, p256, sizeof p256});
+        }
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+        CK_OBJECT_HANDLE hp = 0, hv = 0;
+        ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &gen, pub.data(), pub.size(), priv, 4, &hp, &hv));
+        // A fresh process: nothing of the key is known but what a search loads.
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
+        h = open();
+        login(h);
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id, 1}};
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG got = 0;
+        ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, find, 2));
+        ASSERT_EQ(CKR_OK, C_FindObjects(h, &key, 1, &got));
+        ASSERT_EQ(CKR_OK, C_FindObjectsFinal(h));
+        ASSERT_EQ(1u, got);
+        take_trace();
+
+        CK_KEY_TYPE kt = 0;
+        CK_BBOOL always = CK_TRUE, sign = CK_FALSE;
+        CK_ULONG size = 0;
+        CK_BYTE params[32];
+        CK_ATTRIBUTE held[] = {{CKA_KEY_TYPE, &kt, sizeof kt},
+                               {CKA_ALWAYS_AUTHENTICATE, &always, 1},
+                               {CKA_SIGN, &sign, 1},
+                               {c.type == CKK_RSA ? CKA_MODULUS_BITS : CKA_EC_PARAMS,
+                                c.type == CKK_RSA ? (void*)&size : (void*)params,
+                                c.type == CKK_RSA ? sizeof size : sizeof params}};
+        ASSERT_EQ(CKR_OK, C_GetAttributeValue(h, key, held, 4));
+        std::vector<std::string> t = take_trace();
+        EXPECT_TRUE(t.empty()) << show(t);
+        EXPECT_EQ(c.type, kt);
+        EXPECT_EQ(CK_FALSE, always);
+        EXPECT_EQ(CK_TRUE, sign);
+        if (c.type == CKK_RSA)
+            EXPECT_EQ(2048u, size);
+        else
+            EXPECT_EQ(bytes(p256, p256 + sizeof p256), bytes(params, params + held[3].ulValueLen));
+
+        // The public values: read from the card once, then held.
+        CK_BYTE a[512], b[512];
+        CK_ATTRIBUTE values[] = {{c.type == CKK_RSA ? CKA_MODULUS : CKA_EC_POINT, a, sizeof a},
+                                 {c.type == CKK_RSA ? CKA_PUBLIC_EXPONENT : CKA_EC_POINT, b, sizeof b}};
+        ASSERT_EQ(CKR_OK, C_GetAttributeValue(h, key, values, 2));
+        within("C_GetAttributeValue (public values)", take_trace(), 2);
+        ASSERT_EQ(CKR_OK, C_GetAttributeValue(h, key, values, 2));
+        t = take_trace();
+        EXPECT_TRUE(t.empty()) << show(t);
+        bytes first(a, a + values[0].ulValueLen), second(b, b + values[1].ulValueLen);
+
+        CK_MECHANISM m = {c.type == CKK_RSA ? CKM_SHA256_RSA_PKCS : CKM_ECDSA_SHA256, nullptr, 0};
+        CK_BYTE msg[] = "attributes held", sig[256];
+        CK_ULONG sl = sizeof sig;
+        ASSERT_EQ(CKR_OK, C_SignInit(h, &m, key));
+        ASSERT_EQ(CKR_OK, C_Sign(h, msg, sizeof msg - 1, sig, &sl));
+        t = take_trace();
+        within("C_SignInit, C_Sign", t, 2);
+        EXPECT_EQ(0u, count_of(t, "80.84")) << show(t);
+        ossl::pkey_ptr pk = public_key(c.type, first, second);
+        ASSERT_TRUE(pk);
+        bytes s = c.type == CKK_RSA ? bytes(sig, sig + sl) : ecdsa_der(sig, sl);
+        EXPECT_TRUE(verifies(pk.get(), s, msg, sizeof msg - 1));
+        EXPECT_EQ(CKR_OK, C_CloseSession(h));
+    }
 }
 
 // The calls that pkcs11-tool --login --sign makes, from a fresh

@@ -602,6 +602,123 @@ TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
     }
 }
 
+// A search that cannot match a certificate does not list the free-standing
+// ones; a later search that can finds each of them once, also one made in
+// between.
+TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
+    auto free_standing = [&](CK_SESSION_HANDLE h, const std::string& cn, bytes* der) {
+        bytes subject;
+        *der = certificate_der(cn, &subject);
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                            {CKA_TOKEN, &T, 1},
+                            {CKA_SUBJECT, subject.data(), subject.size()},
+                            {CKA_VALUE, der->data(), der->size()}};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 5, &o));
+        return o;
+    };
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE, priv = CKO_PRIVATE_KEY;
+    bytes first, second;
+    free_standing(keeper, "Free Standing One", &first);
+    key_pair(keeper, "Pair Beside", false);
+    auto restart = [&] {
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
+        keeper = open();
+        ASSERT_EQ(CKR_OK, C_Login(keeper, CKU_USER, pin(kUserPin), strlen(kUserPin)));
+    };
+    auto values = [&](const std::vector<CK_OBJECT_HANDLE>& found) {
+        std::vector<bytes> v;
+        for (CK_OBJECT_HANDLE o : found) v.push_back(attr(keeper, o, CKA_VALUE));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    // Keys first, then the certificates, in a fresh process.
+    restart();
+    EXPECT_EQ(1u, find(keeper, {{CKA_CLASS, &priv, sizeof priv}}).size());
+    EXPECT_EQ(std::vector<bytes>{first}, values(find(keeper, {{CKA_CLASS, &cert, sizeof cert}})));
+    EXPECT_EQ(3u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+    // Keys first, a new free-standing certificate, then the certificates.
+    restart();
+    EXPECT_EQ(1u, find(keeper, {{CKA_CLASS, &priv, sizeof priv}}).size());
+    CK_OBJECT_HANDLE made = free_standing(keeper, "Free Standing Two", &second);
+    std::vector<CK_OBJECT_HANDLE> certs = find(keeper, {{CKA_CLASS, &cert, sizeof cert}});
+    std::vector<bytes> both = {first, second};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, values(certs));
+    EXPECT_NE(certs.end(), std::find(certs.begin(), certs.end(), made));
+    EXPECT_EQ(4u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+    for (CK_OBJECT_HANDLE o : certs) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+    EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
+    restart();
+    EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
+    EXPECT_EQ(2u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+    // A certificate made before any search, then the certificates.
+    restart();
+    bytes third;
+    made = free_standing(keeper, "Free Standing Three", &third);
+    certs = find(keeper, {{CKA_CLASS, &cert, sizeof cert}});
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{made}, certs);
+    EXPECT_EQ(std::vector<bytes>{third}, values(certs));
+    EXPECT_EQ(3u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
+    // One made before any search and destroyed by another program since.
+    EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, made));
+    restart();
+    bytes fourth;
+    made = free_standing(keeper, "Free Standing Four", &fourth);
+    std::string cmd = std::string(OBJECT_PEER) + " destroy-certificates";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) {
+    }
+    ASSERT_EQ(0, pclose(p));
+    EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
+    CK_RV rv = CKR_OK;
+    attr(keeper, made, CKA_VALUE, &rv);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
+}
+
+// The first search of a program loads without reading the freshness counters
+// (discovery read them): what another program changed after the discovery,
+// before that search and after it, shows in this program's searches.
+TEST_F(TokenObjectLife, ChangesAfterTheDiscoveryShow) {
+    auto peer = [&](const std::string& step) {
+        std::string cmd = std::string(OBJECT_PEER) + " " + step;
+        std::vector<std::string> lines;
+        FILE* p = popen(cmd.c_str(), "r");
+        EXPECT_NE(nullptr, p);
+        if (!p) return lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            lines.push_back(l);
+        }
+        EXPECT_EQ(0, pclose(p)) << step;
+        return lines;
+    };
+    const std::vector<std::string> added = {"0 Peer Public Data"};
+    ASSERT_EQ(added, peer("public-data"));
+    CK_SESSION_HANDLE h = open();
+    EXPECT_EQ(added, listing(h));
+    std::vector<CK_OBJECT_HANDLE> found = find_label(h, "Peer Public Data");
+    ASSERT_EQ(1u, found.size());
+    // Unchanged since the first search, then changed twice.
+    EXPECT_EQ(added, listing(h));
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}), peer("relabel \"Peer Public Data\" \"Peer Data Renamed\""));
+    EXPECT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}), listing(h));
+    EXPECT_EQ(found, find_label(h, "Peer Data Renamed"));
+    EXPECT_TRUE(peer("destroy").empty());
+    EXPECT_TRUE(listing(h).empty());
+    EXPECT_TRUE(find_label(keeper, "Peer Data Renamed").empty());
+}
+
 // Between two changing calls of this program (no search between them, the
 // login kept) another program adds and removes containers: this program's
 // next pair or certificate takes a container the card has free, and every

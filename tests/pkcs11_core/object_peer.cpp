@@ -114,6 +114,13 @@ bool change(const std::string& step, const char* file, const char* subject_file)
         CK_ATTRIBUTE n = {CKA_LABEL, (void*)to.data(), to.size()};
         return ok(C_SetAttributeValue(h, found[0], &n, 1), "relabel");
     }
+    if (step == "destroy-certificates") {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
+        for (CK_OBJECT_HANDLE x : find(h, &t, 1))
+            if (!ok(C_DestroyObject(h, x), "destroy a certificate")) return false;
+        return true;
+    }
     if (step == "destroy") {
         CK_ATTRIBUTE t = {CKA_TOKEN, &T, 1};
         for (CK_OBJECT_HANDLE x : find(h, &t, 1))
@@ -128,7 +135,7 @@ bool change(const std::string& step, const char* file, const char* subject_file)
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy|list\n");
+                     "usage: object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy|destroy-certificates|list\n");
         return 2;
     }
     if (!ok(C_Initialize(nullptr), "C_Initialize")) return 1;

@@ -501,12 +501,16 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
     if (rv == CKR_OK) rv = set_modulus_bits(o);
     if (rv == CKR_OK) {
         // A key or certificate goes to the card's containers: the counters,
-        // read first, tell whether what this program knows of them holds.
-        // A list still to be loaded is read whole in this call instead.
+        // read first and bumped at once, tell whether what this program
+        // knows of them holds. A list still to be loaded is read whole in
+        // this call, after the bump.
         CK_OBJECT_CLASS cls = o->get_class();
         bool keys = o->is_token_object() && (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY);
         bool unread = t->holds_no_card_objects();
-        if (keys && !unread) t->sync_objects();
+        if (keys) {
+            t->sync_objects();
+            t->count_change_ahead();
+        }
         if (t->load_objects_by_template(tmpl, count) == CKR_OK && keys && unread) t->note_list_read();
         rv = t->create_object(o);
     }
@@ -559,6 +563,7 @@ CK_RV Pkcs11Core::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     if (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) rv = current_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
     if (!o->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
+    if (o->is_token_object()) t->count_change_ahead();
     return t->destroy_object(o);
 }
 
@@ -598,6 +603,7 @@ CK_RV Pkcs11Core::C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     bool value_changed = o->require_to_update_value(tmpl, count);
     rv = o->set_attribute(s->get_session_type(), tmpl, count);
     if (rv != CKR_OK) return rv;
+    if (o->is_token_object()) t->count_change_ahead();
     return t->update_object(o, value_changed ? 1 : 0);
 }
 

@@ -142,8 +142,14 @@ public:
     void note_list_read();
     // A token object was stored, changed or removed on the card in this call.
     void note_card_change() { m_card_changed = true; }
-    // Bumps the card's freshness counters once for the changes of this call.
+    // Bumps the card's freshness counters once for the changes of this call,
+    // unless the call bumped them already before its changes.
     void flush_card_change();
+    // A call about to change token objects bumps the counters right after
+    // it read them (they are still in the call's buffer): a call cut off
+    // after its change still leaves them moved. Nothing when the call has
+    // not read them.
+    void count_change_ahead();
     // Bumps them now through the card application, keeping track of this
     // module's own bumps.
     void count_card_change(velquist_mscp& app);
@@ -209,6 +215,8 @@ private:
     // one in which the object list was read whole.
     unsigned long m_cardcf_call;
     unsigned long m_list_call;
+    // The card call whose changes the counters count already.
+    unsigned long m_counted_call;
     bool m_sync_forced;
     bool m_card_changed;
     pkcs11_data_object_manager m_data_objects;

@@ -623,9 +623,10 @@ int pkcs11_token::read_cardcf(unsigned char cf[6])
 
 void pkcs11_token::flush_card_change()
 {
+    unsigned long call = card_call_serial();
     if (m_card_changed) {
         m_card_changed = false;
-        device_base* dev = get_token_handle();
+        device_base* dev = call && m_counted_call == call ? nullptr : get_token_handle();
         if (dev) {
             velquist_mscp app(dev);
             count_card_change(app);
@@ -633,13 +634,24 @@ void pkcs11_token::flush_card_change()
     }
     // A call that saw the counters leaves what it knows of the container
     // files for the next call that finds them unchanged.
-    unsigned long call = card_call_serial();
     if (!m_dev || !call || m_cardcf_call != call)
         return;
     if (m_cardcf_known && m_cardcf[0] == 1 && !m_sync_forced)
         file_manager::KeepCallFiles(m_dev, m_cardcf);
     else
         file_manager::DropKeptFiles(m_dev);
+}
+
+void pkcs11_token::count_change_ahead()
+{
+    unsigned long call = card_call_serial();
+    if (!call || m_cardcf_call != call || m_counted_call == call)
+        return;
+    device_base* dev = get_token_handle();
+    if (!dev)
+        return;
+    velquist_mscp app(dev);
+    count_card_change(app);
 }
 
 void pkcs11_token::count_card_change(velquist_mscp& app)
@@ -651,6 +663,7 @@ void pkcs11_token::count_card_change(velquist_mscp& app)
         return;
     unsigned long call = card_call_serial();
     m_cardcf_call = call;
+    m_counted_call = call;
     // Another application's change since the last look is not taken for ours;
     // a list read whole in this call holds every change before ours.
     bool read_now = call && m_list_call == call && !m_sync_forced;

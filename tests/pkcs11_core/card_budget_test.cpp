@@ -69,20 +69,20 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // Ceilings of the calls that change key containers, against the aims of 12
 // (key pair), 8 and 7 (certificate in and out) and 15 (a client's
 // signature). A call that changes containers reads the freshness counters
-// first (a selection of the root folder and a read; unchanged, the
-// container map and records are what this program last knew), selects the
-// application folder, and at its end bumps the counters in the root folder
-// (a selection and the write; the read of the start serves). In between: a
+// first and bumps them at once (a selection of the root folder, the read
+// and the write; unchanged, the container map and records are what this
+// program last knew), then selects the application folder. After that: a
 // key pair's two key files, the generation, its public key, its record and
 // its map entry; a certificate's file (made and written), its record and,
 // for a new container, the map entry; a certificate's destroy asks the
 // card's login state first and removes its file, its record and (for a
-// container left empty) the map entry. A client's signature loads the key
-// objects and the public key.
-const size_t kKeyPairBudget = 11;
-const size_t kCertCreateBudget = 9;
-const size_t kCertDestroyBudget = 9;
-const size_t kCertJoinBudget = 8;
+// container left empty) the map entry; it stays one above its aim, since
+// the login check and the cleared record are the card application's rule.
+// A client's signature loads the key objects and the public key.
+const size_t kKeyPairBudget = 10;
+const size_t kCertCreateBudget = 8;
+const size_t kCertDestroyBudget = 8;
+const size_t kCertJoinBudget = 7;
 const size_t kClientSignBudget = 24;
 
 class CardBudget : public ::testing::Test {

@@ -151,8 +151,8 @@ public:
     // not read them.
     void count_change_ahead();
     // Bumps them now through the card application, keeping track of this
-    // module's own bumps.
-    void count_card_change(velquist_mscp& app);
+    // module's own bumps; 0 or the card's result.
+    int count_card_change(velquist_mscp& app);
     CK_RV create_container(const char* name);
     CK_RV delete_container(const char* name);
     CK_RV remove_all_objects_of_container(const char* name);

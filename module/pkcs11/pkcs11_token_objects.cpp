@@ -651,16 +651,20 @@ void pkcs11_token::count_change_ahead()
     if (!dev)
         return;
     velquist_mscp app(dev);
-    count_card_change(app);
+    // Refused for want of a verified PIN, it would be refused at the end of
+    // the call too; after another failure the end of the call tries again.
+    if (count_card_change(app) == 0x6982)
+        m_counted_call = call;
 }
 
-void pkcs11_token::count_card_change(velquist_mscp& app)
+int pkcs11_token::count_card_change(velquist_mscp& app)
 {
     unsigned char seen[6], written[6];
     // Without a verified PIN the card keeps the counters: the change is then
     // seen by others where they compare the records.
-    if (app.IncreaseCardCF(seen, written) != 0)
-        return;
+    int rc = app.IncreaseCardCF(seen, written);
+    if (rc != 0)
+        return rc;
     unsigned long call = card_call_serial();
     m_cardcf_call = call;
     m_counted_call = call;
@@ -673,6 +677,7 @@ void pkcs11_token::count_card_change(velquist_mscp& app)
     } else {
         m_cardcf_known = false;
     }
+    return 0;
 }
 
 void pkcs11_token::note_list_read()

@@ -179,6 +179,49 @@ TEST_F(CardBudget, RandomBytes) {
     EXPECT_NE(0, memcmp(a, b, sizeof a));
 }
 
+// Without a login the card refuses a write of the counters: a change of a
+// public data object tries it once (one selection of the root folder for
+// it). The counters were never counted here, so each call reads the index
+// again.
+TEST_F(CardBudget, PublicDataObjectWithoutALogin) {
+    auto roots = [](const std::vector<std::string>& t) {
+        return (size_t)std::count(t.begin(), t.end(), std::string("00.A4.0800.3F002000"));
+    };
+    CK_SESSION_HANDLE h = open();
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE value[] = {1, 2, 3, 4};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_LABEL, (void*)"Budget Data", 11},
+                        {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE o = 0;
+    take_trace();
+    ASSERT_EQ(CKR_OK, C_CreateObject(h, t, 5, &o));
+    std::vector<std::string> trace = take_trace();
+    within("public C_CreateObject", trace, 14);
+    EXPECT_EQ(1u, roots(trace)) << show(trace);
+    CK_ATTRIBUTE l = {CKA_LABEL, (void*)"Budget Data 2", 13};
+    ASSERT_EQ(CKR_OK, C_SetAttributeValue(h, o, &l, 1));
+    trace = take_trace();
+    within("public C_SetAttributeValue", trace, 10);
+    EXPECT_EQ(2u, roots(trace)) << show(trace);
+    ASSERT_EQ(CKR_OK, C_DestroyObject(h, o));
+    trace = take_trace();
+    within("public C_DestroyObject", trace, 11);
+    EXPECT_EQ(2u, roots(trace)) << show(trace);
+    // Gone for a program that starts now.
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    h = open();
+    CK_ULONG found = 1;
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, t, 1));
+    ASSERT_EQ(CKR_OK, C_FindObjects(h, &o, 1, &found));
+    ASSERT_EQ(CKR_OK, C_FindObjectsFinal(h));
+    EXPECT_EQ(0u, found);
+}
+
 struct KeyCase {
     const char* name;
     CK_KEY_TYPE type;

@@ -804,9 +804,14 @@ CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     CK_MECHANISM_TYPE mt = m->mechanism;
     rv = pub->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
     if (rv == CKR_OK) rv = priv->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
-    // A list still to be loaded is read whole in this call: the counters then
-    // need no look before the generation.
+    // A list still to be loaded is read whole in this call, after the
+    // counters are read and bumped (a loaded one has them looked at with the
+    // pair's container).
     bool unread = t->holds_no_card_objects();
+    if (rv == CKR_OK && unread && (pub->is_token_object() || priv->is_token_object())) {
+        t->sync_objects();
+        t->count_change_ahead();
+    }
     if (rv == CKR_OK) rv = t->load_pki_objects();
     if (rv == CKR_OK && unread) t->note_list_read();
     if (rv == CKR_OK) rv = s->generate_key_pair(m, pub, priv, t);

@@ -921,9 +921,10 @@ TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair) {
     }
 }
 
-// Another program's certificate of a container of its own, cut off at each
-// card command of its call and at the first one after it (its writes all
-// done, its program ended): this program, which keeps what it knows of the
+// Another program's certificate of a container of its own or its key pair
+// (its first change, in a module just started), cut off at each card
+// command of its call and at the first ones after it (its writes all done,
+// its program ended): this program, which keeps what it knows of the
 // containers from its own last change, then makes a container of its own.
 // Whatever of the other program's container the card holds stays, and this
 // program's new one is there too.
@@ -965,29 +966,34 @@ TEST_F(TokenObjectLife, ContainerOfAProgramCutOffAfterItsWritesIsNotOverwritten)
         CK_OBJECT_HANDLE o = 0;
         EXPECT_EQ(CKR_OK, C_CreateObject(keeper, t, 7, &o)) << l;
     };
+    struct cut_case {
+        std::string step;
+        const char* listed;  // a line of the other program's object
+        int calls_under;     // the other program's call has fewer commands
+    };
+    const cut_case cases[] = {{"id-cert " + cert_file + " " + subject_file, "1 Peer Id Cert", 20},
+                              {"pair", "3 Peer Key", 26}};
     // A cut answers 6F00 to the command (a dropped connection or a card
-    // taken out would reset the card under this program too). The other
-    // program's call has fewer than 20 commands: the last cuts fall after it.
-    int whole = 0;
-    for (int n = 0; n < 24; ++n) {
-        SCOPED_TRACE("cut at " + std::to_string(n));
-        // This program's last call changed the containers.
-        own_cert("Mine First");
-        peer("cut " + std::to_string(n) + " id-cert " + cert_file + " " + subject_file);
-        std::vector<std::string> before = peer("list");
-        if (std::count(before.begin(), before.end(), "1 Peer Id Cert"))
-            ++whole;
-        else
-            whole = 0;
-        own_cert("Mine Next");
-        std::vector<std::string> want = before;
-        want.push_back("1 Mine Next");
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(want, peer("list"));
-        // The certificates of both programs go for the next round.
-        for (CK_OBJECT_HANDLE o : find(keeper, {{CKA_CLASS, &cc, sizeof cc}}))
-            EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
-        EXPECT_TRUE(peer("list").empty());
+    // taken out would reset the card under this program too).
+    for (const cut_case& c : cases) {
+        int whole = 0;
+        for (int n = 0; n < c.calls_under + 4; ++n) {
+            SCOPED_TRACE(c.step + ", cut at " + std::to_string(n));
+            // This program's last call changed the containers.
+            own_cert("Mine First");
+            peer("cut " + std::to_string(n) + " " + c.step);
+            std::vector<std::string> before = peer("list");
+            if (n >= c.calls_under) whole += (int)std::count(before.begin(), before.end(), c.listed);
+            own_cert("Mine Next");
+            std::vector<std::string> want = before;
+            want.push_back("1 Mine Next");
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(want, peer("list"));
+            // The objects of both programs go for the next round.
+            for (CK_OBJECT_HANDLE o : find(keeper, {{CKA_TOKEN, &T, 1}})) C_DestroyObject(keeper, o);
+            EXPECT_TRUE(peer("list").empty());
+        }
+        // The last cuts fell after the other program's call.
+        EXPECT_EQ(4, whole) << c.step;
     }
-    EXPECT_GE(whole, 4);
 }

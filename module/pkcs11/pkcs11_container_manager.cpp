@@ -816,8 +816,10 @@ pkcs11_container* pkcs11_container_manager::open_reserve_container(pkcs11_object
     if (!rv)
         rv = &dummy;
     // The counters first, once the pair is known to go to the card: they
-    // tell whether what this program knows of the containers holds.
-    m_token->sync_objects();
+    // tell whether what this program knows of the containers holds, and
+    // are bumped before the pair's files are made.
+    m_token->sync_objects(true);
+    m_token->count_change_ahead();
     pkcs11_container* c = open_container(o, rv);
     if (!c && *rv == CKR_CONTAINER_NOT_FOUND)
         c = find_or_create(o, rv, true);

@@ -501,14 +501,17 @@ CK_RV Pkcs11Core::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_
     if (rv == CKR_OK) rv = set_modulus_bits(o);
     if (rv == CKR_OK) {
         // A key or certificate goes to the card's containers: the counters,
-        // read first, tell whether what this program knows of them holds.
-        // A list still to be loaded is read in this call instead. A
-        // certificate needs the containers loaded; the free-standing ones,
-        // when listed later, take it as it is.
+        // read first and bumped at once, tell whether what this program
+        // knows of them holds. A list still to be loaded is read in this
+        // call, after the bump. A certificate needs the containers loaded;
+        // the free-standing ones, when listed later, take it as it is.
         CK_OBJECT_CLASS cls = o->get_class();
         bool keys = o->is_token_object() && (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY);
         bool unread = t->holds_no_card_objects();
-        if (keys && !unread) t->sync_objects();
+        if (keys) {
+            t->sync_objects(true);
+            t->count_change_ahead();
+        }
         CK_RV loaded = cls == CKO_CERTIFICATE ? t->load_pki_objects() : t->load_objects_by_template(tmpl, count);
         if (loaded == CKR_OK && keys && unread) t->note_list_read();
         rv = t->create_object(o);
@@ -562,6 +565,7 @@ CK_RV Pkcs11Core::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     if (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) rv = current_object(h, obj, &s, &t, &o);
     if (rv != CKR_OK) return rv;
     if (!o->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
+    if (o->is_token_object()) t->count_change_ahead();
     return t->destroy_object(o);
 }
 
@@ -610,6 +614,7 @@ CK_RV Pkcs11Core::C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     bool value_changed = o->require_to_update_value(tmpl, count);
     rv = o->set_attribute(s->get_session_type(), tmpl, count);
     if (rv != CKR_OK) return rv;
+    if (o->is_token_object()) t->count_change_ahead();
     return t->update_object(o, value_changed ? 1 : 0);
 }
 
@@ -810,9 +815,14 @@ CK_RV Pkcs11Core::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     CK_MECHANISM_TYPE mt = m->mechanism;
     rv = pub->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
     if (rv == CKR_OK) rv = priv->set_attribute(CKA_KEY_GEN_MECHANISM, &mt, sizeof mt);
-    // A list still to be loaded is read whole in this call: the counters then
-    // need no look before the generation.
+    // A list still to be loaded is read whole in this call, after the
+    // counters are read and bumped (a loaded one has them looked at with the
+    // pair's container).
     bool unread = t->holds_no_card_objects();
+    if (rv == CKR_OK && unread && (pub->is_token_object() || priv->is_token_object())) {
+        t->sync_objects(true);
+        t->count_change_ahead();
+    }
     if (rv == CKR_OK) rv = t->load_pki_objects();
     if (rv == CKR_OK && unread) t->note_list_read();
     if (rv == CKR_OK) rv = s->generate_key_pair(m, pub, priv, t);

@@ -94,6 +94,7 @@ void pkcs11_token::init_fields(const char* device_path)
     m_cardcf_known = false;
     m_cardcf_call = 0;
     m_list_call = 0;
+    m_counted_call = 0;
     m_sync_forced = false;
     m_card_changed = false;
     set_slot_id(m_slot_id);

@@ -133,8 +133,10 @@ public:
     // when they cannot tell (never bumped, unreadable, a sync asked for):
     // the loaded index records are read again, an object still on the card
     // keeps its handle (its attributes as the card has them), one that went
-    // is dropped, a new one is listed.
-    CK_RV sync_objects();
+    // is dropped, a new one is listed. A change (for_change) reads the
+    // counters even when nothing is loaded yet, so that it can bump them
+    // before it changes anything.
+    CK_RV sync_objects(bool for_change = false);
     // The next sync reads the index records again whatever the counters say.
     void force_sync() { m_sync_forced = true; }
     // No kind of card object is loaded yet.
@@ -144,11 +146,17 @@ public:
     void note_list_read();
     // A token object was stored, changed or removed on the card in this call.
     void note_card_change() { m_card_changed = true; }
-    // Bumps the card's freshness counters once for the changes of this call.
+    // Bumps the card's freshness counters once for the changes of this call,
+    // unless the call bumped them already before its changes.
     void flush_card_change();
+    // A call about to change token objects bumps the counters right after
+    // it read them (they are still in the call's buffer): a call cut off
+    // after its change still leaves them moved. Nothing when the call has
+    // not read them.
+    void count_change_ahead();
     // Bumps them now through the card application, keeping track of this
-    // module's own bumps.
-    void count_card_change(velquist_mscp& app);
+    // module's own bumps; 0 or the card's result.
+    int count_card_change(velquist_mscp& app);
     CK_RV create_container(const char* name);
     CK_RV delete_container(const char* name);
     CK_RV remove_all_objects_of_container(const char* name);
@@ -211,6 +219,8 @@ private:
     // one in which the object list was read whole.
     unsigned long m_cardcf_call;
     unsigned long m_list_call;
+    // The card call whose changes the counters count already.
+    unsigned long m_counted_call;
     bool m_sync_forced;
     bool m_card_changed;
     pkcs11_data_object_manager m_data_objects;

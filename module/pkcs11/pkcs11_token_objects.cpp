@@ -636,9 +636,10 @@ int pkcs11_token::read_cardcf(unsigned char cf[6])
 
 void pkcs11_token::flush_card_change()
 {
+    unsigned long call = card_call_serial();
     if (m_card_changed) {
         m_card_changed = false;
-        device_base* dev = get_token_handle();
+        device_base* dev = call && m_counted_call == call ? nullptr : get_token_handle();
         if (dev) {
             velquist_mscp app(dev);
             count_card_change(app);
@@ -646,7 +647,6 @@ void pkcs11_token::flush_card_change()
     }
     // A call that saw the counters leaves what it knows of the container
     // files for the next call that finds them unchanged.
-    unsigned long call = card_call_serial();
     if (!m_dev || !call || m_cardcf_call != call)
         return;
     if (m_cardcf_known && m_cardcf[0] == 1 && !m_sync_forced)
@@ -655,15 +655,32 @@ void pkcs11_token::flush_card_change()
         file_manager::DropKeptFiles(m_dev);
 }
 
-void pkcs11_token::count_card_change(velquist_mscp& app)
+void pkcs11_token::count_change_ahead()
+{
+    unsigned long call = card_call_serial();
+    if (!call || m_cardcf_call != call || m_counted_call == call)
+        return;
+    device_base* dev = get_token_handle();
+    if (!dev)
+        return;
+    velquist_mscp app(dev);
+    // Refused for want of a verified PIN, it would be refused at the end of
+    // the call too; after another failure the end of the call tries again.
+    if (count_card_change(app) == 0x6982)
+        m_counted_call = call;
+}
+
+int pkcs11_token::count_card_change(velquist_mscp& app)
 {
     unsigned char seen[6], written[6];
     // Without a verified PIN the card keeps the counters: the change is then
     // seen by others where they compare the records.
-    if (app.IncreaseCardCF(seen, written) != 0)
-        return;
+    int rc = app.IncreaseCardCF(seen, written);
+    if (rc != 0)
+        return rc;
     unsigned long call = card_call_serial();
     m_cardcf_call = call;
+    m_counted_call = call;
     // Another application's change since the last look is not taken for ours;
     // a list read whole in this call holds every change before ours.
     bool read_now = call && m_list_call == call && !m_sync_forced;
@@ -673,6 +690,7 @@ void pkcs11_token::count_card_change(velquist_mscp& app)
     } else {
         m_cardcf_known = false;
     }
+    return 0;
 }
 
 void pkcs11_token::note_list_read()
@@ -682,7 +700,7 @@ void pkcs11_token::note_list_read()
         m_sync_forced = false;
 }
 
-CK_RV pkcs11_token::sync_objects()
+CK_RV pkcs11_token::sync_objects(bool for_change)
 {
     if (!m_device_name[0])
         return CKR_OK;
@@ -695,7 +713,7 @@ CK_RV pkcs11_token::sync_objects()
     // Nothing loaded and the counters read before (at discovery): the loads
     // read what the card holds now, and a change since that read only makes
     // the next search compare the records.
-    if (!loaded && m_cardcf_known) {
+    if (!loaded && m_cardcf_known && !for_change) {
         m_sync_forced = false;
         return CKR_OK;
     }

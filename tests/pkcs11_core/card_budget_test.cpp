@@ -71,22 +71,23 @@ bool repeats_a_selection(const std::vector<std::string>& t) {
 // Ceilings of the calls that change key containers, against the aims of 12
 // (key pair), 8 and 7 (certificate in and out) and 15 (a client's
 // signature). A call that changes containers reads the freshness counters
-// first (a selection of the root folder and a read; unchanged, the
-// container map and records are what this program last knew), selects the
-// application folder, and at its end bumps the counters in the root folder
-// (a selection and the write; the read of the start serves). In between: a
+// first and bumps them at once (a selection of the root folder, the read
+// and the write; unchanged, the container map and records are what this
+// program last knew), then selects the application folder. After that: a
 // key pair's two key files, the generation, its public key, its record and
 // its map entry; a certificate's file (made and written), its record and,
 // for a new container, the map entry; a certificate's destroy asks the
 // card's login state first and removes its file, its record and (for a
-// container left empty) the map entry. A client's signature loads the key
-// objects, and its signature reads the public key that checks the card's
-// signature; it selects the application folder in each call that works in
-// it (token information, login, search, signature).
-const size_t kKeyPairBudget = 11;
-const size_t kCertCreateBudget = 9;
-const size_t kCertDestroyBudget = 9;
-const size_t kCertJoinBudget = 8;
+// container left empty) the map entry; it stays one above its aim, since
+// the login check and the cleared record are the card application's rule.
+// A client's signature loads the key objects, and its signature reads the
+// public key that checks the card's signature; it selects the application
+// folder in each call that works in it (token information, login, search,
+// signature).
+const size_t kKeyPairBudget = 10;
+const size_t kCertCreateBudget = 8;
+const size_t kCertDestroyBudget = 8;
+const size_t kCertJoinBudget = 7;
 const size_t kClientSignBudget = 20;
 
 class CardBudget : public ::testing::Test {
@@ -181,6 +182,49 @@ TEST_F(CardBudget, RandomBytes) {
     within("C_GenerateRandom(32)", take_trace(), 3);
     ASSERT_EQ(CKR_OK, C_GenerateRandom(h, b, sizeof b));
     EXPECT_NE(0, memcmp(a, b, sizeof a));
+}
+
+// Without a login the card refuses a write of the counters: a change of a
+// public data object tries it once (one selection of the root folder for
+// it). The counters were never counted here, so each call reads the index
+// again.
+TEST_F(CardBudget, PublicDataObjectWithoutALogin) {
+    auto roots = [](const std::vector<std::string>& t) {
+        return (size_t)std::count(t.begin(), t.end(), std::string("00.A4.0800.3F002000"));
+    };
+    CK_SESSION_HANDLE h = open();
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE value[] = {1, 2, 3, 4};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_LABEL, (void*)"Budget Data", 11},
+                        {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE o = 0;
+    take_trace();
+    ASSERT_EQ(CKR_OK, C_CreateObject(h, t, 5, &o));
+    std::vector<std::string> trace = take_trace();
+    within("public C_CreateObject", trace, 14);
+    EXPECT_EQ(1u, roots(trace)) << show(trace);
+    CK_ATTRIBUTE l = {CKA_LABEL, (void*)"Budget Data 2", 13};
+    ASSERT_EQ(CKR_OK, C_SetAttributeValue(h, o, &l, 1));
+    trace = take_trace();
+    within("public C_SetAttributeValue", trace, 10);
+    EXPECT_EQ(2u, roots(trace)) << show(trace);
+    ASSERT_EQ(CKR_OK, C_DestroyObject(h, o));
+    trace = take_trace();
+    within("public C_DestroyObject", trace, 11);
+    EXPECT_EQ(2u, roots(trace)) << show(trace);
+    // Gone for a program that starts now.
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    h = open();
+    CK_ULONG found = 1;
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, t, 1));
+    ASSERT_EQ(CKR_OK, C_FindObjects(h, &o, 1, &found));
+    ASSERT_EQ(CKR_OK, C_FindObjectsFinal(h));
+    EXPECT_EQ(0u, found);
 }
 
 struct KeyCase {

@@ -1037,3 +1037,80 @@ TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair) {
         EXPECT_TRUE(listing(keeper).empty());
     }
 }
+
+// Another program's certificate of a container of its own or its key pair
+// (its first change, in a module just started), cut off at each card
+// command of its call and at the first ones after it (its writes all done,
+// its program ended): this program, which keeps what it knows of the
+// containers from its own last change, then makes a container of its own.
+// Whatever of the other program's container the card holds stays, and this
+// program's new one is there too.
+TEST_F(TokenObjectLife, ContainerOfAProgramCutOffAfterItsWritesIsNotOverwritten) {
+    std::string dir = getenv("VTOKEN_DIR") ? getenv("VTOKEN_DIR") : "/tmp";
+    std::string cert_file = dir + "/cut-peer.der", subject_file = dir + "/cut-peer.subject";
+    bytes subject, mine_subject;
+    bytes der = certificate_der("Peer Cut", &subject), mine = certificate_der("Mine Cut", &mine_subject);
+    std::ofstream(cert_file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
+    std::ofstream(subject_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(subject.data()), subject.size());
+    auto peer = [&](const std::string& args) {
+        std::vector<std::string> lines;
+        FILE* p = popen((std::string(OBJECT_PEER) + " " + args + " 2>/dev/null").c_str(), "r");
+        EXPECT_NE(nullptr, p);
+        if (!p) return lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            lines.push_back(l);
+        }
+        pclose(p);  // a cut-off change fails
+        std::string answer;
+        EXPECT_TRUE(vtoken::control_command("fault clear", answer)) << answer;
+        EXPECT_TRUE(vtoken::control_command("security pin 2", answer)) << answer;
+        return lines;
+    };
+    CK_OBJECT_CLASS cc = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    auto own_cert = [&](const std::string& l) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cc, sizeof cc},
+                            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                            {CKA_TOKEN, &T, 1},
+                            value(CKA_LABEL, l),
+                            value(CKA_ID, l),
+                            value(CKA_SUBJECT, mine_subject),
+                            value(CKA_VALUE, mine)};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(keeper, t, 7, &o)) << l;
+    };
+    struct cut_case {
+        std::string step;
+        const char* listed;  // a line of the other program's object
+        int calls_under;     // the other program's call has fewer commands
+    };
+    const cut_case cases[] = {{"id-cert " + cert_file + " " + subject_file, "1 Peer Id Cert", 20},
+                              {"pair", "3 Peer Key", 26}};
+    // A cut answers 6F00 to the command (a dropped connection or a card
+    // taken out would reset the card under this program too).
+    for (const cut_case& c : cases) {
+        int whole = 0;
+        for (int n = 0; n < c.calls_under + 4; ++n) {
+            SCOPED_TRACE(c.step + ", cut at " + std::to_string(n));
+            // This program's last call changed the containers.
+            own_cert("Mine First");
+            peer("cut " + std::to_string(n) + " " + c.step);
+            std::vector<std::string> before = peer("list");
+            if (n >= c.calls_under) whole += (int)std::count(before.begin(), before.end(), c.listed);
+            own_cert("Mine Next");
+            std::vector<std::string> want = before;
+            want.push_back("1 Mine Next");
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(want, peer("list"));
+            // The objects of both programs go for the next round.
+            for (CK_OBJECT_HANDLE o : find(keeper, {{CKA_TOKEN, &T, 1}})) C_DestroyObject(keeper, o);
+            EXPECT_TRUE(peer("list").empty());
+        }
+        // The last cuts fell after the other program's call.
+        EXPECT_EQ(4, whole) << c.step;
+    }
+}

@@ -1,8 +1,12 @@
 // The other program on the token for the object-life tests: one change of
 // the token's objects through the exported functions, then the token's
 // objects as a fresh start of the module reads them from the card.
-//   object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy|list
-// (public-data: a public data object written without a login; list: no change)
+//   object_peer [cut N] data|public-data|cert DERFILE SUBJECTFILE|id-cert DERFILE SUBJECTFILE|pair|
+//               relabel [FROM TO]|destroy|list
+// (public-data: a public data object written without a login; id-cert: a
+// certificate of a container of its own; list: no change; cut: the N-th
+// card command from the change on, or one after it, is answered 6F00, and
+// the program ends without clearing the fault)
 // Prints one line per token object: "<class> <label>", sorted.
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +17,13 @@
 #include <vector>
 
 #include "base/vq_pkcs11.h"
+#include "client.h"
 #include "token_test_card.h"
 
 namespace {
 
 CK_BBOOL T = CK_TRUE, F = CK_FALSE;
+std::string g_cut;  // the fault armed before the change
 
 bool ok(CK_RV rv, const char* what) {
     if (rv == CKR_OK) return true;
@@ -63,6 +69,9 @@ bool change(const std::string& step, const char* file, const char* subject_file)
     CK_SESSION_HANDLE h = open_logged_in(step != "public-data");
     if (!h) return false;
     if (step == "list") return true;
+    std::string answer;
+    if (!g_cut.empty() && !vtoken::control_command("fault " + g_cut, answer))
+        return ok(CKR_GENERAL_ERROR, "fault");
     CK_OBJECT_HANDLE o = 0;
     if (step == "data" || step == "public-data") {
         CK_OBJECT_CLASS cls = CKO_DATA;
@@ -75,19 +84,21 @@ bool change(const std::string& step, const char* file, const char* subject_file)
                             {CKA_VALUE, (void*)value, sizeof value - 1}};
         return ok(C_CreateObject(h, t, 5, &o), "data object");
     }
-    if (step == "cert") {
+    if (step == "cert" || step == "id-cert") {
         std::vector<unsigned char> der = read_file(file), subject = read_file(subject_file);
         if (der.empty() || subject.empty()) return ok(CKR_ARGUMENTS_BAD, "certificate files");
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE ct = CKC_X_509;
-        const char label[] = "Peer Cert";
+        const char* label = step == "cert" ? "Peer Cert" : "Peer Id Cert";
+        const char id[] = "peer-cert";
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_CERTIFICATE_TYPE, &ct, sizeof ct},
                             {CKA_TOKEN, &T, 1},
-                            {CKA_LABEL, (void*)label, sizeof label - 1},
+                            {CKA_LABEL, (void*)label, std::strlen(label)},
                             {CKA_SUBJECT, subject.data(), subject.size()},
-                            {CKA_VALUE, der.data(), der.size()}};
-        return ok(C_CreateObject(h, t, 6, &o), "certificate");
+                            {CKA_VALUE, der.data(), der.size()},
+                            {CKA_ID, (void*)id, sizeof id - 1}};
+        return ok(C_CreateObject(h, t, step == "cert" ? 6 : 7, &o), "certificate");
     }
     if (step == "pair") {
         CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -133,9 +144,15 @@ bool change(const std::string& step, const char* file, const char* subject_file)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "cut") == 0) {
+        g_cut = std::string("sw 6F00 after ") + argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: object_peer data|public-data|cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy|destroy-certificates|list\n");
+                     "usage: object_peer [cut N] data|public-data|cert DERFILE SUBJECTFILE|"
+                     "id-cert DERFILE SUBJECTFILE|pair|relabel [FROM TO]|destroy|destroy-certificates|list\n");
         return 2;
     }
     if (!ok(C_Initialize(nullptr), "C_Initialize")) return 1;

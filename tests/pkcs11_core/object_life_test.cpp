@@ -197,6 +197,31 @@ protected:
         return ossl::der_cert(x.get());
     }
 
+    // Runs the other program (object_peer) with these arguments; its lines
+    // of output, and its exit status to status.
+    static std::vector<std::string> run_peer(const std::string& args, int* status = nullptr) {
+        std::vector<std::string> lines;
+        FILE* p = popen((std::string(OBJECT_PEER) + " " + args).c_str(), "r");
+        EXPECT_NE(nullptr, p) << args;
+        if (!p) return lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            lines.push_back(l);
+        }
+        int rc = pclose(p);
+        if (status) *status = rc;
+        return lines;
+    }
+    // The other program's run that must succeed.
+    static std::vector<std::string> peer_ok(const std::string& args) {
+        int rc = -1;
+        std::vector<std::string> lines = run_peer(args, &rc);
+        EXPECT_EQ(0, rc) << args;
+        return lines;
+    }
+
     CK_SESSION_HANDLE keeper = 0;
 };
 
@@ -461,19 +486,7 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
         .write(reinterpret_cast<const char*>(subject.data()), subject.size());
 
     auto peer = [&](const std::string& step) {
-        std::string cmd = std::string(OBJECT_PEER) + " " + step + (step == "cert" ? " " + cert_file + " " + subject_file : "");
-        std::vector<std::string> lines;
-        FILE* p = popen(cmd.c_str(), "r");
-        EXPECT_NE(nullptr, p);
-        if (!p) return lines;
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) {
-            std::string s(buf);
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            lines.push_back(s);
-        }
-        EXPECT_EQ(0, pclose(p)) << step;
-        return lines;
+        return peer_ok(step + (step == "cert" ? " " + cert_file + " " + subject_file : ""));
     };
     // The card's login is one for every program: each peer ends it.
     auto login_again = [&] {
@@ -537,21 +550,7 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
 // object the other program destroyed is not written back or destroyed again,
 // one it relabelled is destroyed.
 TEST_F(TokenObjectLife, ChangesThroughAnOldHandleFollowTheCard) {
-    auto peer = [&](const std::string& step) {
-        std::string cmd = std::string(OBJECT_PEER) + " " + step;
-        std::vector<std::string> lines;
-        FILE* p = popen(cmd.c_str(), "r");
-        EXPECT_NE(nullptr, p);
-        if (!p) return lines;
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) {
-            std::string l(buf);
-            if (!l.empty() && l.back() == '\n') l.pop_back();
-            lines.push_back(l);
-        }
-        EXPECT_EQ(0, pclose(p)) << step;
-        return lines;
-    };
+    auto peer = [&](const std::string& step) { return peer_ok(step); };
     CK_SESSION_HANDLE h = open();
     ASSERT_EQ((std::vector<std::string>{"0 Peer Data"}), peer("data"));
     std::vector<CK_OBJECT_HANDLE> found = find_label(h, "Peer Data");
@@ -577,13 +576,7 @@ TEST_F(TokenObjectLife, ChangesThroughAnOldHandleFollowTheCard) {
 TEST_F(TokenObjectLife, CountersThatDoNotTellFallBackToTheRecords) {
     CK_SESSION_HANDLE other = open();
     EXPECT_TRUE(listing(other).empty());
-    std::string cmd = std::string(OBJECT_PEER) + " public-data";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) {
-    }
-    ASSERT_EQ(0, pclose(p));
+    peer_ok("public-data");
     EXPECT_EQ((std::vector<std::string>{"0 Peer Public Data"}), listing(other));
     EXPECT_EQ(1u, find_label(keeper, "Peer Public Data").size());
 }
@@ -671,13 +664,7 @@ TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
     restart();
     bytes fourth;
     made = free_standing(keeper, "Free Standing Four", &fourth);
-    std::string cmd = std::string(OBJECT_PEER) + " destroy-certificates";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) {
-    }
-    ASSERT_EQ(0, pclose(p));
+    peer_ok("destroy-certificates");
     EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
     CK_RV rv = CKR_OK;
     attr(keeper, made, CKA_VALUE, &rv);
@@ -688,21 +675,7 @@ TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
 // (discovery read them): what another program changed after the discovery,
 // before that search and after it, shows in this program's searches.
 TEST_F(TokenObjectLife, ChangesAfterTheDiscoveryShow) {
-    auto peer = [&](const std::string& step) {
-        std::string cmd = std::string(OBJECT_PEER) + " " + step;
-        std::vector<std::string> lines;
-        FILE* p = popen(cmd.c_str(), "r");
-        EXPECT_NE(nullptr, p);
-        if (!p) return lines;
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) {
-            std::string l(buf);
-            if (!l.empty() && l.back() == '\n') l.pop_back();
-            lines.push_back(l);
-        }
-        EXPECT_EQ(0, pclose(p)) << step;
-        return lines;
-    };
+    auto peer = [&](const std::string& step) { return peer_ok(step); };
     const std::vector<std::string> added = {"0 Peer Public Data"};
     ASSERT_EQ(added, peer("public-data"));
     CK_SESSION_HANDLE h = open();
@@ -725,17 +698,7 @@ TEST_F(TokenObjectLife, ChangesAfterTheDiscoveryShow) {
 // key of both programs still signs.
 TEST_F(TokenObjectLife, ContainerChangesOfAnotherProgramBetweenTwoChanges) {
     auto peer = [&](const std::string& step) {
-        std::vector<std::string> lines;
-        FILE* p = popen((std::string(OBJECT_PEER) + " " + step).c_str(), "r");
-        EXPECT_NE(nullptr, p);
-        if (!p) return lines;
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) {
-            std::string l(buf);
-            if (!l.empty() && l.back() == '\n') l.pop_back();
-            lines.push_back(l);
-        }
-        EXPECT_EQ(0, pclose(p)) << step;
+        std::vector<std::string> lines = peer_ok(step);
         // The other program's end cleared the card's login: it is back as
         // this program left it, without a login call (which would make this
         // program read the card again anyway).
@@ -1018,16 +981,7 @@ TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair) {
         }
         // Another program sees the same objects.
         std::vector<std::string> here = listing(keeper);
-        std::vector<std::string> there;
-        FILE* p = popen((std::string(OBJECT_PEER) + " list").c_str(), "r");
-        ASSERT_NE(nullptr, p);
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) {
-            std::string line(buf);
-            if (!line.empty() && line.back() == '\n') line.pop_back();
-            there.push_back(line);
-        }
-        EXPECT_EQ(0, pclose(p));
+        std::vector<std::string> there = peer_ok("list");
         EXPECT_EQ(here, there);
         // Its end logged the card out for this program too.
         C_Logout(keeper);
@@ -1054,17 +1008,7 @@ TEST_F(TokenObjectLife, ContainerOfAProgramCutOffAfterItsWritesIsNotOverwritten)
     std::ofstream(subject_file, std::ios::binary)
         .write(reinterpret_cast<const char*>(subject.data()), subject.size());
     auto peer = [&](const std::string& args) {
-        std::vector<std::string> lines;
-        FILE* p = popen((std::string(OBJECT_PEER) + " " + args + " 2>/dev/null").c_str(), "r");
-        EXPECT_NE(nullptr, p);
-        if (!p) return lines;
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) {
-            std::string l(buf);
-            if (!l.empty() && l.back() == '\n') l.pop_back();
-            lines.push_back(l);
-        }
-        pclose(p);  // a cut-off change fails
+        std::vector<std::string> lines = run_peer(args + " 2>/dev/null");  // a cut-off change fails
         std::string answer;
         EXPECT_TRUE(vtoken::control_command("fault clear", answer)) << answer;
         EXPECT_TRUE(vtoken::control_command("security pin 2", answer)) << answer;

@@ -19,8 +19,10 @@ int tavrik_main(int argc, char** argv)
     // One instance per tool. Attaching and detaching first releases a
     // segment left behind by an instance that was killed.
     QSharedMemory guard(g_admin_or_user == 1 ? QStringLiteral("ONLY-ON-ADMIN") : QStringLiteral("ONLY-ON-USER"));
-    if (guard.attach(QSharedMemory::ReadWrite)) guard.detach();
-    if (!guard.create(1, QSharedMemory::ReadWrite)) return 0;
+    if (guard.attach(QSharedMemory::ReadWrite))
+        guard.detach();
+    if (!guard.create(1, QSharedMemory::ReadWrite))
+        return 0;
 
     QApplication::setStyle(new MacScrollBarStyle());
 

@@ -184,8 +184,8 @@ int encode_der(X509* cert, uchar* der, long* derLen)
     return 0;
 }
 
-int parse_ec(X509* cert, EVP_PKEY* key, bool wantPrivate, uchar* pubBlob, uchar* privBlob, uchar* der,
-             long* derLen, long* keyType)
+int parse_ec(X509* cert, EVP_PKEY* key, bool wantPrivate, uchar* pubBlob, uchar* privBlob, uchar* der, long* derLen,
+             long* keyType)
 {
     if (!ec_is_p256(key))
         return kReadKeySize;
@@ -566,8 +566,8 @@ int TavrikAnalyzePFX(QString ext, char* path, char* password, uchar* pubBlob, uc
             return r;
     }
     long derLen = 0;
-    int r = my_parse_cert_info(cert, key, ext, pubBlob, privBlob, rec.der, &derLen, keyType, rec.notBefore,
-                               rec.notAfter);
+    int r =
+        my_parse_cert_info(cert, key, ext, pubBlob, privBlob, rec.der, &derLen, keyType, rec.notBefore, rec.notAfter);
     rec.derLen = derLen;
     X509_free(cert);
     return r;

@@ -48,15 +48,15 @@ enum : long {
 // Result codes of TavrikAnalyzePFX.
 enum : int {
     kReadOk = 0,
-    kReadNotCert = 1,         // no PKCS#12, and no readable certificate file
-    kReadEcPrivate = 2,       // EC private value unusable
-    kReadEcPublic = 3,        // EC public key unusable
-    kReadEcDer = 4,           // EC certificate not encodable
-    kReadKeyKind = 5,         // key neither EC nor RSA
-    kReadRsaDer = 6,          // RSA certificate not encodable
-    kReadNoKey = 8,           // no key at all (a wrong password ends here)
-    kReadKeySize = 4096,      // a key the token cannot hold
-    kReadP7Bad = -1,          // PKCS#7 not decodable or a member unusable
+    kReadNotCert = 1,     // no PKCS#12, and no readable certificate file
+    kReadEcPrivate = 2,   // EC private value unusable
+    kReadEcPublic = 3,    // EC public key unusable
+    kReadEcDer = 4,       // EC certificate not encodable
+    kReadKeyKind = 5,     // key neither EC nor RSA
+    kReadRsaDer = 6,      // RSA certificate not encodable
+    kReadNoKey = 8,       // no key at all (a wrong password ends here)
+    kReadKeySize = 4096,  // a key the token cannot hold
+    kReadP7Bad = -1,      // PKCS#7 not decodable or a member unusable
 };
 
 struct st_import_cert_info {

@@ -22,24 +22,28 @@ const char kSecondEditionCode[] = "QJT140660101";
 std::string StringCOV::ToString(const QString& text)
 {
     QTextCodec* codec = QTextCodec::codecForName("gb18030");
-    if (!codec) return std::string();
+    if (!codec)
+        return std::string();
     QByteArray b = codec->fromUnicode(text);
     int z = b.indexOf('\0');
-    if (z >= 0) b.truncate(z);
+    if (z >= 0)
+        b.truncate(z);
     return std::string(b.constData(), static_cast<size_t>(b.size()));
 }
 
 QString StringCOV::ToQString(const std::string& bytes)
 {
     QTextCodec* codec = QTextCodec::codecForName("gb18030");
-    if (!codec) return QString();
+    if (!codec)
+        return QString();
     return codec->toUnicode(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 int MacScrollBarStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                                  QStyleHintReturn* returnData) const
 {
-    if (hint == QStyle::SH_ScrollBar_Transient) return 0;
+    if (hint == QStyle::SH_ScrollBar_Transient)
+        return 0;
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
@@ -58,14 +62,16 @@ int config_number(const QString& text)
 
 void wipe_bytes(void* p, size_t n)
 {
-    if (!p || !n) return;
+    if (!p || !n)
+        return;
     // Not removed as a dead store, at memset's speed.
     explicit_bzero(p, n);
 }
 
 void wipe_bytes(QByteArray& b)
 {
-    if (!b.isEmpty()) wipe_bytes(b.data(), static_cast<size_t>(b.size()));
+    if (!b.isEmpty())
+        wipe_bytes(b.data(), static_cast<size_t>(b.size()));
     b.clear();
 }
 

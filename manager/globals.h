@@ -26,10 +26,10 @@ struct st_keyinfo {
     unsigned long firmware_minor;
 };
 
-extern QString g_current_app_path;   // base path: application folder without its last component
-extern QString g_currentToolType;    // edition code, the group of the configuration keys
-extern int g_admin_or_user;          // 1 administrator tool, else user tool
-extern std::atomic<int> g_exit;      // run flag of the slot-event thread
+extern QString g_current_app_path;  // base path: application folder without its last component
+extern QString g_currentToolType;   // edition code, the group of the configuration keys
+extern int g_admin_or_user;         // 1 administrator tool, else user tool
+extern std::atomic<int> g_exit;     // run flag of the slot-event thread
 extern QVector<st_keyinfo> g_keyinfo;
 extern QMap<QString, CK_SESSION_HANDLE> g_map_sn_handle;
 extern QMap<CK_SESSION_HANDLE, CK_SLOT_ID> g_map_session_id;

@@ -4,9 +4,12 @@ namespace {
 
 int nibble(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -26,9 +29,11 @@ int CHexString::FillHexBuffWithString(const char* hex, unsigned char* out, long 
 {
     for (long i = 0; i < count; ++i) {
         int hi = nibble(hex[2 * i]);
-        if (hi < 0) return 1;
+        if (hi < 0)
+            return 1;
         int lo = nibble(hex[2 * i + 1]);
-        if (lo < 0) return 1;
+        if (lo < 0)
+            return 1;
         out[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
     return 0;

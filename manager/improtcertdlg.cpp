@@ -15,8 +15,7 @@ namespace {
 const int kMaxContainers = 8;  // a token holds at most 8 containers
 }
 
-ImprotCertDlg::ImprotCertDlg(QStringList containerNames, QWidget* parent)
-    : QDialog(parent), ui(new Ui::ImprotCertDlg)
+ImprotCertDlg::ImprotCertDlg(QStringList containerNames, QWidget* parent) : QDialog(parent), ui(new Ui::ImprotCertDlg)
 {
     fit_form_font();
     ui->setupUi(this);
@@ -90,8 +89,8 @@ void ImprotCertDlg::my_get_cert_info(QVector<st_import_cert_info>& out) { out = 
 
 void ImprotCertDlg::on_pushButton_CertFileBrowse_clicked()
 {
-    QString path = QFileDialog::getOpenFileName(nullptr, "Select Cert", QString(),
-                                                "Cert Files(*.pfx *.cer *.crt *.p7b *.p12)");
+    QString path =
+        QFileDialog::getOpenFileName(nullptr, "Select Cert", QString(), "Cert Files(*.pfx *.cer *.crt *.p7b *.p12)");
     if (path.isEmpty())
         return;
     set_file(path);
@@ -103,10 +102,10 @@ void ImprotCertDlg::set_file(const QString& path)
     m_ext = dot < 0 ? path : path.mid(dot);
     bool certOnly = ext_is_cert(m_ext);
     if (certOnly) {
-        for (QWidget* w : std::initializer_list<QWidget*>{
-                 ui->lineEdit_Pwd, ui->pushButton_random_name, ui->lineEdit_new_container,
-                 ui->radioButton__new_container, ui->radioButton_exist_container, ui->comboBox_exist_container,
-                 ui->comboBox_cert_utility})
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{ui->lineEdit_Pwd, ui->pushButton_random_name, ui->lineEdit_new_container,
+                                             ui->radioButton__new_container, ui->radioButton_exist_container,
+                                             ui->comboBox_exist_container, ui->comboBox_cert_utility})
             w->setEnabled(false);
     } else {
         ui->lineEdit_Pwd->setEnabled(true);
@@ -133,7 +132,7 @@ void ImprotCertDlg::on_pushButton_Ok_clicked()
         m_certs.append(rec);
     if (ext_is_pkcs12(m_ext)) {
         QString name = ui->radioButton__new_container->isChecked() ? ui->lineEdit_new_container->text()
-                                                                    : ui->comboBox_exist_container->currentText();
+                                                                   : ui->comboBox_exist_container->currentText();
         if (name.isEmpty()) {
             wipe_bytes(password.data(), password.size());
             show_msg("error_container_name");
@@ -154,8 +153,7 @@ void ImprotCertDlg::on_pushButton_Ok_clicked()
     }
     wipe_bytes(m_key, kKeyBlobBuffer);
     QByteArray local = path.toLocal8Bit();
-    int r = TavrikAnalyzePFX(m_ext, local.data(), password.data(), m_key + kKeyBlobBuffer, m_key, &m_keyType,
-                             m_certs);
+    int r = TavrikAnalyzePFX(m_ext, local.data(), password.data(), m_key + kKeyBlobBuffer, m_key, &m_keyType, m_certs);
     // The password leaves memory with the read; the edit keeps it for
     // another try only when the read failed.
     wipe_bytes(password.data(), password.size());

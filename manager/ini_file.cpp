@@ -8,23 +8,18 @@
 
 namespace {
 
-QString with_group(const QString& key)
-{
-    return key.contains(QLatin1String("%1")) ? key.arg(g_currentToolType) : key;
-}
+QString with_group(const QString& key) { return key.contains(QLatin1String("%1")) ? key.arg(g_currentToolType) : key; }
 
 }  // namespace
 
 void CIniFile::SetFilePath(const QString& base)
 {
     m_basePath = base;
-    while (m_basePath.endsWith('/') && m_basePath.size() > 1) m_basePath.chop(1);
+    while (m_basePath.endsWith('/') && m_basePath.size() > 1)
+        m_basePath.chop(1);
 }
 
-QString CIniFile::configPath() const
-{
-    return m_basePath + QStringLiteral("/language/languageConfig.ini");
-}
+QString CIniFile::configPath() const { return m_basePath + QStringLiteral("/language/languageConfig.ini"); }
 
 QString CIniFile::languageFile(long n)
 {
@@ -45,8 +40,10 @@ int CIniFile::GetLanguageType(long* out)
     long n = config_number(get_type(QStringLiteral("%1/language")));
     m_languageType = n;
     QString file = languageFile(n);
-    if (!file.isEmpty()) m_lngPath = m_basePath + file;
-    if (out) *out = n;
+    if (!file.isEmpty())
+        m_lngPath = m_basePath + file;
+    if (out)
+        *out = n;
     return 0;
 }
 
@@ -63,7 +60,8 @@ int CIniFile::writeFileData(const QString& key, const QString& value)
     QFileInfo fi(path);
     // QSettings keeps the value in memory when the file cannot be written;
     // check both the file and the outcome of the write.
-    if (fi.exists() ? !fi.isWritable() : !QFileInfo(fi.absolutePath()).isWritable()) return 1;
+    if (fi.exists() ? !fi.isWritable() : !QFileInfo(fi.absolutePath()).isWritable())
+        return 1;
     QSettings s(path, QSettings::IniFormat);
     s.setIniCodec("UTF-8");
     s.beginGroup(g_currentToolType);
@@ -76,7 +74,8 @@ int CIniFile::writeFileData(const QString& key, const QString& value)
 int CIniFile::readFileData(const QString& key, QString& text) const
 {
     text.clear();
-    if (m_lngPath.isEmpty() || key.isEmpty()) return 1;
+    if (m_lngPath.isEmpty() || key.isEmpty())
+        return 1;
     QSettings s(m_lngPath, QSettings::IniFormat);
     s.setIniCodec("UTF-8");
     text = s.value(QStringLiteral("CAPTION/") + key).toString();

@@ -139,16 +139,11 @@ int add_certificate(const QByteArray& der)
 QString status_text(int status)
 {
     switch (status) {
-    case kOk:
-        return QStringLiteral("The certificate was added to the certificate database.");
-    case kDuplicate:
-        return QStringLiteral("The certificate is already in the certificate database.");
-    case kNoStore:
-        return QStringLiteral("The certificate database cannot be opened.");
-    case kBadCertificate:
-        return QStringLiteral("The data is not a valid certificate.");
-    default:
-        return QStringLiteral("The certificate database refused the certificate.");
+    case kOk: return QStringLiteral("The certificate was added to the certificate database.");
+    case kDuplicate: return QStringLiteral("The certificate is already in the certificate database.");
+    case kNoStore: return QStringLiteral("The certificate database cannot be opened.");
+    case kBadCertificate: return QStringLiteral("The data is not a valid certificate.");
+    default: return QStringLiteral("The certificate database refused the certificate.");
     }
 }
 

@@ -11,9 +11,9 @@ namespace keychain {
 
 enum status : int {
     kOk = 0,
-    kNoStore = 1,       // the database cannot be opened or created
+    kNoStore = 1,         // the database cannot be opened or created
     kBadCertificate = 2,  // the bytes are no DER certificate
-    kImportFailed = 3,  // the database refused the certificate
+    kImportFailed = 3,    // the database refused the certificate
     kDuplicate = -25299,  // the certificate is already in the store
 };
 

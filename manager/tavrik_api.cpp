@@ -54,7 +54,8 @@ QString program_dir()
 {
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return QString();
+    if (n <= 0)
+        return QString();
     QString exe = QString::fromLocal8Bit(buf.data(), static_cast<int>(n));
     int i = exe.lastIndexOf('/');
     return i <= 0 ? QStringLiteral("/") : exe.left(i);
@@ -76,13 +77,15 @@ struct Binding {
     void resolve(F& fn, const char* name)
     {
         fn = reinterpret_cast<F>(lib.resolve(name));
-        if (fn) ++resolved;
+        if (fn)
+            ++resolved;
     }
 
     void bind()
     {
         resolved = 0;
-        if (!lib.load()) return;
+        if (!lib.load())
+            return;
         resolve(sC_Initialize, "C_Initialize");
         resolve(sC_GetSlotList, "C_GetSlotList");
         resolve(sM_DeleteContainer, "M_DeleteContainer");
@@ -131,7 +134,8 @@ int resolved_count() { return the_binding().resolved; }
 bool load()
 {
     Binding& b = the_binding();
-    if (!b.lib.isLoaded()) b.bind();
+    if (!b.lib.isLoaded())
+        b.bind();
     return b.lib.isLoaded();
 }
 }  // namespace binding
@@ -152,12 +156,12 @@ TavrikApi::TavrikApi(TavrikTools* window) : window_(window)
     }
 }
 
-
 TavrikApi::~TavrikApi() = default;
 
 void TavrikApi::TokenInitialize()
 {
-    if (sC_Initialize) sC_Initialize(nullptr);
+    if (sC_Initialize)
+        sC_Initialize(nullptr);
 }
 
 namespace {
@@ -167,7 +171,8 @@ void copy_field(char* dst, size_t dst_size, const unsigned char* src, size_t src
 {
     memset(dst, 0, dst_size);
     size_t n = 0;
-    while (n < src_size && n < dst_size && src[n] != 0) ++n;
+    while (n < src_size && n < dst_size && src[n] != 0)
+        ++n;
     memcpy(dst, src, n);
 }
 
@@ -180,23 +185,29 @@ int TavrikApi::TokenGetSession()
         ~Cleanup() { api->close_unused_sessions(); }
     } cleanup{this};
 
-    if (!sC_GetSlotList) return 1;
+    if (!sC_GetSlotList)
+        return 1;
     CK_ULONG count = 0;
-    if (sC_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return 1;
-    if (count == 0) return 2;
+    if (sC_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK)
+        return 1;
+    if (count == 0)
+        return 2;
     std::vector<CK_SLOT_ID> slot_list(count);
-    if (sC_GetSlotList(CK_TRUE, slot_list.data(), &count) != CKR_OK) return 4;
-    if (count == 0) return 5;
+    if (sC_GetSlotList(CK_TRUE, slot_list.data(), &count) != CKR_OK)
+        return 4;
+    if (count == 0)
+        return 5;
     slot_list.resize(count);
     for (CK_SLOT_ID slot : slot_list) {
         CK_SESSION_HANDLE session = 0;
-        if (!sC_OpenSession || sC_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                              &session) != CKR_OK)
+        if (!sC_OpenSession ||
+            sC_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
             return 6;
         open_sessions_.insert(session);
         CK_TOKEN_INFO info;
         memset(&info, 0, sizeof info);
-        if (!sC_GetTokenInfo || sC_GetTokenInfo(slot, &info) != CKR_OK) return 2;  // closed by the cleanup
+        if (!sC_GetTokenInfo || sC_GetTokenInfo(slot, &info) != CKR_OK)
+            return 2;  // closed by the cleanup
         st_keyinfo k;
         memset(&k, 0, sizeof k);
         memcpy(k.serial_number, info.serialNumber, sizeof info.serialNumber);
@@ -211,7 +222,8 @@ int TavrikApi::TokenGetSession()
         k.hardware_minor = info.hardwareVersion.minor;
         k.firmware_major = info.firmwareVersion.major;
         k.firmware_minor = info.firmwareVersion.minor;
-        QString sn = QString::fromLatin1(k.serial_number, static_cast<int>(strnlen(k.serial_number, sizeof k.serial_number)));
+        QString sn =
+            QString::fromLatin1(k.serial_number, static_cast<int>(strnlen(k.serial_number, sizeof k.serial_number)));
         g_map_sn_handle.insert(sn, session);
         g_map_session_id.insert(session, slot);
         g_keyinfo.append(k);
@@ -229,63 +241,70 @@ void TavrikApi::close_unused_sessions()
             ++it;
             continue;
         }
-        if (sC_CloseSession) sC_CloseSession(*it);
+        if (sC_CloseSession)
+            sC_CloseSession(*it);
         it = open_sessions_.erase(it);
     }
 }
 
-bool TavrikApi::TokenGetInfo()
-{
-    return TokenGetSession() != 0;
-}
+bool TavrikApi::TokenGetInfo() { return TokenGetSession() != 0; }
 
 int TavrikApi::GetSession(CK_SESSION_HANDLE session, CK_SESSION_INFO& info)
 {
-    if (!sC_GetSessionInfo) return 1;
+    if (!sC_GetSessionInfo)
+        return 1;
     return sC_GetSessionInfo(session, &info) == CKR_OK ? 0 : 1;
 }
 
 void TavrikApi::logout_quietly(CK_SESSION_HANDLE session)
 {
-    if (sC_Logout) sC_Logout(session);
+    if (sC_Logout)
+        sC_Logout(session);
 }
 
 int TavrikApi::TokenLogin(CK_SESSION_HANDLE session, const char* pin, unsigned long)
 {
     CK_ULONG len = pin ? strlen(pin) : 0;
     CK_SESSION_INFO info;
-    if (GetSession(session, info) != 0) return 1;
+    if (GetSession(session, info) != 0)
+        return 1;
     logout_quietly(session);
-    if (!sC_Login) return 2;
+    if (!sC_Login)
+        return 2;
     CK_RV rv = sC_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), len);
     return rv == CKR_OK ? 0 : 2;
 }
 
-void TavrikApi::TokenLogout(CK_SESSION_HANDLE session)
-{
-    logout_quietly(session);
-}
+void TavrikApi::TokenLogout(CK_SESSION_HANDLE session) { logout_quietly(session); }
 
-int TavrikApi::TokenFindObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                               CK_OBJECT_HANDLE* handles, CK_ULONG* found)
+int TavrikApi::TokenFindObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles,
+                               CK_ULONG* found)
 {
     CK_OBJECT_HANDLE local[16] = {};
     CK_ULONG n = 0;
-    if (found) *found = 0;
-    if (!sC_FindObjectsInit || sC_FindObjectsInit(session, tmpl, count) != CKR_OK) return 1;
+    if (found)
+        *found = 0;
+    if (!sC_FindObjectsInit || sC_FindObjectsInit(session, tmpl, count) != CKR_OK)
+        return 1;
     CK_RV rv = sC_FindObjects ? sC_FindObjects(session, local, 16, &n) : kNotBound;
-    if (sC_FindObjectsFinal) sC_FindObjectsFinal(session);
-    if (rv != CKR_OK) return 2;
-    if (n > 16) n = 16;
-    if (handles) memcpy(handles, local, sizeof local);
-    if (found) *found = n;
+    if (sC_FindObjectsFinal)
+        sC_FindObjectsFinal(session);
+    if (rv != CKR_OK)
+        return 2;
+    if (n > 16)
+        n = 16;
+    if (handles)
+        memcpy(handles, local, sizeof local);
+    if (found)
+        *found = n;
     return n == 0 ? 3 : 0;
 }
 
 CK_RV TavrikApi::TokenGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
                                         CK_ULONG count)
 {
-    if (!sC_GetAttributeValue) return kNotBound;
+    if (!sC_GetAttributeValue)
+        return kNotBound;
     return sC_GetAttributeValue(session, object, tmpl, count);
 }
 
@@ -293,72 +312,94 @@ CK_RV TavrikApi::TokenChangeUserPin(CK_SESSION_HANDLE session, const char* old_p
                                     const char* new_pin, unsigned long new_len)
 {
     CK_SESSION_INFO info;
-    if (GetSession(session, info) != 0) return 1;
-    if (info.state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
-    if (!sC_SetPIN) return kNotBound;
+    if (GetSession(session, info) != 0)
+        return 1;
+    if (info.state == CKS_RW_SO_FUNCTIONS)
+        return CKR_USER_TYPE_INVALID;
+    if (!sC_SetPIN)
+        return kNotBound;
     return sC_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(old_pin)), old_len,
                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(new_pin)), new_len);
 }
 
 int TavrikApi::TokenWaitforEevent(CK_SLOT_ID*, CK_FLAGS flags)
 {
-    if (!sC_WaitForSlotEvent) return 1;
+    if (!sC_WaitForSlotEvent)
+        return 1;
     CK_SLOT_ID slot = 0;
     CK_RV rv = sC_WaitForSlotEvent(flags, &slot, nullptr);
-    if (rv == CKR_NO_EVENT && (flags & CKF_DONT_BLOCK)) return 3;
-    if (rv != CKR_OK) return 1;
-    if (!sC_GetSlotInfo) return 2;
+    if (rv == CKR_NO_EVENT && (flags & CKF_DONT_BLOCK))
+        return 3;
+    if (rv != CKR_OK)
+        return 1;
+    if (!sC_GetSlotInfo)
+        return 2;
     CK_SLOT_INFO info;
     return sC_GetSlotInfo(slot, &info) == CKR_OK ? 0 : 2;
 }
 
 CK_RV TavrikApi::GetChallenge(CK_SESSION_HANDLE session, unsigned char* buffer16)
 {
-    if (!sC_GenerateRandom) return kNotBound;
+    if (!sC_GenerateRandom)
+        return kNotBound;
     return sC_GenerateRandom(session, buffer16, 16);
 }
 
 CK_RV TavrikApi::UnlockUpin(CK_SESSION_HANDLE session, unsigned char* response, unsigned long response_len,
                             const char* new_pin, unsigned long new_len, int keep)
 {
-    if (!sM_RemoteUnblockPin) return kNotBound;
+    if (!sM_RemoteUnblockPin)
+        return kNotBound;
     auto pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(new_pin));
     CK_RV rv = sM_RemoteUnblockPin(session, response, response_len, pin, new_len);
-    if (rv != CKR_OK) return rv;
-    if (keep) return 0;
-    if (!sC_SetPIN || sC_SetPIN(session, pin, new_len, pin, new_len) != CKR_OK) return 4;
+    if (rv != CKR_OK)
+        return rv;
+    if (keep)
+        return 0;
+    if (!sC_SetPIN || sC_SetPIN(session, pin, new_len, pin, new_len) != CKR_OK)
+        return 4;
     return 0;
 }
 
-int TavrikApi::SoPinUnlockUPin(CK_SESSION_HANDLE session, const char* so_pin, unsigned long so_len,
-                               const char* new_pin, unsigned long new_len, int keep)
+int TavrikApi::SoPinUnlockUPin(CK_SESSION_HANDLE session, const char* so_pin, unsigned long so_len, const char* new_pin,
+                               unsigned long new_len, int keep)
 {
     CK_SESSION_INFO info;
-    if (GetSession(session, info) != 0) return 1;
+    if (GetSession(session, info) != 0)
+        return 1;
     // Without a verified SO PIN nothing is changed.
-    if (!so_pin || so_len == 0) return 2;
-    if (info.state != CKS_RO_PUBLIC_SESSION && info.state != CKS_RW_PUBLIC_SESSION) logout_quietly(session);
-    if (!sC_Login || sC_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so_pin)),
-                              so_len) != CKR_OK)
+    if (!so_pin || so_len == 0)
+        return 2;
+    if (info.state != CKS_RO_PUBLIC_SESSION && info.state != CKS_RW_PUBLIC_SESSION)
+        logout_quietly(session);
+    if (!sC_Login ||
+        sC_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so_pin)), so_len) != CKR_OK)
         return 2;
     auto pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(new_pin));
     CK_RV rv = sC_InitPIN ? sC_InitPIN(session, pin, new_len) : kNotBound;
     logout_quietly(session);
-    if (rv != CKR_OK) return 3;
-    if (keep) return 0;
-    if (!sC_SetPIN || sC_SetPIN(session, pin, new_len, pin, new_len) != CKR_OK) return 4;
+    if (rv != CKR_OK)
+        return 3;
+    if (keep)
+        return 0;
+    if (!sC_SetPIN || sC_SetPIN(session, pin, new_len, pin, new_len) != CKR_OK)
+        return 4;
     return 0;
 }
 
-int TavrikApi::ChangeSoPin(CK_SESSION_HANDLE session, const char* old_pin, unsigned long old_len,
-                           const char* new_pin, unsigned long new_len)
+int TavrikApi::ChangeSoPin(CK_SESSION_HANDLE session, const char* old_pin, unsigned long old_len, const char* new_pin,
+                           unsigned long new_len)
 {
     CK_SESSION_INFO info;
-    if (GetSession(session, info) != 0) return 1;
-    if (!old_pin || old_len == 0) return 2;
-    if (info.state != CKS_RO_PUBLIC_SESSION && info.state != CKS_RW_PUBLIC_SESSION) logout_quietly(session);
+    if (GetSession(session, info) != 0)
+        return 1;
+    if (!old_pin || old_len == 0)
+        return 2;
+    if (info.state != CKS_RO_PUBLIC_SESSION && info.state != CKS_RW_PUBLIC_SESSION)
+        logout_quietly(session);
     auto old_p = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(old_pin));
-    if (!sC_Login || sC_Login(session, CKU_SO, old_p, old_len) != CKR_OK) return 2;
+    if (!sC_Login || sC_Login(session, CKU_SO, old_p, old_len) != CKR_OK)
+        return 2;
     CK_RV rv = sC_SetPIN ? sC_SetPIN(session, old_p, old_len,
                                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(new_pin)), new_len)
                          : kNotBound;
@@ -368,37 +409,43 @@ int TavrikApi::ChangeSoPin(CK_SESSION_HANDLE session, const char* old_pin, unsig
 
 CK_RV TavrikApi::SetKeyName(CK_SESSION_HANDLE session, const char* label, unsigned long)
 {
-    if (!sM_SetTokenLabel) return kNotBound;
+    if (!sM_SetTokenLabel)
+        return kNotBound;
     return sM_SetTokenLabel(session, label);
 }
 
 CK_RV TavrikApi::delete_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
 {
-    if (!sC_DestroyObject) return kNotBound;
+    if (!sC_DestroyObject)
+        return kNotBound;
     return sC_DestroyObject(session, object);
 }
 
 CK_RV TavrikApi::reload_obj(CK_SESSION_HANDLE session)
 {
-    if (!sM_ReloadObjects) return kNotBound;
+    if (!sM_ReloadObjects)
+        return kNotBound;
     return sM_ReloadObjects(session);
 }
 
 CK_RV TavrikApi::get_pin_info(int user_type, CK_SLOT_ID slot, M_USER_INFO& info)
 {
-    if (!sM_GetUserInfo) return kNotBound;
+    if (!sM_GetUserInfo)
+        return kNotBound;
     return sM_GetUserInfo(slot, static_cast<CK_ULONG>(user_type), &info);
 }
 
 CK_RV TavrikApi::deleteContainer(CK_SESSION_HANDLE session, const char* name)
 {
-    if (!sM_DeleteContainer) return kNotBound;
+    if (!sM_DeleteContainer)
+        return kNotBound;
     return sM_DeleteContainer(session, name);
 }
 
 void TavrikApi::quit_thread()
 {
-    if (sC_Finalize) sC_Finalize(nullptr);
+    if (sC_Finalize)
+        sC_Finalize(nullptr);
     // The module closed every session.
     open_sessions_.clear();
 }

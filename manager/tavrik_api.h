@@ -31,14 +31,14 @@ public:
     void TokenLogout(CK_SESSION_HANDLE session);
     // 0 found, 1 search start failed, 2 search failed, 3 nothing found;
     // handles has room for 16 entries.
-    int TokenFindObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                        CK_OBJECT_HANDLE* handles, CK_ULONG* found);
+    int TokenFindObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles,
+                        CK_ULONG* found);
     CK_RV TokenGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
                                  CK_ULONG count);
     // 1 session information failed, CKR_USER_TYPE_INVALID in a security-officer
     // session, else the result of C_SetPIN.
-    CK_RV TokenChangeUserPin(CK_SESSION_HANDLE session, const char* old_pin, unsigned long old_len,
-                             const char* new_pin, unsigned long new_len);
+    CK_RV TokenChangeUserPin(CK_SESSION_HANDLE session, const char* old_pin, unsigned long old_len, const char* new_pin,
+                             unsigned long new_len);
     // 0 event, 1 wait failed, 2 slot information failed, 3 no event (only
     // with CKF_DONT_BLOCK).
     int TokenWaitforEevent(CK_SLOT_ID* slot, CK_FLAGS flags);
@@ -50,8 +50,8 @@ public:
     // 0 done, 1 session information failed, 2 SO login refused (or no SO
     // PIN), 3 C_InitPIN failed, 4 the following C_SetPIN failed. The security
     // officer is logged out afterwards.
-    int SoPinUnlockUPin(CK_SESSION_HANDLE session, const char* so_pin, unsigned long so_len,
-                        const char* new_pin, unsigned long new_len, int keep);
+    int SoPinUnlockUPin(CK_SESSION_HANDLE session, const char* so_pin, unsigned long so_len, const char* new_pin,
+                        unsigned long new_len, int keep);
     // 0 done, 1 session information failed, 2 SO login refused (or no old
     // SO PIN), 3 C_SetPIN failed. The security officer is logged out afterwards.
     int ChangeSoPin(CK_SESSION_HANDLE session, const char* old_pin, unsigned long old_len, const char* new_pin,

@@ -116,8 +116,7 @@ bool drop_container_certificate(CK_SESSION_HANDLE session, const QByteArray& con
 
 long TavrikApi::ImportECCKeyPair(CK_SESSION_HANDLE session, int curveBits, const unsigned char* point,
                                  CK_ULONG pointLen, const unsigned char* priv, CK_ULONG privLen, CK_ULONG keySpec,
-                                 const char* containerName, CK_OBJECT_HANDLE* pubHandle,
-                                 CK_OBJECT_HANDLE* privHandle)
+                                 const char* containerName, CK_OBJECT_HANDLE* pubHandle, CK_OBJECT_HANDLE* privHandle)
 {
     if (!point || !priv || pointLen == 0 || privLen == 0)
         return -1;
@@ -270,9 +269,8 @@ long TavrikApi::ImportKeyPair(CK_SESSION_HANDLE session, const char* keyId, cons
 }
 
 int TavrikApi::SetContainerCertification(CK_SESSION_HANDLE session, const char* keyId, const unsigned char* der,
-                                         CK_ULONG derLen, const char* startDate, const char* endDate,
-                                         CK_ULONG keySpec, QString containerName, const char* serialHex,
-                                         bool* created)
+                                         CK_ULONG derLen, const char* startDate, const char* endDate, CK_ULONG keySpec,
+                                         QString containerName, const char* serialHex, bool* created)
 {
     if (created)
         *created = false;

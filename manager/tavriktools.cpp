@@ -28,15 +28,23 @@ TavrikTools::TavrikTools(QWidget* parent)
     setWindowFlags((windowFlags() & ~Qt::WindowMaximizeButtonHint) | Qt::CustomizeWindowHint);
 
     const QList<QWidget*> filtered = {
-        ui->lineEdit_Confirm_NewUPin,     ui->pushButton_SetUPin,
-        ui->lineEdit_KeyName_Pin,         ui->pushButton_KeyName_Set,
-        ui->lineEdit_UserPin,             ui->pushButton_Logon,
-        ui->lineEdit_ChalengeCode,        ui->pushButton_GenerateChallengeCode,
-        ui->lineEdit_ConfirmPin,          ui->pushButton_Unlock,
-        ui->lineEdit_Change_ConfirmSoPin, ui->pushButton_SetSoPin,
-        ui->lineEdit_Unlock_ConfirmUserPin, ui->pushButton_UnlockUserPin,
+        ui->lineEdit_Confirm_NewUPin,
+        ui->pushButton_SetUPin,
+        ui->lineEdit_KeyName_Pin,
+        ui->pushButton_KeyName_Set,
+        ui->lineEdit_UserPin,
+        ui->pushButton_Logon,
+        ui->lineEdit_ChalengeCode,
+        ui->pushButton_GenerateChallengeCode,
+        ui->lineEdit_ConfirmPin,
+        ui->pushButton_Unlock,
+        ui->lineEdit_Change_ConfirmSoPin,
+        ui->pushButton_SetSoPin,
+        ui->lineEdit_Unlock_ConfirmUserPin,
+        ui->pushButton_UnlockUserPin,
     };
-    for (QWidget* w : filtered) w->installEventFilter(this);
+    for (QWidget* w : filtered)
+        w->installEventFilter(this);
 
     UI_Refresh();
     UI_Refresh_About();
@@ -57,7 +65,8 @@ TavrikTools::TavrikTools(QWidget* parent)
         for (const char* base : {"label_low_case", "label_up_case", "label_number_case", "label_symbols_case"}) {
             for (const char* suffix : {"", "_admin", "_admin_2", "_admin_3"}) {
                 QWidget* w = findChild<QWidget*>(QString::fromLatin1(base) + QLatin1String(suffix));
-                if (w) w->hide();
+                if (w)
+                    w->hide();
             }
         }
     }
@@ -65,7 +74,8 @@ TavrikTools::TavrikTools(QWidget* parent)
 
 TavrikTools::~TavrikTools()
 {
-    if (g_exit.load() == 1) stop_token_thread();
+    if (g_exit.load() == 1)
+        stop_token_thread();
     delete ui;
 }
 
@@ -85,11 +95,13 @@ int TavrikTools::message(QMessageBox::Icon icon, QWidget* parent, const QString&
     if (buttons.isEmpty()) {
         list.append(box.addButton(QMessageBox::Ok));
     } else {
-        for (const QString& b : buttons) list.append(box.addButton(b, QMessageBox::ActionRole));
+        for (const QString& b : buttons)
+            list.append(box.addButton(b, QMessageBox::ActionRole));
     }
     if (default_index >= 0 && default_index < list.size())
         box.setDefaultButton(qobject_cast<QPushButton*>(list[default_index]));
-    if (escape_index >= 0 && escape_index < list.size()) box.setEscapeButton(list[escape_index]);
+    if (escape_index >= 0 && escape_index < list.size())
+        box.setEscapeButton(list[escape_index]);
     box.exec();
     int answer = list.indexOf(box.clickedButton());
     return answer;
@@ -122,9 +134,12 @@ void TavrikTools::sys_tray_init()
 void TavrikTools::UI_TaskbarShow()
 {
     qDebug() << "in UI_TaskbarShow";
-    if (action_show_main) action_show_main->setText(tr_key(QStringLiteral("taskbarToolMain")));
-    if (action_about) action_about->setText(tr_key(QStringLiteral("taskbarAbout")));
-    if (action_quit) action_quit->setText(tr_key(QStringLiteral("taskbarQuit")));
+    if (action_show_main)
+        action_show_main->setText(tr_key(QStringLiteral("taskbarToolMain")));
+    if (action_about)
+        action_about->setText(tr_key(QStringLiteral("taskbarAbout")));
+    if (action_quit)
+        action_quit->setText(tr_key(QStringLiteral("taskbarQuit")));
     qDebug() << "out UI_TaskbarShow";
 }
 
@@ -147,7 +162,8 @@ void TavrikTools::activeTray(QSystemTrayIcon::ActivationReason reason)
     qDebug() << "tuopan";
     switch (reason) {
     case QSystemTrayIcon::Context:
-        if (tray_menu) tray_menu->popup(QCursor::pos());
+        if (tray_menu)
+            tray_menu->popup(QCursor::pos());
         break;
     case QSystemTrayIcon::DoubleClick: showNormal(); break;
     case QSystemTrayIcon::Trigger: show(); break;
@@ -224,15 +240,18 @@ void TavrikTools::GetPthreadMessage(long status)
 {
     qDebug() << "插拔事件线程处理函数.....";
     qDebug() << "recv:" << status;
-    if (status != 0) return;
+    if (status != 0)
+        return;
     qDebug() << "刷新页面开始...." << status;
     on_pushButton_Refresh_clicked();
-    if (!getDefaultUserPinTipInfo()) return;
+    if (!getDefaultUserPinTipInfo())
+        return;
     ui->stackedWidget->setCurrentIndex(1);
     switch (complexity_state) {
     case 0:
         show_complexity_error_tip();
-        if (complexity_state == 1) return;
+        if (complexity_state == 1)
+            return;
         break;
     case 1: return;
     default: break;

@@ -133,7 +133,7 @@ public:
     bool confirm_delete(const QModelIndex& index);
     QStandardItemModel* cert_model = nullptr;
     QPersistentModelIndex menu_index;  // the item of the open context menu
-    QString delete_kind;    // what the confirmed delete removes
+    QString delete_kind;               // what the confirmed delete removes
     QString delete_name;
 
 public Q_SLOTS:

@@ -28,8 +28,8 @@ namespace {
 
 const int kTagRole = Qt::UserRole + 1;
 const CK_BBOOL kTrue = CK_TRUE;
-const size_t kNameBuf = 120;      // container names of at most 119 bytes
-const size_t kValueBuf = 8192;    // certificate values while listing
+const size_t kNameBuf = 120;    // container names of at most 119 bytes
+const size_t kValueBuf = 8192;  // certificate values while listing
 const size_t kExportBuf = 8192;
 const unsigned char kP256Params[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
@@ -190,8 +190,8 @@ long TavrikTools::LoadCertInfoDlg()
         unsigned char pub[kCertPubKeyMax] = {0};
         long pubLen = 0;
         if (!failure && (valueLen == 0 || valueLen > kValueBuf ||
-                         AnalysisCertInfo(value.data(), static_cast<int>(valueLen), version, serial, issuer,
-                                          subject, before, after, pub, &pubLen) != 0))
+                         AnalysisCertInfo(value.data(), static_cast<int>(valueLen), version, serial, issuer, subject,
+                                          before, after, pub, &pubLen) != 0))
             failure = 3;
         if (failure) {
             // One unreadable certificate is shown as such; the listing goes on.
@@ -234,8 +234,8 @@ long TavrikTools::LoadCertInfoDlg()
             {"CertValidTo", utf8_field(after, sizeof after)},
         };
         for (const auto& row : rows)
-            certItem->appendRow({new QStandardItem(tr_key(QString::fromLatin1(row.first))),
-                                 new QStandardItem(row.second)});
+            certItem->appendRow(
+                {new QStandardItem(tr_key(QString::fromLatin1(row.first))), new QStandardItem(row.second)});
     }
     insert_key_pair();
     return result;
@@ -292,12 +292,12 @@ void TavrikTools::insert_key_pair()
             container->appendRow(usage);
         }
         const char* n = reinterpret_cast<const char*>(name);
-        usage->appendRow(new QStandardItem(QIcon(QStringLiteral(":/images/image/lock16-1.bmp")),
-                                           tr_key(QStringLiteral("public_key")) +
-                                               get_key_alg_bits(n, spec, CKO_PUBLIC_KEY)));
-        usage->appendRow(new QStandardItem(QIcon(QStringLiteral(":/images/image/key.bmp")),
-                                           tr_key(QStringLiteral("private_key")) +
-                                               get_key_alg_bits(n, spec, CKO_PRIVATE_KEY)));
+        usage->appendRow(
+            new QStandardItem(QIcon(QStringLiteral(":/images/image/lock16-1.bmp")),
+                              tr_key(QStringLiteral("public_key")) + get_key_alg_bits(n, spec, CKO_PUBLIC_KEY)));
+        usage->appendRow(
+            new QStandardItem(QIcon(QStringLiteral(":/images/image/key.bmp")),
+                              tr_key(QStringLiteral("private_key")) + get_key_alg_bits(n, spec, CKO_PRIVATE_KEY)));
     }
 }
 
@@ -592,8 +592,8 @@ void TavrikTools::on_pushButton_ImprotCert_clicked()
             }
             bool created = false;
             int r = api.SetContainerCertification(current_session, id.constData(), rec.der,
-                                                  static_cast<CK_ULONG>(rec.derLen), rec.notBefore, rec.notAfter,
-                                                  spec, container, rec.serialHex, &created);
+                                                  static_cast<CK_ULONG>(rec.derLen), rec.notBefore, rec.notAfter, spec,
+                                                  container, rec.serialHex, &created);
             if (r != 0) {
                 // The key pair of this record goes with its certificate.
                 if (keyMade) {
@@ -614,7 +614,7 @@ void TavrikTools::on_pushButton_ImprotCert_clicked()
             LoadCertInfoDlg();
             // Success only when something reached the token.
             message(QMessageBox::Information, this, title,
-                    keyAlone      ? tr_key(QStringLiteral("MsgImportNoCertMatch"))
+                    keyAlone     ? tr_key(QStringLiteral("MsgImportNoCertMatch"))
                     : stored > 0 ? tr_key(QStringLiteral("MsgImportCertSuccessfully"))
                                  : own_text(this, "MsgImportNothing", "Nothing was imported."));
         }
@@ -634,8 +634,8 @@ void TavrikTools::on_pushButton_ExportCert_clicked()
     on_treeView_ShowCertObject_clicked(selected_cert_item());
     if (!ui->pushButton_ExportCert->isEnabled())
         return;
-    QString file = QFileDialog::getSaveFileName(this, tr_key(QStringLiteral("DlgCertInfo")), QString(),
-                                                tr("CER(*.cer)"));
+    QString file =
+        QFileDialog::getSaveFileName(this, tr_key(QStringLiteral("DlgCertInfo")), QString(), tr("CER(*.cer)"));
     if (file.isEmpty())
         return;
     if (!file.contains(QLatin1String(".cer"), Qt::CaseInsensitive))

@@ -40,7 +40,8 @@ private:
 bool is_latin1(const QString& text)
 {
     for (QChar c : text)
-        if (c.unicode() > 0xFF) return false;
+        if (c.unicode() > 0xFF)
+            return false;
     return true;
 }
 
@@ -51,19 +52,18 @@ QString text_or(const CIniFile& ini, const char* key, const char* fallback)
     return t.isEmpty() ? QString::fromUtf8(fallback) : t;
 }
 
-QString with_number(QString text, const QString& n)
-{
-    return text.replace(QLatin1String("%1"), n);
-}
+QString with_number(QString text, const QString& n) { return text.replace(QLatin1String("%1"), n); }
 
 // A JSON member as a rule number: an integral number in the 32-bit range;
 // anything else reads as 0.
 int rule_number(const QJsonObject& o, const char* key)
 {
     QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isDouble()) return 0;
+    if (!v.isDouble())
+        return 0;
     double d = v.toDouble();
-    if (std::floor(d) != d || d < -2147483648.0 || d > 2147483647.0) return 0;
+    if (std::floor(d) != d || d < -2147483648.0 || d > 2147483647.0)
+        return 0;
     return static_cast<int>(d);
 }
 
@@ -73,7 +73,8 @@ int rule_number(const QJsonObject& o, const char* key)
 
 int TavrikTools::set_complexity()
 {
-    if (config_number(ini_file.get_type(QStringLiteral("%1/complexity"))) != 1) return 1;
+    if (config_number(ini_file.get_type(QStringLiteral("%1/complexity"))) != 1)
+        return 1;
     sopin_expression = st_config_expression();
     upin_expression = st_config_expression();
     complexity_error.clear();
@@ -83,7 +84,8 @@ int TavrikTools::set_complexity()
         qDebug() << "load pass config error";
         return 0;
     }
-    if (r == 3) return 3;
+    if (r == 3)
+        return 3;
     if (!parsing_json(text)) {
         qDebug() << "解析json失败" << complexity_error;
         return 0;
@@ -104,7 +106,8 @@ int TavrikTools::load_complexity_file(QString& text)
     CK_OBJECT_HANDLE handles[16] = {};
     CK_ULONG count = 0;
     int r = api.TokenFindObject(current_session, tmpl, 3, handles, &count);
-    if (r == 3) return 3;
+    if (r == 3)
+        return 3;
     if (r != 0) {
         complexity_error = QStringLiteral("search failed");
         return 0;
@@ -165,7 +168,8 @@ bool TavrikTools::parsing_json(const QString& text)
             return false;
         }
         QJsonObject o = v.toObject();
-        QString name = o.value(QLatin1String("name")).isString() ? o.value(QLatin1String("name")).toString() : QString();
+        QString name =
+            o.value(QLatin1String("name")).isString() ? o.value(QLatin1String("name")).toString() : QString();
         st_config_expression* r = nullptr;
         if (name == QLatin1String("sopin")) {
             r = &sopin_expression;
@@ -208,8 +212,10 @@ void TavrikTools::show_complexity_error_tip()
 
 bool TavrikTools::parsing_expression(const QString& pin, const QString& who)
 {
-    if (who == QLatin1String("admin")) return parsing_expression_true(sopin_expression, pin);
-    if (who == QLatin1String("user")) return parsing_expression_true(upin_expression, pin);
+    if (who == QLatin1String("admin"))
+        return parsing_expression_true(sopin_expression, pin);
+    if (who == QLatin1String("user"))
+        return parsing_expression_true(upin_expression, pin);
     return false;
 }
 
@@ -234,15 +240,17 @@ bool TavrikTools::parsing_expression_true(const st_config_expression& rule, cons
     if (pin.isEmpty()) {
         style = QLatin1String(kWhite);
     } else if (n <= 7 || n > rule.MaxLen) {
-        if (rule.MaxLen != 0) style = QStringLiteral("background-color: rgb(255, 0, 0);");
+        if (rule.MaxLen != 0)
+            style = QStringLiteral("background-color: rgb(255, 0, 0);");
     } else if (lower < rule.Lowercase || upper < rule.Uppercase || digits < rule.Numeral || other < rule.SpecialChar) {
         style = QStringLiteral("background-color: rgb(255, 255, 0);");
     } else {
         style = QStringLiteral("background-color: rgb(0, 255, 0);");
     }
     if (!style.isEmpty()) {
-        for (QWidget* e : {static_cast<QWidget*>(ui->lineEdit_NewUPin), static_cast<QWidget*>(ui->lineEdit_Unlock_NewUserPin),
-                           static_cast<QWidget*>(ui->lineEdit_NewUserPIN), static_cast<QWidget*>(ui->lineEdit_Change_NewSoPin)})
+        for (QWidget* e :
+             {static_cast<QWidget*>(ui->lineEdit_NewUPin), static_cast<QWidget*>(ui->lineEdit_Unlock_NewUserPin),
+              static_cast<QWidget*>(ui->lineEdit_NewUserPIN), static_cast<QWidget*>(ui->lineEdit_Change_NewSoPin)})
             e->setStyleSheet(style);
     }
 
@@ -252,14 +260,22 @@ bool TavrikTools::parsing_expression_true(const st_config_expression& rule, cons
         int minimum;
         QLabel* labels[4];
     } rows[] = {
-        {"pass_Lower_rule", lower, rule.Lowercase,
+        {"pass_Lower_rule",
+         lower,
+         rule.Lowercase,
          {ui->label_low_case, ui->label_low_case_admin_3, ui->label_low_case_admin, ui->label_low_case_admin_2}},
-        {"pass_Upperr_rule", upper, rule.Uppercase,
+        {"pass_Upperr_rule",
+         upper,
+         rule.Uppercase,
          {ui->label_up_case, ui->label_up_case_admin_3, ui->label_up_case_admin, ui->label_up_case_admin_2}},
-        {"pass_Numbersr_rule", digits, rule.Numeral,
+        {"pass_Numbersr_rule",
+         digits,
+         rule.Numeral,
          {ui->label_number_case, ui->label_number_case_admin_3, ui->label_number_case_admin,
           ui->label_number_case_admin_2}},
-        {"pass_Symbolsr_rule", other, rule.SpecialChar,
+        {"pass_Symbolsr_rule",
+         other,
+         rule.SpecialChar,
          {ui->label_symbols_case, ui->label_symbols_case_admin_3, ui->label_symbols_case_admin,
           ui->label_symbols_case_admin_2}},
     };
@@ -366,7 +382,8 @@ void TavrikTools::on_lineEdit_Unlock_ConfirmUserPin_textChanged(const QString& t
 bool TavrikTools::refuse_non_latin1(std::initializer_list<QLineEdit*> edits)
 {
     for (QLineEdit* e : edits) {
-        if (is_latin1(e->text())) continue;
+        if (is_latin1(e->text()))
+            continue;
         message(QMessageBox::Warning, nullptr, tr_key(QStringLiteral("MsgError")),
                 tr_key(QStringLiteral("PinNotLatin1")));
         e->setFocus(Qt::OtherFocusReason);
@@ -394,26 +411,33 @@ int TavrikTools::get_try_info(int user_type, M_USER_INFO& info)
         }
     }
     message(QMessageBox::Information, this, title,
-            tr("test info : get pin info error . return code:%1").arg(rc == 0 ? QString::number(code) : QString::number(rc)));
+            tr("test info : get pin info error . return code:%1")
+                .arg(rc == 0 ? QString::number(code) : QString::number(rc)));
     return -1;
 }
 
 bool TavrikTools::getDefaultUserPinTipInfo()
 {
-    if (g_keyinfo.isEmpty()) return false;
+    if (g_keyinfo.isEmpty())
+        return false;
     if (current_session != 0) {
         complexity_state = set_complexity();
-        if (complexity_state == 1 || complexity_state == 3) return false;
+        if (complexity_state == 1 || complexity_state == 3)
+            return false;
     }
-    if (g_currentToolType != QLatin1String(kSecondEditionCode)) return false;
+    if (g_currentToolType != QLatin1String(kSecondEditionCode))
+        return false;
     M_USER_INFO record;
     memset(&record, 0, sizeof record);
     get_try_info(CKU_USER, record);
-    if (record.pin_state != 1) return false;
-    if (upin_expression.ChengPIN_Init != 1 && upin_expression.ChengPIN_Unlock != 1) return false;
+    if (record.pin_state != 1)
+        return false;
+    if (upin_expression.ChengPIN_Init != 1 && upin_expression.ChengPIN_Unlock != 1)
+        return false;
     QString title = tr_key(QStringLiteral("MsgInfomation"));
     QString text = tr_key(QStringLiteral("DefaultUPINInfo"));
-    if (isHidden()) show();
+    if (isHidden())
+        show();
     message(QMessageBox::Information, this, title, text);
     return true;
 }
@@ -444,9 +468,11 @@ static QString tries_message(TavrikTools* w, int user_type, const TriesText& key
 
 void TavrikTools::on_pushButton_Logon_clicked()
 {
-    if (refuse_non_latin1({ui->lineEdit_UserPin})) return;
+    if (refuse_non_latin1({ui->lineEdit_UserPin}))
+        return;
     PinBytes pin(ui->lineEdit_UserPin->text());
-    if (getDefaultUserPinTipInfo()) return;
+    if (getDefaultUserPinTipInfo())
+        return;
     if (api.TokenLogin(current_session, pin.data(), pin.size()) == 0) {
         ui->stackedWidget->setCurrentIndex(8);
         ui->pushButton_ExportCert->setEnabled(false);
@@ -459,10 +485,7 @@ void TavrikTools::on_pushButton_Logon_clicked()
     message(QMessageBox::Warning, nullptr, title, tries_message(this, CKU_USER, {"MsgLogonFailed", "MsgLogonBlocked"}));
 }
 
-void TavrikTools::on_pushButton_Cancel_clicked()
-{
-    ui->lineEdit_UserPin->clear();
-}
+void TavrikTools::on_pushButton_Cancel_clicked() { ui->lineEdit_UserPin->clear(); }
 
 void TavrikTools::on_pushButton_Logout_clicked()
 {
@@ -514,19 +537,19 @@ static bool check_new_pin(TavrikTools* w, const PinBytes& pin, const PinBytes& c
                    text_or(w->ini_file, "complexity_no_rule",
                            "The token holds no PIN rules; only the length of the new PIN is checked."));
         return true;
-    default:
-        w->parsing_expression(QString(), QLatin1String(c.who));
-        return true;
+    default: w->parsing_expression(QString(), QLatin1String(c.who)); return true;
     }
 }
 
 void TavrikTools::on_pushButton_SetUPin_clicked()
 {
-    if (refuse_non_latin1({ui->lineEdit_OldUPin, ui->lineEdit_NewUPin, ui->lineEdit_Confirm_NewUPin})) return;
+    if (refuse_non_latin1({ui->lineEdit_OldUPin, ui->lineEdit_NewUPin, ui->lineEdit_Confirm_NewUPin}))
+        return;
     PinBytes old_pin(ui->lineEdit_OldUPin->text());
     PinBytes new_pin(ui->lineEdit_NewUPin->text());
     PinBytes confirm(ui->lineEdit_Confirm_NewUPin->text());
-    if (!check_new_pin(this, new_pin, confirm, nullptr, {"MsgError", "MsgError", "user"})) return;
+    if (!check_new_pin(this, new_pin, confirm, nullptr, {"MsgError", "MsgError", "user"}))
+        return;
     CK_RV rv = api.TokenChangeUserPin(current_session, old_pin.data(), old_pin.size(), new_pin.data(), new_pin.size());
     if (rv == CKR_OK) {
         message(QMessageBox::Information, nullptr, tr_key(QStringLiteral("MsgInfomation")),
@@ -546,12 +569,14 @@ void TavrikTools::on_pushButton_SetUPin_clicked()
 
 void TavrikTools::on_pushButton_SetSoPin_clicked()
 {
-    if (refuse_non_latin1({ui->lineEdit_Change_oldSoPin, ui->lineEdit_Change_NewSoPin, ui->lineEdit_Change_ConfirmSoPin}))
+    if (refuse_non_latin1(
+            {ui->lineEdit_Change_oldSoPin, ui->lineEdit_Change_NewSoPin, ui->lineEdit_Change_ConfirmSoPin}))
         return;
     PinBytes so_pin(ui->lineEdit_Change_oldSoPin->text());
     PinBytes new_pin(ui->lineEdit_Change_NewSoPin->text());
     PinBytes confirm(ui->lineEdit_Change_ConfirmSoPin->text());
-    if (!check_new_pin(this, new_pin, confirm, nullptr, {"MsgError", "MsgError", "admin"})) return;
+    if (!check_new_pin(this, new_pin, confirm, nullptr, {"MsgError", "MsgError", "admin"}))
+        return;
     int rc = api.ChangeSoPin(current_session, so_pin.data(), so_pin.size(), new_pin.data(), new_pin.size());
     if (rc == 0) {
         message(QMessageBox::Warning, nullptr, tr_key(QStringLiteral("MsgInfomation")),
@@ -568,12 +593,14 @@ void TavrikTools::on_pushButton_SetSoPin_clicked()
 
 void TavrikTools::on_pushButton_UnlockUserPin_clicked()
 {
-    if (refuse_non_latin1({ui->lineEdit_Unlock_SOPIN, ui->lineEdit_Unlock_NewUserPin, ui->lineEdit_Unlock_ConfirmUserPin}))
+    if (refuse_non_latin1(
+            {ui->lineEdit_Unlock_SOPIN, ui->lineEdit_Unlock_NewUserPin, ui->lineEdit_Unlock_ConfirmUserPin}))
         return;
     PinBytes so_pin(ui->lineEdit_Unlock_SOPIN->text());
     PinBytes new_pin(ui->lineEdit_Unlock_NewUserPin->text());
     PinBytes confirm(ui->lineEdit_Unlock_ConfirmUserPin->text());
-    if (!check_new_pin(this, new_pin, confirm, nullptr, {"MsgError", "MsgError", "user"})) return;
+    if (!check_new_pin(this, new_pin, confirm, nullptr, {"MsgError", "MsgError", "user"}))
+        return;
     int rc = api.SoPinUnlockUPin(current_session, so_pin.data(), so_pin.size(), new_pin.data(), new_pin.size(),
                                  upin_expression.ChengPIN_Unlock);
     if (rc == 0) {
@@ -620,12 +647,14 @@ void TavrikTools::on_pushButton_Unlock_clicked()
                 text_or(ini_file, "ResponseCodeError", "The response code must be 32 hexadecimal digits."));
         return;
     }
-    if (refuse_non_latin1({ui->lineEdit_NewUserPIN, ui->lineEdit_ConfirmPin})) return;
+    if (refuse_non_latin1({ui->lineEdit_NewUserPIN, ui->lineEdit_ConfirmPin}))
+        return;
     PinBytes new_pin(ui->lineEdit_NewUserPIN->text());
     PinBytes confirm(ui->lineEdit_ConfirmPin->text());
-    if (!check_new_pin(this, new_pin, confirm, ui->lineEdit_NewUserPIN, {"MsgInfomation", "MsgError", "user"})) return;
-    CK_RV rv = api.UnlockUpin(current_session, response, 16, new_pin.data(), new_pin.size(),
-                              upin_expression.ChengPIN_Unlock);
+    if (!check_new_pin(this, new_pin, confirm, ui->lineEdit_NewUserPIN, {"MsgInfomation", "MsgError", "user"}))
+        return;
+    CK_RV rv =
+        api.UnlockUpin(current_session, response, 16, new_pin.data(), new_pin.size(), upin_expression.ChengPIN_Unlock);
     wipe_bytes(response, sizeof response);
     if (rv != CKR_OK) {
         message(QMessageBox::Warning, nullptr, info_title, tr_key(QStringLiteral("UnlockUserPinError")));
@@ -653,7 +682,8 @@ void TavrikTools::on_pushButton_KeyName_Set_clicked()
         bool ok = false;
         QString prompt = tr_key(QStringLiteral("ChangenamePin")) + QString(54, QLatin1Char(' '));
         QString entered = QInputDialog::getText(this, info_title, prompt, QLineEdit::Password, QString(), &ok);
-        if (!ok) return;
+        if (!ok)
+            return;
         if (entered.isEmpty()) {
             message(QMessageBox::Warning, nullptr, info_title, tr_key(QStringLiteral("MsgChangenameFailed")));
             return;
@@ -678,12 +708,14 @@ void TavrikTools::on_pushButton_KeyName_Set_clicked()
     }
     ui->lineEdit_KeyName_Pin->clear();
     QTreeWidgetItem* current = ui->treeWidget->currentItem();
-    if (current && current->parent()) current->parent()->setText(0, QString::fromLocal8Bit(label));
+    if (current && current->parent())
+        current->parent()->setText(0, QString::fromLocal8Bit(label));
     for (auto it = g_map_sn_handle.constBegin(); it != g_map_sn_handle.constEnd(); ++it) {
-        if (it.value() != current_session) continue;
+        if (it.value() != current_session)
+            continue;
         for (st_keyinfo& k : g_keyinfo) {
-            if (QString::fromUtf8(k.serial_number, static_cast<int>(strnlen(k.serial_number, sizeof k.serial_number))) ==
-                it.key()) {
+            if (QString::fromUtf8(k.serial_number,
+                                  static_cast<int>(strnlen(k.serial_number, sizeof k.serial_number))) == it.key()) {
                 memset(k.label, 0, sizeof k.label);
                 memcpy(k.label, label.constData(), static_cast<size_t>(label.size()));
                 break;

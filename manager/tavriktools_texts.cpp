@@ -16,17 +16,12 @@ namespace {
 // Text keys of the language combo box, by language number 1 to 5.
 const char* const kLanguageKeys[] = {"LanguageCN", "LanguageEN", "LanguagePB", "LanguageXB", "LanguageRM"};
 
-const char kWebLink[] =
-    "<html><head/><body><p><a href=\"%1\"><span style=\" text-decoration: underline; "
-    "color:#0000ff;\">%2</span></a></p></body></html>";
-const char kMailLink[] =
-    "<html><head/><body><p><a href=\"mailto:%1\"><span style=\" text-decoration: underline; "
-    "color:#0000ff;\">%2</span></a></p></body></html>";
+const char kWebLink[] = "<html><head/><body><p><a href=\"%1\"><span style=\" text-decoration: underline; "
+                        "color:#0000ff;\">%2</span></a></p></body></html>";
+const char kMailLink[] = "<html><head/><body><p><a href=\"mailto:%1\"><span style=\" text-decoration: underline; "
+                         "color:#0000ff;\">%2</span></a></p></body></html>";
 
-QString link_of(const char* format, const QString& value)
-{
-    return QString::fromLatin1(format).arg(value, value);
-}
+QString link_of(const char* format, const QString& value) { return QString::fromLatin1(format).arg(value, value); }
 
 QString qm_file(long n)
 {
@@ -43,7 +38,8 @@ QString qm_file(long n)
 void open_web(const QString& link)
 {
     for (const QString& url : {QStringLiteral("http://%1").arg(link), QStringLiteral("https://%1").arg(link), link}) {
-        if (QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode))) return;
+        if (QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode)))
+            return;
     }
 }
 
@@ -157,7 +153,8 @@ void TavrikTools::on_comboBox_Language_activated(QString text)
     create_key_base_info_head();
     const QString title = tr_key(g_admin_or_user == 1 ? QStringLiteral("winTitle2") : QStringLiteral("winTitle"));
     setWindowTitle(title);
-    if (tray_icon) tray_icon->setToolTip(title);
+    if (tray_icon)
+        tray_icon->setToolTip(title);
 }
 
 void TavrikTools::UI_Refresh_About()
@@ -173,7 +170,8 @@ void TavrikTools::UI_Refresh_About()
         items << QStringLiteral("LanguageEN");
     else
         items << QStringLiteral("LanguageEN") << QStringLiteral("LanguageRM");
-    for (int i = 0; i < items.size(); ++i) ui->comboBox_Language->insertItem(i, tr_key(items[i]));
+    for (int i = 0; i < items.size(); ++i)
+        ui->comboBox_Language->insertItem(i, tr_key(items[i]));
 
     const QString web = ini_file.get_type(QStringLiteral("%1/label_WebInfo"));
     const QString mail = ini_file.get_type(QStringLiteral("%1/label_EmailInfo"));
@@ -192,7 +190,8 @@ void TavrikTools::UI_Refresh_About()
     ini_file.GetLanguageType(&n);
     if (n >= 1 && n <= 5) {
         int index = ui->comboBox_Language->findText(tr_key(QString::fromLatin1(kLanguageKeys[n - 1])));
-        if (index >= 0) ui->comboBox_Language->setCurrentIndex(index);
+        if (index >= 0)
+            ui->comboBox_Language->setCurrentIndex(index);
     }
 }
 

@@ -18,7 +18,8 @@ QString field_text(const char* field, size_t size)
 
 unsigned int item_session(const QTreeWidgetItem* item)
 {
-    if (!item) return 0;
+    if (!item)
+        return 0;
     return item->data(0, Qt::UserRole).toUInt();
 }
 
@@ -47,7 +48,8 @@ void TavrikTools::on_pushButton_Refresh_clicked()
         // A module that did not load is said as such, not as a missing token.
         TreeStructure(0, tr_key(binding::loaded() ? QStringLiteral("no_device") : QStringLiteral("no_module")), 0);
     } else {
-        while (ui->treeWidget->topLevelItemCount() > 0) delete ui->treeWidget->takeTopLevelItem(0);
+        while (ui->treeWidget->topLevelItemCount() > 0)
+            delete ui->treeWidget->takeTopLevelItem(0);
         // A token without a serial text is listed like any other.
         for (const st_keyinfo& k : g_keyinfo) {
             QString sn = field_text(k.serial_number, sizeof k.serial_number);
@@ -86,7 +88,8 @@ void TavrikTools::TreeStructure(long present, const QString& name, unsigned int 
         }
         return;
     }
-    while (ui->treeWidget->topLevelItemCount() > 0) delete ui->treeWidget->takeTopLevelItem(0);
+    while (ui->treeWidget->topLevelItemCount() > 0)
+        delete ui->treeWidget->takeTopLevelItem(0);
     auto* none = new QTreeWidgetItem(ui->treeWidget);
     none->setText(0, name);
     none->setIcon(0, QIcon(QStringLiteral(":/images/image/cart16.bmp")));
@@ -98,17 +101,20 @@ void TavrikTools::TreeStructure(long present, const QString& name, unsigned int 
 int TavrikTools::get_cerrent_id(unsigned long& slot)
 {
     unsigned int session = item_session(ui->treeWidget->currentItem());
-    if (session == 0) return -3;
+    if (session == 0)
+        return -3;
     current_session = session;
     auto it = g_map_session_id.constFind(session);
-    if (it == g_map_session_id.constEnd()) return -4;
+    if (it == g_map_session_id.constEnd())
+        return -4;
     slot = it.value();
     return 0;
 }
 
 void TavrikTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int column)
 {
-    if (!item) return;
+    if (!item)
+        return;
     const QString text = item->text(column);
     if (!item->parent()) {
         if (text == tr_key(QStringLiteral("About"))) {
@@ -129,8 +135,10 @@ void TavrikTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int column)
     complexity_state = set_complexity();
 
     auto rule_display = [this](const QString& who) {
-        if (complexity_state == 0) show_complexity_error_tip();
-        if (complexity_state != 1) parsing_expression(QString(), who);
+        if (complexity_state == 0)
+            show_complexity_error_tip();
+        if (complexity_state != 1)
+            parsing_expression(QString(), who);
     };
     const QString white = QStringLiteral("background-color: rgb(255, 255, 255);");
 
@@ -224,7 +232,8 @@ void TavrikTools::create_key_base_info_head()
 
 void TavrikTools::show_dev_base_info(QTreeWidgetItem* item)
 {
-    if (!item) return;
+    if (!item)
+        return;
     st_keyinfo record;
     memset(&record, 0, sizeof record);
     record.max_pin_len = record.min_pin_len = record.total_memory = record.free_memory = ~0UL;
@@ -232,7 +241,8 @@ void TavrikTools::show_dev_base_info(QTreeWidgetItem* item)
     unsigned int session = item_session(item);
     current_session = session;
     for (auto it = g_map_sn_handle.constBegin(); it != g_map_sn_handle.constEnd(); ++it) {
-        if (it.value() != session) continue;
+        if (it.value() != session)
+            continue;
         for (const st_keyinfo& k : g_keyinfo) {
             if (field_text(k.serial_number, sizeof k.serial_number) == it.key()) {
                 record = k;
@@ -241,14 +251,16 @@ void TavrikTools::show_dev_base_info(QTreeWidgetItem* item)
         }
     }
     ui->treeWidget->setCurrentItem(item);
-    if (session != 0) LoadShowCertInfoList(true, record);
+    if (session != 0)
+        LoadShowCertInfoList(true, record);
 }
 
 void TavrikTools::LoadShowCertInfoList(bool show, const st_keyinfo& record)
 {
     QTableWidget* t = ui->ShowTokenDevInfo;
     t->clearContents();
-    if (!show) return;
+    if (!show)
+        return;
     const bool second = g_currentToolType == QLatin1String(kSecondEditionCode);
     auto row = [&](int r, const char* key, const QString& value) {
         t->setItem(r, 0, new QTableWidgetItem(tr_key(QLatin1String(key))));

@@ -19,7 +19,8 @@ int TokenThread::LoadTokenObj(TavrikApi* api)
 
 void TokenThread::pause(int ms)
 {
-    for (int waited = 0; waited < ms && g_exit.load() != 0; waited += 20) msleep(20);
+    for (int waited = 0; waited < ms && g_exit.load() != 0; waited += 20)
+        msleep(20);
 }
 
 // The wait polls without blocking, so that the loop notices the end of the
@@ -27,7 +28,8 @@ void TokenThread::pause(int ms)
 // thread has left it.
 void TokenThread::run()
 {
-    if (g_exit.load() == 0 || !api_) return;
+    if (g_exit.load() == 0 || !api_)
+        return;
     qDebug() << "check Token State";
     while (g_exit.load() != 0) {
         CK_SLOT_ID slot = 0;
@@ -37,7 +39,9 @@ void TokenThread::run()
             continue;
         }
         qDebug() << "TokenWaitforEevent nRet:" << status;
-        if (g_exit.load() == 1) Q_EMIT sendMessage(status);
-        if (status != 0) pause(kFailPauseMs);
+        if (g_exit.load() == 1)
+            Q_EMIT sendMessage(status);
+        if (status != 0)
+            pause(kFailPauseMs);
     }
 }

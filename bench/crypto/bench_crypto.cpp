@@ -45,8 +45,8 @@ double measure(size_t size, const std::function<void()>& fn)
 }
 
 struct Case {
-    std::string name;   // e.g. "AES-128-CBC enc"
-    const char* evp;    // OpenSSL cipher name
+    std::string name;  // e.g. "AES-128-CBC enc"
+    const char* evp;   // OpenSSL cipher name
     int key_len;
     bool cbc;
     bool enc;
@@ -195,7 +195,7 @@ std::map<std::string, double> run_masked(const char* self, const char* mask)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -222,8 +222,8 @@ namespace {
 int run_parent()
 {
 
-    const char* no_aesni = "~0x200000200000000";      // AES-NI and PCLMULQDQ off
-    const char* tables_only = "~0x200020200000000";   // also SSSE3 off (no vector-permute AES)
+    const char* no_aesni = "~0x200000200000000";     // AES-NI and PCLMULQDQ off
+    const char* tables_only = "~0x200020200000000";  // also SSSE3 off (no vector-permute AES)
     std::map<std::string, double> masked = run_masked("/proc/self/exe", no_aesni);
     std::map<std::string, double> plain = run_masked("/proc/self/exe", tables_only);
 
@@ -247,8 +247,8 @@ int run_parent()
                 aes_use_table_code(1);
                 double tab = bench_module(c, b);
                 aes_use_table_code(0);
-                printf(" %10.1f %9.1f %6.2f %9.1f %6.2f %9.1f", tab, m, m > 0 ? tab / m : 0.0, p,
-                       p > 0 ? tab / p : 0.0, bench_card(c, b));
+                printf(" %10.1f %9.1f %6.2f %9.1f %6.2f %9.1f", tab, m, m > 0 ? tab / m : 0.0, p, p > 0 ? tab / p : 0.0,
+                       bench_card(c, b));
             }
             printf("\n");
             fflush(stdout);
@@ -257,4 +257,4 @@ int run_parent()
     return 0;
 }
 
-} // namespace
+}  // namespace

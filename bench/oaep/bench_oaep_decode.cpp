@@ -32,7 +32,8 @@ void mgf1(unsigned char* out, size_t len, const unsigned char* seed, size_t seed
         unsigned char h[32];
         unsigned hl = 0;
         EVP_Digest(in.data(), in.size(), h, &hl, EVP_sha256(), nullptr);
-        for (unsigned i = 0; i < hl && done < len; ++i) out[done++] ^= h[i];
+        for (unsigned i = 0; i < hl && done < len; ++i)
+            out[done++] ^= h[i];
     }
 }
 
@@ -54,11 +55,15 @@ Bytes db_with(size_t msg_len, bool good_lhash, bool separator, unsigned char str
     Bytes db(db_len, 0);
     unsigned hl = 0;
     EVP_Digest("", 0, db.data(), &hl, EVP_sha256(), nullptr);
-    if (!good_lhash) db[3] ^= 1;
+    if (!good_lhash)
+        db[3] ^= 1;
     size_t sep = db_len - msg_len - 1;
-    if (separator) db[sep] = 0x01;
-    if (stray) db[hlen + 1] = stray;
-    for (size_t i = sep + 1; i < db_len; ++i) db[i] = (unsigned char)(i * 7 + 1);
+    if (separator)
+        db[sep] = 0x01;
+    if (stray)
+        db[hlen + 1] = stray;
+    for (size_t i = sep + 1; i < db_len; ++i)
+        db[i] = (unsigned char)(i * 7 + 1);
     return db;
 }
 

@@ -126,8 +126,7 @@ void analyze(analysis& a, const std::string& name, const std::string& ext, const
 }
 
 // Makes a self-signed certificate with the given key algorithm options.
-void make_cert(const std::string& base, const std::string& keyopt, const std::string& serial,
-               const std::string& subj)
+void make_cert(const std::string& base, const std::string& keyopt, const std::string& serial, const std::string& subj)
 {
     ASSERT_EQ(sh("openssl req -x509 " + keyopt + " -nodes -keyout " + base + ".key -out " + base +
                  ".pem -days 30 -set_serial " + serial + " -subj '" + subj + "'"),
@@ -240,7 +239,7 @@ TEST_F(Reader, Pkcs12WithRsaKeysFillTheWholeBlob)
         ASSERT_EQ(a.certs.size(), 1);
         expect_record(a.certs[0], c.base);
         EXPECT_STREQ(a.certs[0].serialHex, "");  // not filled for PKCS#12 files
-        EXPECT_EQ(g_p_cer_pubkey, nullptr);       // a PKCS#12 file leaves the certificate modulus alone
+        EXPECT_EQ(g_p_cer_pubkey, nullptr);      // a PKCS#12 file leaves the certificate modulus alone
     }
 }
 
@@ -306,8 +305,8 @@ TEST_F(Reader, KeysTheTokenCannotHoldAndWrongPasswordsAreRefused)
         int rc;
     } cases[] = {
         {"rsa4096.pfx", ".pfx", "Secret-1", kReadKeySize},
-        {"ec521.pfx", ".pfx", "Secret-1", kReadKeySize},   // P-521 does not fit the 256-bit records
-        {"bp256.pfx", ".pfx", "Secret-1", kReadKeySize},   // 256 bits, but not P-256
+        {"ec521.pfx", ".pfx", "Secret-1", kReadKeySize},  // P-521 does not fit the 256-bit records
+        {"bp256.pfx", ".pfx", "Secret-1", kReadKeySize},  // 256 bits, but not P-256
         {"ec521.cer", ".cer", "", kReadKeySize},
         {"rsa2048_aes.p12", ".p12", "wrong", kReadNoKey},
         {"rsa2048_rc2.pfx", ".pfx", "", kReadNoKey},
@@ -493,7 +492,7 @@ TEST(SerialWalk, Table)
     struct {
         const char* name;
         bytes der;
-        size_t len;  // 0: whole
+        size_t len;          // 0: whole
         const char* serial;  // null: refused
     } cases[] = {
         {"three bytes", s3, 0, "111213"},

@@ -14,7 +14,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && strcmp(argv[1], "--release") == 0) {
         QSharedMemory guard(QString::fromLocal8Bit(argv[2]));
-        if (guard.attach()) guard.detach();
+        if (guard.attach())
+            guard.detach();
         return 0;
     }
     if (argc != 3) {
@@ -24,7 +25,8 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     bool ok = false;
     WId id = QString::fromLatin1(argv[1]).toULongLong(&ok, 0);
-    if (!ok || !app.primaryScreen()) return 2;
+    if (!ok || !app.primaryScreen())
+        return 2;
     QPixmap picture = app.primaryScreen()->grabWindow(id);
     if (picture.isNull() || !picture.save(QString::fromLocal8Bit(argv[2]))) {
         fprintf(stderr, "tt-grab-window: no picture of window %s\n", argv[1]);

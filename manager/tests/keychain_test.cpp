@@ -44,8 +44,8 @@ protected:
     QByteArray make_cert(const std::string& name, const std::string& cn)
     {
         std::string base = dir_ + "/" + name;
-        EXPECT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -outform DER -out " +
-                      base + ".der -days 30 -subj '/CN=" + cn + "'"),
+        EXPECT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -outform DER -out " + base +
+                      ".der -days 30 -subj '/CN=" + cn + "'"),
                   0);
         std::ifstream f(base + ".der", std::ios::binary);
         std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -65,7 +65,8 @@ TEST_F(Keychain, CreatesTheStoreAndAddsTheCertificateOnce)
     std::string l = list();
     EXPECT_NE(l.find("Keychain Test One"), std::string::npos) << l;
     // The certificate in the store is the one given.
-    std::string exported = out("certutil -L -d sql:" + dir_ + "/.pki/nssdb -n 'Keychain Test One' -r | od -An -tx1 | tr -d ' \\n'");
+    std::string exported =
+        out("certutil -L -d sql:" + dir_ + "/.pki/nssdb -n 'Keychain Test One' -r | od -An -tx1 | tr -d ' \\n'");
     EXPECT_EQ(exported, der.toHex().toStdString());
 
     EXPECT_EQ(keychain::add_certificate(der), keychain::kDuplicate);

@@ -27,7 +27,8 @@ void watch()
     QObject::connect(timer, &QTimer::timeout, [timer] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* main = qobject_cast<TavrikTools*>(w);
-            if (!main || !main->tray_icon) continue;  // not constructed yet
+            if (!main || !main->tray_icon)
+                continue;  // not constructed yet
             timer->stop();
             g_checked = main->isHidden() == g_expect_hidden ? 1 : 0;
             g_answers.reset(new tt::Answerer);
@@ -46,11 +47,13 @@ Q_COREAPP_STARTUP_FUNCTION(watch)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
+    if (argc != 2)
+        return 2;
     g_expect_hidden = strcmp(argv[1], "hidden") == 0;
     // A guard of its own, apart from any other instance on the machine.
     char tmp[] = "/tmp/tt_main_run.XXXXXX";
-    if (!mkdtemp(tmp)) return 2;
+    if (!mkdtemp(tmp))
+        return 2;
     setenv("TMPDIR", tmp, 1);
     char empty[] = "";
     char* args[] = {argv[0], empty, nullptr};

@@ -47,14 +47,16 @@ class Access : public QObject {
     CK_STATE state()
     {
         CK_SESSION_INFO info;
-        if (api->GetSession(session(), info) != 0) return ~0UL;
+        if (api->GetSession(session(), info) != 0)
+            return ~0UL;
         return info.state;
     }
     CK_ULONG tries(int user_type)
     {
         M_USER_INFO info;
         memset(&info, 0, sizeof info);
-        if (api->get_pin_info(user_type, slot(), info) != CKR_OK) return ~0UL;
+        if (api->get_pin_info(user_type, slot(), info) != CKR_OK)
+            return ~0UL;
         return info.remaining_tries;
     }
     int login(const QString& pin)
@@ -78,10 +80,7 @@ private Q_SLOTS:
         api.reset(new TavrikApi(nullptr));
         api->TokenInitialize();
     }
-    void cleanupTestCase()
-    {
-        api->quit_thread();
-    }
+    void cleanupTestCase() { api->quit_thread(); }
 
     void lists_the_token()
     {
@@ -165,7 +164,8 @@ private Q_SLOTS:
     void unblock_with_so_pin()
     {
         // Block the user PIN.
-        for (int i = 0; i < 12 && tries(CKU_USER) != 0; ++i) login("wrong-pin-x");
+        for (int i = 0; i < 12 && tries(CKU_USER) != 0; ++i)
+            login("wrong-pin-x");
         QCOMPARE(tries(CKU_USER), 0UL);
         QCOMPARE(login(user_pin), 2);
         QByteArray so = b(so_pin), fresh = "Fresh-User-1";
@@ -216,7 +216,9 @@ private Q_SLOTS:
         CK_BBOOL no = CK_FALSE;
         char many[] = "many";
         for (int i = 0; i < 20; ++i) {
-            CK_ATTRIBUTE obj[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1},
+            CK_ATTRIBUTE obj[] = {{CKA_CLASS, &cls, sizeof cls},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_PRIVATE, &no, 1},
                                   {CKA_LABEL, many, 4}};
             CK_OBJECT_HANDLE h = 0;
             QCOMPARE(sC_CreateObject(session(), obj, 4, &h), CKR_OK);
@@ -224,7 +226,8 @@ private Q_SLOTS:
         CK_ATTRIBUTE by_label[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, many, 4}};
         QCOMPARE(api->TokenFindObject(session(), by_label, 2, handles, &found), 0);
         QCOMPARE(found, 16UL);
-        for (CK_OBJECT_HANDLE h : handles) QVERIFY(h != 0);
+        for (CK_OBJECT_HANDLE h : handles)
+            QVERIFY(h != 0);
         unsigned char a[16] = {}, c[16] = {};
         QCOMPARE(api->GetChallenge(session(), a), CKR_OK);
         QCOMPARE(api->GetChallenge(session(), c), CKR_OK);
@@ -253,8 +256,9 @@ private Q_SLOTS:
         EVP_PKEY_free(key);
         bool created = false;
         for (const QByteArray& der : {first, second}) {
-            QCOMPARE(api->SetContainerCertification(session(), "mgr-id", reinterpret_cast<const unsigned char*>(der.constData()),
-                                                    der.size(), "", "", 2, QStringLiteral("mgr-box"), nullptr, &created),
+            QCOMPARE(api->SetContainerCertification(session(), "mgr-id",
+                                                    reinterpret_cast<const unsigned char*>(der.constData()), der.size(),
+                                                    "", "", 2, QStringLiteral("mgr-box"), nullptr, &created),
                      0);
             QVERIFY(created);
         }
@@ -276,11 +280,13 @@ private Q_SLOTS:
     {
         QCOMPARE(refresh(), 0);
         CK_SESSION_HANDLE first = session();
-        for (int i = 0; i < 100; ++i) QCOMPARE(refresh(), 0);
+        for (int i = 0; i < 100; ++i)
+            QCOMPARE(refresh(), 0);
         CK_SESSION_HANDLE last = session();
         QCOMPARE(api->open_session_count(), 1);
         CK_SESSION_INFO info;
-        for (CK_SESSION_HANDLE h = first; h < last; ++h) QCOMPARE(sC_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+        for (CK_SESSION_HANDLE h = first; h < last; ++h)
+            QCOMPARE(sC_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
         QCOMPARE(sC_GetSessionInfo(last, &info), CKR_OK);
     }
 

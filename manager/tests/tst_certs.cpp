@@ -137,8 +137,7 @@ private:
         QWidget* w = QApplication::activeModalWidget();
         if (!w || !w->isVisible() || w == last_)
             return;
-        if (qEnvironmentVariableIsSet("TT_TRACE"))
-        {
+        if (qEnvironmentVariableIsSet("TT_TRACE")) {
             qDebug() << "modal:" << w->metaObject()->className() << w->windowTitle() << steps_.size();
             if (auto* l = w->findChild<QLabel*>("label_msg"))
                 qDebug() << "  msg:" << l->text() << w->findChild<QLineEdit*>("lineEdit_CertFilePath")->text();
@@ -171,7 +170,8 @@ void fill_pkcs12(ImprotCertDlg* d, const QString& password, const QString& conta
     } else {
         auto* edit = d->findChild<QLineEdit*>("lineEdit_new_container");
         bool ascii = true;
-        for (QChar c : container) ascii = ascii && c.unicode() < 128;
+        for (QChar c : container)
+            ascii = ascii && c.unicode() < 128;
         if (ascii)
             QTest::keyClicks(edit, container);
         else
@@ -368,12 +368,14 @@ private Q_SLOTS:
         QCOMPARE(cert("free", "-newkey rsa:1024", "0x0abcdef0", "/CN=Free Standing"), 0);
         QCOMPARE(cert("free2", "-newkey rsa:1024", "0x0abcdef0ff", "/CN=Free Standing Longer"), 0);
         QCOMPARE(cert("ec2", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "0x0e0f", "/CN=Free EC"), 0);
-        QCOMPARE(sh(dir, "openssl pkcs12 -export -legacy -in rsa.pem -inkey rsa.key -out rsa.pfx -passout pass:Pfx-Pass-1 && "
-                         "openssl pkcs12 -export -in ec.pem -inkey ec.key -out ec.p12 -passout pass:Pfx-Pass-2 && "
-                         "openssl pkcs12 -export -in big.pem -inkey big.key -out big.pfx -passout pass:x && "
-                         "cp free.der free.cer && "
-                         "openssl crl2pkcs7 -nocrl -certfile free2.pem -certfile ec2.pem -outform DER -out two.p7b"),
-                 0);
+        QCOMPARE(
+            sh(dir,
+               "openssl pkcs12 -export -legacy -in rsa.pem -inkey rsa.key -out rsa.pfx -passout pass:Pfx-Pass-1 && "
+               "openssl pkcs12 -export -in ec.pem -inkey ec.key -out ec.p12 -passout pass:Pfx-Pass-2 && "
+               "openssl pkcs12 -export -in big.pem -inkey big.key -out big.pfx -passout pass:x && "
+               "cp free.der free.cer && "
+               "openssl crl2pkcs7 -nocrl -certfile free2.pem -certfile ec2.pem -outform DER -out two.p7b"),
+            0);
         base = new tt::BaseDir;
         base->set("pvzr_mac", "1");
         w = new TavrikTools;
@@ -413,9 +415,8 @@ private Q_SLOTS:
         for (const Case& c : cases) {
             if (!c.msg)
                 continue;
-            DialogRun r = run_dialog({}, c.file, [&](ImprotCertDlg* dlg) {
-                fill_pkcs12(dlg, c.password, c.container, false, 0);
-            });
+            DialogRun r = run_dialog({}, c.file,
+                                     [&](ImprotCertDlg* dlg) { fill_pkcs12(dlg, c.password, c.container, false, 0); });
             QVERIFY2(r.result == QDialog::Rejected, c.what);
             QVERIFY2(r.msg == t(c.msg), qPrintable(QString(c.what) + ": " + r.msg));
         }
@@ -424,7 +425,8 @@ private Q_SLOTS:
     void dialog_with_eight_containers_and_certificate_files()
     {
         QStringList eight;
-        for (int i = 0; i < 8; ++i) eight << QString("K%1").arg(i);
+        for (int i = 0; i < 8; ++i)
+            eight << QString("K%1").arg(i);
         ImprotCertDlg dlg(eight, w);
         QVERIFY(!dlg.findChild<QLineEdit*>("lineEdit_new_container")->isEnabled());
         QVERIFY(!dlg.findChild<QRadioButton*>("radioButton__new_container")->isEnabled());
@@ -449,11 +451,14 @@ private Q_SLOTS:
         // A certificate file disables password, container and usage; OK reads
         // it without a container. An upper-case PKCS#12 extension is read as
         // PKCS#12 and asks for a container.
-        DialogRun cer = run_dialog(eight, f("free.cer"), [](ImprotCertDlg* x) {
-            QVERIFY(!x->findChild<QLineEdit*>("lineEdit_Pwd")->isEnabled());
-            QVERIFY(!x->findChild<QComboBox*>("comboBox_exist_container")->isEnabled());
-            QVERIFY(!x->findChild<QComboBox*>("comboBox_cert_utility")->isEnabled());
-        }, false);
+        DialogRun cer = run_dialog(
+            eight, f("free.cer"),
+            [](ImprotCertDlg* x) {
+                QVERIFY(!x->findChild<QLineEdit*>("lineEdit_Pwd")->isEnabled());
+                QVERIFY(!x->findChild<QComboBox*>("comboBox_exist_container")->isEnabled());
+                QVERIFY(!x->findChild<QComboBox*>("comboBox_cert_utility")->isEnabled());
+            },
+            false);
         QCOMPARE(cer.result, int(QDialog::Accepted));
 
         QCOMPARE(sh(files.path(), "cp rsa.pfx upper.PFX"), 0);
@@ -583,8 +588,14 @@ private Q_SLOTS:
         QCOMPARE(count_objects(CKO_CERTIFICATE, "Cont R"), 0);
     }
 
-    void imported_rsa_key_signs_through_pkcs11_tool() { sign_with(1, CKM_SHA256_RSA_PKCS, "SHA256-RSA-PKCS", "rsa.pem", "Cont A"); }
-    void imported_ec_key_signs_through_pkcs11_tool() { sign_with(2, CKM_ECDSA_SHA256, "ECDSA-SHA256", "ec.pem", "Cont A"); }
+    void imported_rsa_key_signs_through_pkcs11_tool()
+    {
+        sign_with(1, CKM_SHA256_RSA_PKCS, "SHA256-RSA-PKCS", "rsa.pem", "Cont A");
+    }
+    void imported_ec_key_signs_through_pkcs11_tool()
+    {
+        sign_with(2, CKM_ECDSA_SHA256, "ECDSA-SHA256", "ec.pem", "Cont A");
+    }
 
     void export_container_certificate_to_cer()
     {
@@ -659,20 +670,20 @@ private Q_SLOTS:
             QVERIFY(select(u));
             QRect r = w->ui->treeView_ShowCertObject->visualRect(u->index());
             Driver d;
-            QTimer::singleShot(0, [&] {
-                emit w->ui->treeView_ShowCertObject->customContextMenuRequested(r.center());
-            });
+            QTimer::singleShot(0, [&] { emit w->ui->treeView_ShowCertObject->customContextMenuRequested(r.center()); });
             QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
             QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
             QVERIFY(menu);
             QStringList actions;
-            for (QAction* a : menu->actions()) actions << a->text();
+            for (QAction* a : menu->actions())
+                actions << a->text();
             QCOMPARE(actions, (QStringList{t("delete_cert_true"), t("regis_cert")}));
             QTimer::singleShot(0, menu->actions().at(1), &QAction::trigger);
             QTRY_COMPARE_WITH_TIMEOUT(d.texts.size(), 1, 60000);
             QCOMPARE(d.texts.first(), t(round == 0 ? "regis_succ" : "regis_exist"));
             QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-            if (menu && menu->isVisible()) menu->hide();
+            if (menu && menu->isVisible())
+                menu->hide();
         }
         QString out;
         QCOMPARE(sh(files.path(), QString("certutil -L -d sql:%1/.pki/nssdb").arg(home), &out), 0);
@@ -690,7 +701,7 @@ private Q_SLOTS:
         QVERIFY(u);
         QCOMPARE(count_objects(CKO_PRIVATE_KEY, "Cont A", 1), 1);
         w->ui->treeView_ShowCertObject->selectionModel()->setCurrentIndex(u->index(),
-                                                                           QItemSelectionModel::ClearAndSelect);
+                                                                          QItemSelectionModel::ClearAndSelect);
         Driver d;
         d.answer(t("DlgYes"));
         click_and_drive(w->ui->pushButton_DeleteCert, d);
@@ -783,8 +794,9 @@ private Q_SLOTS:
         QCOMPARE(e.texts, QStringList{t("ExportCertSuccessfully")});
         QCOMPARE(read_all(f("out_pair.cer")), read_all(f("leaf.der")));
         QString out;
-        QCOMPARE(sh(files.path(), "openssl x509 -inform DER -in out_pair.cer -noout -pubkey > pair_cert.pub && "
-                                  "openssl pkey -in leaf.key -pubout > pair_key.pub && cmp pair_cert.pub pair_key.pub",
+        QCOMPARE(sh(files.path(),
+                    "openssl x509 -inform DER -in out_pair.cer -noout -pubkey > pair_cert.pub && "
+                    "openssl pkey -in leaf.key -pubout > pair_key.pub && cmp pair_cert.pub pair_key.pub",
                     &out),
                  0);
     }
@@ -861,7 +873,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(d.texts.size(), 2, 60000);
         QCOMPARE(d.texts, (QStringList{ask, t("delete_done_container").replace("%1", "Cont N")}));
         QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-        if (menu && menu->isVisible()) menu->hide();
+        if (menu && menu->isVisible())
+            menu->hide();
         QVERIFY(!container("Cont N"));
         QCOMPARE(count_objects(CKO_PRIVATE_KEY, "Cont N", 1), 0);
         QVERIFY(!w->ui->pushButton_ExportCert->isEnabled());
@@ -875,13 +888,14 @@ private:
     {
         const QString dir = files.path();
         if (!QFile::exists(f("ca.pem")) &&
-            sh(dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
-                    "-set_serial 0x0ca1 -subj '/CN=Pair CA' -addext basicConstraints=critical,CA:TRUE && "
-                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
-                    "-subj '/CN=Pair Leaf' && "
-                    "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x1eaf -days 30 -out leaf.pem && "
-                    "openssl x509 -in leaf.pem -outform DER -out leaf.der && "
-                    "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out leaf2.key") != 0)
+            sh(dir,
+               "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
+               "-set_serial 0x0ca1 -subj '/CN=Pair CA' -addext basicConstraints=critical,CA:TRUE && "
+               "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
+               "-subj '/CN=Pair Leaf' && "
+               "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x1eaf -days 30 -out leaf.pem && "
+               "openssl x509 -in leaf.pem -outform DER -out leaf.der && "
+               "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out leaf2.key") != 0)
             return -1;
         EVP_PKEY* key = nullptr;
         {

@@ -28,14 +28,12 @@ void set_config(const QString& path, const QList<QPair<QString, QString>>& value
     QSettings s(path, QSettings::IniFormat);
     s.setIniCodec("UTF-8");
     s.clear();
-    for (const auto& v : values) s.setValue(v.first, v.second);
+    for (const auto& v : values)
+        s.setValue(v.first, v.second);
     s.sync();
 }
 
-QString edition(const char* key)
-{
-    return g_currentToolType + "/" + key;
-}
+QString edition(const char* key) { return g_currentToolType + "/" + key; }
 
 }  // namespace
 
@@ -75,7 +73,8 @@ private Q_SLOTS:
         QFETCH(long, number);
         QFETCH(QString, which);
         QList<QPair<QString, QString>> values;
-        if (!value.isEmpty()) values.append({edition("language"), QString::fromLatin1(value)});
+        if (!value.isEmpty())
+            values.append({edition("language"), QString::fromLatin1(value)});
         set_config(config(), values);
         CIniFile ini;
         ini.SetFilePath(dir.path());
@@ -109,7 +108,8 @@ private Q_SLOTS:
 
     void settings_by_key()
     {
-        set_config(config(), {{edition("perm_use"), "1"}, {edition("appicon"), "/images/a.png"}, {"Other/perm_use", "7"}});
+        set_config(config(),
+                   {{edition("perm_use"), "1"}, {edition("appicon"), "/images/a.png"}, {"Other/perm_use", "7"}});
         CIniFile ini;
         ini.SetFilePath(dir.path());
         QCOMPARE(ini.get_type("%1/perm_use"), QStringLiteral("1"));
@@ -137,7 +137,8 @@ private Q_SLOTS:
 
     void write_failure_is_reported()
     {
-        if (geteuid() == 0) QSKIP("root writes read-only files");
+        if (geteuid() == 0)
+            QSKIP("root writes read-only files");
         set_config(config(), {{edition("language"), "1"}});
         QVERIFY(chmod(config().toLocal8Bit().constData(), 0444) == 0);
         CIniFile ini;
@@ -186,10 +187,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("dir");
         QTest::addColumn<QString>("base");
-        QTest::newRow("bin") << "/opt/tavrik/bin" << "/opt/tavrik";
-        QTest::newRow("bundle") << "/Applications/T.app/Contents/MacOS" << "/Applications/T.app/Contents";
-        QTest::newRow("no slash") << "bin" << "bin";
-        QTest::newRow("root child") << "/bin" << "";
+        QTest::newRow("bin") << "/opt/tavrik/bin"
+                             << "/opt/tavrik";
+        QTest::newRow("bundle") << "/Applications/T.app/Contents/MacOS"
+                                << "/Applications/T.app/Contents";
+        QTest::newRow("no slash") << "bin"
+                                  << "bin";
+        QTest::newRow("root child") << "/bin"
+                                    << "";
     }
     void base_path()
     {

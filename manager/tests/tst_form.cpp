@@ -90,7 +90,8 @@ private Q_SLOTS:
     void pages_in_order()
     {
         QStringList names;
-        for (int i = 0; i < ui.stackedWidget->count(); ++i) names << ui.stackedWidget->widget(i)->objectName();
+        for (int i = 0; i < ui.stackedWidget->count(); ++i)
+            names << ui.stackedWidget->widget(i)->objectName();
         QCOMPARE(names, (QStringList{"page_1", "page_2", "page_3", "page_4", "page_5", "page_6", "page_7", "page_8",
                                      "page_9"}));
         QCOMPARE(ui.stackedWidget->currentIndex(), 0);
@@ -99,23 +100,47 @@ private Q_SLOTS:
 
     void tab_order()
     {
-        const QStringList chain = {
-            "pushButton_Refresh", "lineEdit_OldUPin", "lineEdit_NewUPin", "lineEdit_Confirm_NewUPin",
-            "pushButton_SetUPin", "lineEdit_KeyName_Pin", "pushButton_KeyName_Set", "lineEdit_UserPin",
-            "pushButton_Logon", "pushButton_Cancel", "lineEdit_ChalengeCode", "pushButton_GenerateChallengeCode",
-            "lineEdit_ResponseCode", "lineEdit_NewUserPIN", "lineEdit_ConfirmPin", "pushButton_Unlock",
-            "lineEdit_Change_oldSoPin", "lineEdit_Change_NewSoPin", "lineEdit_Change_ConfirmSoPin",
-            "pushButton_SetSoPin", "lineEdit_Unlock_SOPIN", "lineEdit_Unlock_NewUserPin",
-            "lineEdit_Unlock_ConfirmUserPin", "pushButton_UnlockUserPin", "comboBox_Language",
-            "pushButton_RefreshObject", "pushButton_Logout", "pushButton_ImprotCert", "pushButton_ExportCert",
-            "pushButton_DeleteCert", "treeWidget", "ShowTokenDevInfo", "treeView_ShowCertObject"};
+        const QStringList chain = {"pushButton_Refresh",
+                                   "lineEdit_OldUPin",
+                                   "lineEdit_NewUPin",
+                                   "lineEdit_Confirm_NewUPin",
+                                   "pushButton_SetUPin",
+                                   "lineEdit_KeyName_Pin",
+                                   "pushButton_KeyName_Set",
+                                   "lineEdit_UserPin",
+                                   "pushButton_Logon",
+                                   "pushButton_Cancel",
+                                   "lineEdit_ChalengeCode",
+                                   "pushButton_GenerateChallengeCode",
+                                   "lineEdit_ResponseCode",
+                                   "lineEdit_NewUserPIN",
+                                   "lineEdit_ConfirmPin",
+                                   "pushButton_Unlock",
+                                   "lineEdit_Change_oldSoPin",
+                                   "lineEdit_Change_NewSoPin",
+                                   "lineEdit_Change_ConfirmSoPin",
+                                   "pushButton_SetSoPin",
+                                   "lineEdit_Unlock_SOPIN",
+                                   "lineEdit_Unlock_NewUserPin",
+                                   "lineEdit_Unlock_ConfirmUserPin",
+                                   "pushButton_UnlockUserPin",
+                                   "comboBox_Language",
+                                   "pushButton_RefreshObject",
+                                   "pushButton_Logout",
+                                   "pushButton_ImprotCert",
+                                   "pushButton_ExportCert",
+                                   "pushButton_DeleteCert",
+                                   "treeWidget",
+                                   "ShowTokenDevInfo",
+                                   "treeView_ShowCertObject"};
         for (int i = 0; i + 1 < chain.size(); ++i) {
             QWidget* a = window.findChild<QWidget*>(chain[i]);
             QWidget* b = window.findChild<QWidget*>(chain[i + 1]);
             QVERIFY(a && b);
             // The next focusable widget after a in the focus chain is b.
             QWidget* n = a->nextInFocusChain();
-            while (n != b && n != a && !(n->focusPolicy() & Qt::TabFocus)) n = n->nextInFocusChain();
+            while (n != b && n != a && !(n->focusPolicy() & Qt::TabFocus))
+                n = n->nextInFocusChain();
             QVERIFY2(n == b, qPrintable(chain[i] + " -> " + n->objectName()));
         }
     }
@@ -124,19 +149,32 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("edit");
         QTest::addColumn<QString>("button");
-        QTest::newRow("label") << "lineEdit_KeyName_Pin" << "pushButton_KeyName_Set";
-        QTest::newRow("logon") << "lineEdit_UserPin" << "pushButton_Logon";
-        QTest::newRow("challenge") << "lineEdit_ChalengeCode" << "pushButton_GenerateChallengeCode";
-        QTest::newRow("response") << "lineEdit_ResponseCode" << "pushButton_Unlock";
-        QTest::newRow("remote new") << "lineEdit_NewUserPIN" << "pushButton_Unlock";
-        QTest::newRow("remote confirm") << "lineEdit_ConfirmPin" << "pushButton_Unlock";
-        QTest::newRow("so") << "lineEdit_Unlock_SOPIN" << "pushButton_UnlockUserPin";
-        QTest::newRow("unblock new") << "lineEdit_Unlock_NewUserPin" << "pushButton_UnlockUserPin";
-        QTest::newRow("unblock confirm") << "lineEdit_Unlock_ConfirmUserPin" << "pushButton_UnlockUserPin";
-        QTest::newRow("confirm upin") << "lineEdit_Confirm_NewUPin" << "pushButton_SetUPin";
-        QTest::newRow("confirm so") << "lineEdit_Change_ConfirmSoPin" << "pushButton_SetSoPin";
-        QTest::newRow("old upin: none") << "lineEdit_OldUPin" << "";
-        QTest::newRow("new upin: none") << "lineEdit_NewUPin" << "";
+        QTest::newRow("label") << "lineEdit_KeyName_Pin"
+                               << "pushButton_KeyName_Set";
+        QTest::newRow("logon") << "lineEdit_UserPin"
+                               << "pushButton_Logon";
+        QTest::newRow("challenge") << "lineEdit_ChalengeCode"
+                                   << "pushButton_GenerateChallengeCode";
+        QTest::newRow("response") << "lineEdit_ResponseCode"
+                                  << "pushButton_Unlock";
+        QTest::newRow("remote new") << "lineEdit_NewUserPIN"
+                                    << "pushButton_Unlock";
+        QTest::newRow("remote confirm") << "lineEdit_ConfirmPin"
+                                        << "pushButton_Unlock";
+        QTest::newRow("so") << "lineEdit_Unlock_SOPIN"
+                            << "pushButton_UnlockUserPin";
+        QTest::newRow("unblock new") << "lineEdit_Unlock_NewUserPin"
+                                     << "pushButton_UnlockUserPin";
+        QTest::newRow("unblock confirm") << "lineEdit_Unlock_ConfirmUserPin"
+                                         << "pushButton_UnlockUserPin";
+        QTest::newRow("confirm upin") << "lineEdit_Confirm_NewUPin"
+                                      << "pushButton_SetUPin";
+        QTest::newRow("confirm so") << "lineEdit_Change_ConfirmSoPin"
+                                    << "pushButton_SetSoPin";
+        QTest::newRow("old upin: none") << "lineEdit_OldUPin"
+                                        << "";
+        QTest::newRow("new upin: none") << "lineEdit_NewUPin"
+                                        << "";
     }
     void return_presses_the_page_button()
     {
@@ -145,11 +183,13 @@ private Q_SLOTS:
         int clicks = 0;
         QList<QMetaObject::Connection> links;
         for (QPushButton* b : window.findChildren<QPushButton*>())
-            links << connect(b, &QPushButton::clicked, [&clicks, b, button] { clicks += b->objectName() == button ? 1 : 100; });
+            links << connect(b, &QPushButton::clicked,
+                             [&clicks, b, button] { clicks += b->objectName() == button ? 1 : 100; });
         QLineEdit* e = window.findChild<QLineEdit*>(edit);
         QVERIFY(e);
         QTest::keyClick(e, Qt::Key_Return);
-        for (const auto& l : links) disconnect(l);
+        for (const auto& l : links)
+            disconnect(l);
         QCOMPARE(clicks, button.isEmpty() ? 0 : 1);
     }
 
@@ -157,16 +197,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("text");
-        QTest::newRow("refresh") << "pushButton_Refresh" << "Refresh";
-        QTest::newRow("title 1") << "label_ModifyUserPin" << "Change User PIN";
-        QTest::newRow("confirm") << "label_Confirm_NewUPin" << " Confirm PIN:";
-        QTest::newRow("label title") << "label_KeyName" << "Set UsbKey Name";
-        QTest::newRow("remote") << "label_RemoteUnlock" << "Remote Unlock";
-        QTest::newRow("so") << "label_ModifyAdminPin" << "Change Admin PIN";
-        QTest::newRow("unlock") << "label_Unlock_Pin" << "UnLock User PIN";
+        QTest::newRow("refresh") << "pushButton_Refresh"
+                                 << "Refresh";
+        QTest::newRow("title 1") << "label_ModifyUserPin"
+                                 << "Change User PIN";
+        QTest::newRow("confirm") << "label_Confirm_NewUPin"
+                                 << " Confirm PIN:";
+        QTest::newRow("label title") << "label_KeyName"
+                                     << "Set UsbKey Name";
+        QTest::newRow("remote") << "label_RemoteUnlock"
+                                << "Remote Unlock";
+        QTest::newRow("so") << "label_ModifyAdminPin"
+                            << "Change Admin PIN";
+        QTest::newRow("unlock") << "label_Unlock_Pin"
+                                << "UnLock User PIN";
         QTest::newRow("second mail") << "label_WebHead_2" << QString::fromUtf8("电子邮件地址:");
-        QTest::newRow("import") << "pushButton_ImprotCert" << "Import Cert";
-        QTest::newRow("rule") << "label_symbols_case_admin_3" << "Symbols";
+        QTest::newRow("import") << "pushButton_ImprotCert"
+                                << "Import Cert";
+        QTest::newRow("rule") << "label_symbols_case_admin_3"
+                              << "Symbols";
     }
     void built_in_texts()
     {

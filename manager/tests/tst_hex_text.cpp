@@ -22,8 +22,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(QByteArray, text);
         QByteArray out(2 * bytes.size() + 1, '#');
-        QVERIFY(CHexString::FillStringWithHexBuff(reinterpret_cast<const unsigned char*>(bytes.constData()),
-                                                  out.data(), bytes.size()));
+        QVERIFY(CHexString::FillStringWithHexBuff(reinterpret_cast<const unsigned char*>(bytes.constData()), out.data(),
+                                                  bytes.size()));
         QCOMPARE(out.left(2 * bytes.size()), text);
         QCOMPARE(out.at(2 * bytes.size()), '#');  // no terminator written
         // Same as Qt's own hex encoding.

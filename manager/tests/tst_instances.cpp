@@ -63,8 +63,10 @@ public:
         t.start();
         while (t.elapsed() < ms) {
             out += p.readAll();
-            if (out.contains("out sys_tray_init")) return true;
-            if (p.state() == QProcess::NotRunning) return false;
+            if (out.contains("out sys_tray_init"))
+                return true;
+            if (p.state() == QProcess::NotRunning)
+                return false;
             p.waitForReadyRead(200);
         }
         return false;
@@ -87,15 +89,13 @@ private Q_SLOTS:
         qputenv("TMPDIR", tmp.path().toLocal8Bit());
         for (const char* key : {"ONLY-ON-USER", "ONLY-ON-ADMIN"}) {
             QSharedMemory guard(key);
-            if (guard.attach()) guard.detach();
+            if (guard.attach())
+                guard.detach();
         }
         qputenv("TMPDIR", saved);
     }
 
-    void initTestCase()
-    {
-        QVERIFY(tt::prepare_card("Instance Token", "SN-INSTANCE-0001", nullptr, nullptr));
-    }
+    void initTestCase() { QVERIFY(tt::prepare_card("Instance Token", "SN-INSTANCE-0001", nullptr, nullptr)); }
 
     void one_instance_per_tool()
     {

@@ -97,7 +97,6 @@ private Q_SLOTS:
         }
         QCOMPARE(answers.seen.size(), 2);
     }
-
 };
 
 QTEST_MAIN(NoModule)

@@ -35,7 +35,8 @@ void type(QLineEdit* e, const QString& text)
 {
     e->clear();
     bool ascii = true;
-    for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
+    for (QChar c : text)
+        ascii = ascii && c.unicode() < 0x80;
     if (ascii)
         QTest::keyClicks(e, text);
     else
@@ -65,13 +66,15 @@ class Pages : public QObject {
     {
         QTreeWidgetItem* token = w->ui->treeWidget->topLevelItem(0);
         for (int i = 0; token && i < token->childCount(); ++i)
-            if (token->child(i)->text(0) == w->tr_key(key)) return token->child(i);
+            if (token->child(i)->text(0) == w->tr_key(key))
+                return token->child(i);
         return nullptr;
     }
     // Clicks a tree entry where the user sees it.
     bool click_item(QTreeWidgetItem* it)
     {
-        if (!it) return false;
+        if (!it)
+            return false;
         QRect r = w->ui->treeWidget->visualItemRect(it);
         QTest::mouseClick(w->ui->treeWidget->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
         return true;
@@ -84,7 +87,8 @@ class Pages : public QObject {
         M_USER_INFO info;
         memset(&info, 0, sizeof info);
         CK_SLOT_ID slot = g_map_session_id.value(w->current_session);
-        if (sC_GetTokenInfo && w->api.get_pin_info(user_type, slot, info) != CKR_OK) return ~0UL;
+        if (sC_GetTokenInfo && w->api.get_pin_info(user_type, slot, info) != CKR_OK)
+            return ~0UL;
         return info.remaining_tries;
     }
     bool login_ok(const QString& pin)
@@ -107,7 +111,8 @@ class Pages : public QObject {
         CK_OBJECT_HANDLE h[16];
         CK_ULONG n = 0;
         if (w->api.TokenFindObject(s, find, 2, h, &n) == 0)
-            for (CK_ULONG i = 0; i < n; ++i) QCOMPARE(w->api.delete_cert(s, h[i]), CKR_OK);
+            for (CK_ULONG i = 0; i < n; ++i)
+                QCOMPARE(w->api.delete_cert(s, h[i]), CKR_OK);
         if (present) {
             CK_ATTRIBUTE obj[] = {{CKA_CLASS, &cls, sizeof cls},
                                   {CKA_TOKEN, &yes, 1},
@@ -160,10 +165,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("perm_use");
         QTest::addColumn<QStringList>("pages");
         QStringList user = {"ChangeUserPIN", "KeyLableName", "Certificates", "RemoteUnlock"};
-        QTest::newRow("user") << "QJT1507148302" << "0" << user;
-        QTest::newRow("admin") << "QJT1507148302" << "1" << (user + QStringList{"ModifyAdminPin", "UnLockPin"});
-        QTest::newRow("second user") << "QJT140660101" << "0" << user;
-        QTest::newRow("second admin") << "QJT140660101" << "1"
+        QTest::newRow("user") << "QJT1507148302"
+                              << "0" << user;
+        QTest::newRow("admin") << "QJT1507148302"
+                               << "1" << (user + QStringList{"ModifyAdminPin", "UnLockPin"});
+        QTest::newRow("second user") << "QJT140660101"
+                                     << "0" << user;
+        QTest::newRow("second admin") << "QJT140660101"
+                                      << "1"
                                       << QStringList{"ChangeUserPIN", "KeyLableName", "Certificates", "ModifyAdminPin",
                                                      "UnLockPin"};
     }
@@ -177,14 +186,17 @@ private Q_SLOTS:
         open(perm_use);
         QStringList shown;
         QTreeWidgetItem* token = w->ui->treeWidget->topLevelItem(0);
-        for (int i = 0; i < token->childCount(); ++i) shown << token->child(i)->text(0);
+        for (int i = 0; i < token->childCount(); ++i)
+            shown << token->child(i)->text(0);
         QStringList expected;
-        for (const QString& k : pages) expected << w->tr_key(k);
+        for (const QString& k : pages)
+            expected << w->tr_key(k);
         QCOMPARE(shown, expected);
         QTableWidget* t = w->ui->ShowTokenDevInfo;
         const bool second = edition == "QJT140660101";
         QCOMPARE(t->item(4, 1)->text(), second ? QStringLiteral("24") : QStringLiteral("32"));
-        if (second) QCOMPARE(t->item(10, 1)->text(), QStringLiteral("VLT-X"));
+        if (second)
+            QCOMPARE(t->item(10, 1)->text(), QStringLiteral("VLT-X"));
         w.reset();
         g_currentToolType = saved;
     }
@@ -196,11 +208,14 @@ private Q_SLOTS:
         CK_SLOT_ID slot = g_map_session_id.value(w->current_session);
         CK_TOKEN_INFO info;
         QCOMPARE(sC_GetTokenInfo(slot, &info), CKR_OK);
-        auto field = [](const unsigned char* p, int n) { return QString::fromUtf8(reinterpret_cast<const char*>(p), n); };
-        QStringList names = {"TokenName", "Manufacturer", "Model", "SerialNumber", "MaxPINLength", "MinPINLength",
-                             "KeyTryTime", "Key_Dead_State", "TotalMemory", "FreeMemory", "HardwareVersion",
-                             "FirmwareVersion"};
-        for (int r = 0; r < 12; ++r) QCOMPARE(t->item(r, 0)->text(), w->tr_key(names[r]));
+        auto field = [](const unsigned char* p, int n) {
+            return QString::fromUtf8(reinterpret_cast<const char*>(p), n);
+        };
+        QStringList names = {"TokenName",    "Manufacturer", "Model",           "SerialNumber",
+                             "MaxPINLength", "MinPINLength", "KeyTryTime",      "Key_Dead_State",
+                             "TotalMemory",  "FreeMemory",   "HardwareVersion", "FirmwareVersion"};
+        for (int r = 0; r < 12; ++r)
+            QCOMPARE(t->item(r, 0)->text(), w->tr_key(names[r]));
         QCOMPARE(t->item(0, 1)->text(), field(info.label, 32));
         QCOMPARE(t->item(1, 1)->text(), field(info.manufacturerID, 32).left(t->item(1, 1)->text().size()));
         QCOMPARE(t->item(3, 1)->text(), field(info.serialNumber, 16));
@@ -389,7 +404,8 @@ private Q_SLOTS:
     void remote_unblock_page()
     {
         open("0");
-        for (int i = 0; i < 10; ++i) login_ok("wrong-pin-3");
+        for (int i = 0; i < 10; ++i)
+            login_ok("wrong-pin-3");
         QCOMPARE(tries(CKU_USER), 0UL);
         QVERIFY(open_page("RemoteUnlock"));
         QCOMPARE(w->ui->stackedWidget->currentIndex(), 4);
@@ -402,8 +418,8 @@ private Q_SLOTS:
         type(w->ui->lineEdit_NewUserPIN, "Remote-Pin-9");
         QVERIFY(!w->ui->pushButton_Unlock->isEnabled());
         type(w->ui->lineEdit_ConfirmPin, "Remote-Pin-9");
-        for (const QString& bad : {QString("zz") + QString(30, '0'), QString(31, 'A'), QString(33, 'A'),
-                                   QString(257, 'A')}) {
+        for (const QString& bad :
+             {QString("zz") + QString(30, '0'), QString(31, 'A'), QString(33, 'A'), QString(257, 'A')}) {
             type(w->ui->lineEdit_ResponseCode, bad);
             QVERIFY(w->ui->pushButton_Unlock->isEnabled());
             long before = testsupport_commands();
@@ -437,7 +453,8 @@ private Q_SLOTS:
         QCOMPARE(answers->take(), QStringList{text("UnlockUserPinError")});
         // Restore the user PIN.
         QByteArray a = QByteArray("Remote-Pin-9"), b = user_pin.toLatin1();
-        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()), CKR_OK);
+        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()),
+                 CKR_OK);
     }
 
     void label_page()
@@ -475,7 +492,8 @@ private Q_SLOTS:
         QCOMPARE(answers->take(), QStringList{text("ChangenamePin") + QString(54, ' ')});
         // A PIN with a Latin-1 letter works here as on the logon page.
         QByteArray latin = QString::fromUtf8("Pïn-Latin-1").toLatin1(), u = user_pin.toLatin1();
-        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, u.constData(), u.size(), latin.constData(), latin.size()),
+        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, u.constData(), u.size(), latin.constData(),
+                                           latin.size()),
                  CKR_OK);
         answers->input(QString::fromUtf8("Pïn-Latin-1"));
         QTest::mouseClick(w->ui->pushButton_KeyName_Set, Qt::LeftButton);
@@ -487,7 +505,8 @@ private Q_SLOTS:
         type(w->ui->lineEdit_UserPin, QString::fromUtf8("Pïn-Latin-1"));
         QTest::mouseClick(w->ui->pushButton_Logon, Qt::LeftButton);
         QCOMPARE(w->ui->stackedWidget->currentIndex(), 8);
-        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, latin.constData(), latin.size(), u.constData(), u.size()),
+        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, latin.constData(), latin.size(), u.constData(),
+                                           u.size()),
                  CKR_OK);
         QByteArray back = "Pages Token";
         QCOMPARE(w->api.SetKeyName(w->current_session, back.constData(), back.size()), CKR_OK);
@@ -517,15 +536,18 @@ private Q_SLOTS:
         };
         for (const Row& r : rows) {
             type(w->ui->lineEdit_NewUPin, r.pin);
-            for (QWidget* e : {static_cast<QWidget*>(w->ui->lineEdit_NewUPin), static_cast<QWidget*>(w->ui->lineEdit_Unlock_NewUserPin),
-                               static_cast<QWidget*>(w->ui->lineEdit_NewUserPIN), static_cast<QWidget*>(w->ui->lineEdit_Change_NewSoPin)})
+            for (QWidget* e : {static_cast<QWidget*>(w->ui->lineEdit_NewUPin),
+                               static_cast<QWidget*>(w->ui->lineEdit_Unlock_NewUserPin),
+                               static_cast<QWidget*>(w->ui->lineEdit_NewUserPIN),
+                               static_cast<QWidget*>(w->ui->lineEdit_Change_NewSoPin)})
                 QCOMPARE(style_of(e), QString(r.colour));
             QString upper = w->ui->label_up_case->text();
             QCOMPARE(upper, QString::fromUtf8(r.upper_met ? "√" : "×") + text("pass_Upperr_rule") + "1]");
             QCOMPARE(w->ui->label_up_case_admin_2->text(), upper);
             QCOMPARE(style_of(w->ui->label_up_case),
                      QString(r.upper_met ? "color: #3ea937;" : "color: rgb(255, 0, 0);"));
-            if (QString(r.pin) == "abcdefg1") tt::screenshot(w.get(), "page_change_user_pin_rules");
+            if (QString(r.pin) == "abcdefg1")
+                tt::screenshot(w.get(), "page_change_user_pin_rules");
         }
         // The check itself: a PIN that fails the rule is refused.
         type(w->ui->lineEdit_OldUPin, user_pin);
@@ -563,13 +585,18 @@ private Q_SLOTS:
         QTest::newRow("no member") << QByteArray(R"({"limits":[]})");
         QTest::newRow("not an array") << QByteArray(R"({"PINLimit":5})");
         QTest::newRow("empty array") << QByteArray(R"({"PINLimit":[]})");
-        QTest::newRow("element not an object") << QByteArray(R"({"PINLimit":[1,{"name":"upin","MaxLen":16},{"name":"sopin","MaxLen":16}]})");
+        QTest::newRow("element not an object")
+            << QByteArray(R"({"PINLimit":[1,{"name":"upin","MaxLen":16},{"name":"sopin","MaxLen":16}]})");
         QTest::newRow("no sopin") << QByteArray(R"({"PINLimit":[{"name":"upin","MinLen":8,"MaxLen":16}]})");
-        QTest::newRow("names in capitals") << QByteArray(R"({"PINLimit":[{"name":"UPIN","MaxLen":16},{"name":"SOPIN","MaxLen":16}]})");
-        QTest::newRow("length as text") << QByteArray(R"({"PINLimit":[{"name":"upin","MaxLen":"16"},{"name":"sopin","MaxLen":16}]})");
-        QTest::newRow("min above max") << QByteArray(R"({"PINLimit":[{"name":"upin","MinLen":20,"MaxLen":16},{"name":"sopin","MaxLen":16}]})");
-        QTest::newRow("too long") << (QByteArray(R"({"PINLimit":[{"name":"upin","MaxLen":16},{"name":"sopin","MaxLen":16}],"pad":")") +
-                                      QByteArray(4100, 'x') + "\"}");
+        QTest::newRow("names in capitals")
+            << QByteArray(R"({"PINLimit":[{"name":"UPIN","MaxLen":16},{"name":"SOPIN","MaxLen":16}]})");
+        QTest::newRow("length as text") << QByteArray(
+            R"({"PINLimit":[{"name":"upin","MaxLen":"16"},{"name":"sopin","MaxLen":16}]})");
+        QTest::newRow("min above max") << QByteArray(
+            R"({"PINLimit":[{"name":"upin","MinLen":20,"MaxLen":16},{"name":"sopin","MaxLen":16}]})");
+        QTest::newRow("too long")
+            << (QByteArray(R"({"PINLimit":[{"name":"upin","MaxLen":16},{"name":"sopin","MaxLen":16}],"pad":")") +
+                QByteArray(4100, 'x') + "\"}");
     }
     void pin_rules_malformed()
     {
@@ -604,7 +631,8 @@ private Q_SLOTS:
         QVERIFY(!shown[0].isEmpty());  // no rules apply
         QCOMPARE(shown[1], text("MsgModifySuccessfully"));
         QByteArray a = "any-pin-123", b = user_pin.toLatin1();
-        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()), CKR_OK);
+        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()),
+                 CKR_OK);
     }
 
     // Second edition: after an unblock that keeps the new PIN, the card asks
@@ -647,7 +675,8 @@ private Q_SLOTS:
         QCOMPARE(answers->take(), QStringList{text("MsgModifySuccessfully")});
         QVERIFY(!w->getDefaultUserPinTipInfo());
         QByteArray a = "Final-Pin-12", b = user_pin.toLatin1();
-        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()), CKR_OK);
+        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()),
+                 CKR_OK);
         put_rules(QByteArray(), false);
         w.reset();
         g_currentToolType = saved;
@@ -697,7 +726,9 @@ private Q_SLOTS:
              },
              [](Ui::TavrikTools* u) { return u->pushButton_UnlockUserPin; }},
             {"RemoteUnlock", "0",
-             [](Ui::TavrikTools* u) { return QList<QLineEdit*>{u->lineEdit_NewUserPIN, u->lineEdit_ConfirmPin}; },
+             [](Ui::TavrikTools* u) {
+                 return QList<QLineEdit*>{u->lineEdit_NewUserPIN, u->lineEdit_ConfirmPin};
+             },
              [](Ui::TavrikTools* u) { return u->pushButton_Unlock; }},
         };
         for (const Page& page : pages) {
@@ -707,7 +738,8 @@ private Q_SLOTS:
             // The bad PIN in each edit of the page in turn, Latin-1 ones in the others.
             for (int bad = 0; bad < edits.size(); ++bad) {
                 type(w->ui->lineEdit_ResponseCode, QString(32, '0'));
-                for (int i = 0; i < edits.size(); ++i) type(edits[i], i == bad ? pin : QStringLiteral("Latin-Pin-1"));
+                for (int i = 0; i < edits.size(); ++i)
+                    type(edits[i], i == bad ? pin : QStringLiteral("Latin-Pin-1"));
                 const long before = testsupport_commands();
                 QVERIFY(before >= 0);
                 QTest::mouseClick(page.button(w->ui), Qt::LeftButton);
@@ -749,7 +781,7 @@ private Q_SLOTS:
         type(w->ui->lineEdit_Confirm_NewUPin, latin);
         QTest::mouseClick(w->ui->pushButton_SetUPin, Qt::LeftButton);
         QCOMPARE(answers->take(), QStringList{text("MsgModifySuccessfully")});
-        QVERIFY(login_ok(latin));  // the Latin-1 bytes, "é" as 0xE9
+        QVERIFY(login_ok(latin));                                 // the Latin-1 bytes, "é" as 0xE9
         QVERIFY(!login_ok(QString::fromLatin1(latin.toUtf8())));  // not its UTF-8 bytes
         QVERIFY(open_page("Certificates"));
         type(w->ui->lineEdit_UserPin, latin);
@@ -759,7 +791,8 @@ private Q_SLOTS:
         w->api.TokenLogout(w->current_session);
         QByteArray a = latin.toLatin1(), b = user_pin.toLatin1();
         QCOMPARE(a.size(), 12);
-        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()), CKR_OK);
+        QCOMPARE(w->api.TokenChangeUserPin(w->current_session, a.constData(), a.size(), b.constData(), b.size()),
+                 CKR_OK);
         QVERIFY(login_ok(user_pin));
     }
 

@@ -16,7 +16,8 @@ namespace {
 QStringList children_of(QTreeWidgetItem* item)
 {
     QStringList out;
-    for (int i = 0; i < item->childCount(); ++i) out << item->child(i)->text(0);
+    for (int i = 0; i < item->childCount(); ++i)
+        out << item->child(i)->text(0);
     return out;
 }
 
@@ -33,15 +34,13 @@ class Startup : public QObject {
     QString so_pin, user_pin;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(tt::prepare_card("Startup Token", "SN-START-0000001", &so_pin, &user_pin));
-    }
+    void initTestCase() { QVERIFY(tt::prepare_card("Startup Token", "SN-START-0000001", &so_pin, &user_pin)); }
 
     // A test that took the token away brings it back.
     void cleanup()
     {
-        if (QTest::currentTestFailed()) vtoken::harness_command("reader-on");
+        if (QTest::currentTestFailed())
+            vtoken::harness_command("reader-on");
     }
 
     void module_is_bound()
@@ -78,7 +77,8 @@ private Q_SLOTS:
         QCOMPARE(top_text(w, 1), w.tr_key("About"));
         QStringList pages = {w.tr_key("ChangeUserPIN"), w.tr_key("KeyLableName"), w.tr_key("Certificates"),
                              w.tr_key("RemoteUnlock")};
-        if (admin) pages << w.tr_key("ModifyAdminPin") << w.tr_key("UnLockPin");
+        if (admin)
+            pages << w.tr_key("ModifyAdminPin") << w.tr_key("UnLockPin");
         QCOMPARE(children_of(w.ui->treeWidget->topLevelItem(0)), pages);
         // The first token is shown in the information table.
         QVERIFY(w.current_session != 0);
@@ -105,8 +105,8 @@ private Q_SLOTS:
         tt::Answerer answers;
         TavrikTools w;
         w.show();
-        for (const char* name : {"label_low_case", "label_up_case_admin", "label_number_case_admin_2",
-                                 "label_symbols_case_admin_3"}) {
+        for (const char* name :
+             {"label_low_case", "label_up_case_admin", "label_number_case_admin_2", "label_symbols_case_admin_3"}) {
             QWidget* l = w.findChild<QWidget*>(name);
             QVERIFY(l);
             QCOMPARE(!l->isHidden(), shown);
@@ -141,7 +141,8 @@ private Q_SLOTS:
         w.show();
         CK_SESSION_HANDLE first = w.current_session;
         QVERIFY(first != 0);
-        for (int i = 0; i < 100; ++i) QTest::mouseClick(w.ui->pushButton_Refresh, Qt::LeftButton);
+        for (int i = 0; i < 100; ++i)
+            QTest::mouseClick(w.ui->pushButton_Refresh, Qt::LeftButton);
         CK_SESSION_HANDLE last = g_map_sn_handle.value(g_map_sn_handle.firstKey());
         QVERIFY(last > first);
         QCOMPARE(w.current_session, last);
@@ -150,7 +151,8 @@ private Q_SLOTS:
         // Every earlier handle is closed in the module.
         int open = 0;
         for (CK_SESSION_HANDLE h = first; h < last; ++h)
-            if (sC_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID) ++open;
+            if (sC_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID)
+                ++open;
         QCOMPARE(open, 0);
         // A logon survives the refresh that replaces its session.
         QCOMPARE(w.api.TokenLogin(last, user_pin.toLatin1().constData(), user_pin.size()), 0);
@@ -270,7 +272,6 @@ private Q_SLOTS:
         CK_ULONG count = 0;
         QCOMPARE(sC_GetSlotList(CK_TRUE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
-
 };
 
 QTEST_MAIN(Startup)

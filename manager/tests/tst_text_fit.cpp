@@ -42,7 +42,8 @@ QString where(const QWidget* w)
 {
     QStringList path;
     for (const QObject* o = w; o; o = o->parent())
-        if (!o->objectName().isEmpty() && !o->objectName().startsWith("qt_")) path.prepend(o->objectName());
+        if (!o->objectName().isEmpty() && !o->objectName().startsWith("qt_"))
+            path.prepend(o->objectName());
     return path.join('/');
 }
 
@@ -55,7 +56,8 @@ public:
     }
     void check(const QString& what, const QString& text, int need, int have)
     {
-        if (need > have) add(what, text, need, have);
+        if (need > have)
+            add(what, text, need, have);
     }
     QStringList lines;
 };
@@ -65,7 +67,8 @@ public:
 void check_label(QLabel* l, Misfits& m)
 {
     const QString text = l->text();
-    if (text.isEmpty() || Qt::mightBeRichText(text)) return;
+    if (text.isEmpty() || Qt::mightBeRichText(text))
+        return;
     const QRect box = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
     const QFontMetrics fm = l->fontMetrics();
     if (l->wordWrap()) {
@@ -80,14 +83,17 @@ void check_label(QLabel* l, Misfits& m)
 
 void check_widgets(QWidget* root, Misfits& m)
 {
-    for (QLabel* l : root->findChildren<QLabel*>()) check_label(l, m);
+    for (QLabel* l : root->findChildren<QLabel*>())
+        check_label(l, m);
     for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
-        if (b->text().isEmpty()) continue;
+        if (b->text().isEmpty())
+            continue;
         // The style's size for the text, frame and margins.
         m.check(where(b), b->text(), b->sizeHint().width(), b->width());
     }
     for (QGroupBox* g : root->findChildren<QGroupBox*>()) {
-        if (g->title().isEmpty()) continue;
+        if (g->title().isEmpty())
+            continue;
         QStyleOptionGroupBox opt;
         opt.initFrom(g);
         opt.text = g->title();
@@ -121,11 +127,13 @@ void check_tree(QTreeView* view, const QModelIndex& parent, int column, int widt
         opt.fontMetrics = view->fontMetrics();
         opt.decorationSize = view->iconSize().isValid() ? view->iconSize() : QSize(16, 16);
         opt.features = QStyleOptionViewItem::HasDisplay;
-        if (!index.data(Qt::DecorationRole).isNull()) opt.features |= QStyleOptionViewItem::HasDecoration;
+        if (!index.data(Qt::DecorationRole).isNull())
+            opt.features |= QStyleOptionViewItem::HasDecoration;
         // Blanks at the end (a token label's padding) show nothing to cut.
         const QString text = index.data().toString();
         int blanks = 0;
-        while (blanks < text.size() && text.at(text.size() - 1 - blanks).isSpace()) ++blanks;
+        while (blanks < text.size() && text.at(text.size() - 1 - blanks).isSpace())
+            ++blanks;
         const int need = view->visualRect(index).x() + view->itemDelegate()->sizeHint(opt, index).width() -
                          view->fontMetrics().horizontalAdvance(QString(blanks, QLatin1Char(' ')));
         m.check(where(view) + QString(" item"), text, need, width);
@@ -137,7 +145,8 @@ void check_header(QHeaderView* h, const QString& what, Misfits& m)
 {
     for (int i = 0; i < h->count(); ++i) {
         QString text = h->model()->headerData(i, h->orientation()).toString();
-        if (text.isEmpty() || h->isSectionHidden(i)) continue;
+        if (text.isEmpty() || h->isSectionHidden(i))
+            continue;
         QStyleOptionHeader opt;
         opt.initFrom(h);
         opt.text = text;
@@ -155,7 +164,8 @@ void check_table(QTableWidget* t, Misfits& m)
     for (int r = 0; r < t->rowCount(); ++r)
         for (int c = 0; c < t->columnCount(); ++c) {
             QTableWidgetItem* it = t->item(r, c);
-            if (!it || it->text().isEmpty()) continue;
+            if (!it || it->text().isEmpty())
+                continue;
             QStyleOptionViewItem opt;
             opt.initFrom(t);
             opt.font = t->font();
@@ -163,10 +173,10 @@ void check_table(QTableWidget* t, Misfits& m)
             opt.features = QStyleOptionViewItem::HasDisplay;
             QSize need = t->itemDelegate()->sizeHint(opt, t->model()->index(r, c));
             int have = t->columnWidth(c);
-            if (c == t->columnCount() - 1) have = std::max(have, t->viewport()->width() - t->columnViewportPosition(c));
+            if (c == t->columnCount() - 1)
+                have = std::max(have, t->viewport()->width() - t->columnViewportPosition(c));
             m.check(QString("%1 row %2 column %3").arg(where(t)).arg(r + 1).arg(c), it->text(), need.width(), have);
-            m.check(QString("%1 row %2 (height)").arg(where(t)).arg(r + 1), it->text(), need.height(),
-                    t->rowHeight(r));
+            m.check(QString("%1 row %2 (height)").arg(where(t)).arg(r + 1), it->text(), need.height(), t->rowHeight(r));
         }
     check_header(t->horizontalHeader(), where(t), m);
 }
@@ -200,7 +210,8 @@ class TextFit : public QObject {
             u->appendRow(new QStandardItem(icon, w.tr_key("private_key") + "(ECC256)"));
             for (const char* row : {"CertVersion", "CertSerialNumber", "CertIssuedTo", "CertIssuedBy", "CertPublicKey",
                                     "CertValidFrom", "CertValidTo"})
-                cert->appendRow({new QStandardItem(w.tr_key(row)), new QStandardItem(QStringLiteral("2026-12-19 07:19:09"))});
+                cert->appendRow(
+                    {new QStandardItem(w.tr_key(row)), new QStandardItem(QStringLiteral("2026-12-19 07:19:09"))});
         }
         model->appendRow(new QStandardItem(icon, w.tr_key("cert_unreadable")));
         w.ui->treeView_ShowCertObject->setModel(model);
@@ -259,8 +270,9 @@ private Q_SLOTS:
             w.AboutShow();
             fill_cert_tree(w);
             const QString tag = QString("%1_%2").arg(code, second ? "second" : "main");
-            const QStringList pages = {"information", "change_user_pin", "token_label", "logon", "remote_unblock",
-                                       "change_so_pin", "unblock_user_pin", "about", "certificates"};
+            const QStringList pages = {"information",    "change_user_pin", "token_label",      "logon",
+                                       "remote_unblock", "change_so_pin",   "unblock_user_pin", "about",
+                                       "certificates"};
             for (int i = 0; i < w.ui->stackedWidget->count(); ++i) {
                 w.ui->stackedWidget->setCurrentIndex(i);
                 QApplication::processEvents();
@@ -274,8 +286,8 @@ private Q_SLOTS:
             check_tree(tree, QModelIndex(), 0, tree->viewport()->width(), m);
             check_header(tree->header(), where(tree), m);
             check_table(w.ui->ShowTokenDevInfo, m);
-            check_tree(w.ui->treeView_ShowCertObject, QModelIndex(), 0,
-                       w.ui->treeView_ShowCertObject->columnWidth(0), m);
+            check_tree(w.ui->treeView_ShowCertObject, QModelIndex(), 0, w.ui->treeView_ShowCertObject->columnWidth(0),
+                       m);
             check_header(w.ui->treeView_ShowCertObject->header(), where(w.ui->treeView_ShowCertObject), m);
 
             // The about page's logo within its place, whole.
@@ -306,7 +318,8 @@ private Q_SLOTS:
             dlg.hide();
         }
         g_currentToolType = saved;
-        for (const QString& line : m.lines) qWarning().noquote() << "does not fit:" << line;
+        for (const QString& line : m.lines)
+            qWarning().noquote() << "does not fit:" << line;
         QVERIFY2(m.lines.isEmpty(), qPrintable(QString("%1 texts do not fit").arg(m.lines.size())));
     }
 };

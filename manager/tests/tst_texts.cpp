@@ -42,18 +42,21 @@ QString file_text(const QString& base, const QString& code, const QString& key)
 QSet<QString> keys_from_sources(const QStringList& known)
 {
     QSet<QString> keys;
-    const QRegularExpression lookup(
-        QStringLiteral(R"((?:tr_key|readFileData|\btext)\(\s*(?:QStringLiteral\(|QString::fromLatin1\()?"([A-Za-z][A-Za-z0-9_]*)\")"));
+    const QRegularExpression lookup(QStringLiteral(
+        R"((?:tr_key|readFileData|\btext)\(\s*(?:QStringLiteral\(|QString::fromLatin1\()?"([A-Za-z][A-Za-z0-9_]*)\")"));
     const QRegularExpression literal(QStringLiteral(R"("([A-Za-z][A-Za-z0-9_]*)\")"));
     QDirIterator it(QStringLiteral(TT_SOURCE_DIR), {"*.cpp", "*.h"}, QDir::Files);
     while (it.hasNext()) {
         QFile f(it.next());
-        if (!f.open(QIODevice::ReadOnly)) continue;
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
         const QString src = QString::fromUtf8(f.readAll());
-        for (auto m = lookup.globalMatch(src); m.hasNext();) keys.insert(m.next().captured(1));
+        for (auto m = lookup.globalMatch(src); m.hasNext();)
+            keys.insert(m.next().captured(1));
         for (auto m = literal.globalMatch(src); m.hasNext();) {
             const QString k = m.next().captured(1);
-            if (known.contains(k)) keys.insert(k);
+            if (known.contains(k))
+                keys.insert(k);
         }
     }
     return keys;
@@ -64,34 +67,55 @@ QList<QPair<QWidget*, QString>> form_texts(TavrikTools& w)
 {
     Ui::TavrikTools* u = w.ui;
     return {
-        {u->label_TokenNmae, "lbTokenNmae"},        {u->pushButton_Logon, "btnLogon"},
-        {u->label_LogonPin, "lbLogonPin"},          {u->pushButton_Cancel, "btnCancel"},
-        {u->label_KeyName, "lbSetKeyNameTitle"},    {u->label_KeyName_KeyName, "lbSetKeyName"},
-        {u->pushButton_KeyName_Set, "btSetKeyName"}, {u->label_ModifyUserPin, "lbModifyUserPin"},
-        {u->label_OldUPin, "lbOldUPin"},            {u->label_NewUPin, "lbNewUPin"},
-        {u->label_Confirm_NewUPin, "lbConfirmNewUPin"}, {u->pushButton_SetUPin, "btnModifyPin"},
-        {u->pushButton_Refresh, "btnRefresh"},      {u->pushButton_RefreshObject, "btnRefreshObject"},
-        {u->pushButton_Logout, "btnLogout"},        {u->pushButton_ImprotCert, "btnImprotCert"},
-        {u->pushButton_ExportCert, "btnExportCert"}, {u->pushButton_DeleteCert, "delete_cert_true"},
-        {u->label_RemoteUnlock, "lbRemoteUnlock"},  {u->label_challengeCode, "lbchallengeCode"},
-        {u->label_ResponseCode, "lbResponseCode"},  {u->label_NewUserPin, "lbNewUserPin"},
-        {u->label_ConfirmPIN, "lbConfirmPIN"},      {u->pushButton_GenerateChallengeCode, "btnGenerateChallengeCode"},
-        {u->pushButton_Unlock, "btnUnlock"},        {u->label_ModifyAdminPin, "ModifyAdminPin"},
-        {u->label_OldAdminPin, "labelOldAdminPin"}, {u->label_NewAdminPin, "labelNewAdminPin"},
-        {u->label_ConfirmAdminPin, "labelConfirmAdminPin"}, {u->pushButton_SetSoPin, "btnChangeSOPin"},
-        {u->label_Unlock_Pin, "labelUnlockPin"},    {u->label_Unlock_OldAdminPin, "labelUnlockOldAdminPin"},
+        {u->label_TokenNmae, "lbTokenNmae"},
+        {u->pushButton_Logon, "btnLogon"},
+        {u->label_LogonPin, "lbLogonPin"},
+        {u->pushButton_Cancel, "btnCancel"},
+        {u->label_KeyName, "lbSetKeyNameTitle"},
+        {u->label_KeyName_KeyName, "lbSetKeyName"},
+        {u->pushButton_KeyName_Set, "btSetKeyName"},
+        {u->label_ModifyUserPin, "lbModifyUserPin"},
+        {u->label_OldUPin, "lbOldUPin"},
+        {u->label_NewUPin, "lbNewUPin"},
+        {u->label_Confirm_NewUPin, "lbConfirmNewUPin"},
+        {u->pushButton_SetUPin, "btnModifyPin"},
+        {u->pushButton_Refresh, "btnRefresh"},
+        {u->pushButton_RefreshObject, "btnRefreshObject"},
+        {u->pushButton_Logout, "btnLogout"},
+        {u->pushButton_ImprotCert, "btnImprotCert"},
+        {u->pushButton_ExportCert, "btnExportCert"},
+        {u->pushButton_DeleteCert, "delete_cert_true"},
+        {u->label_RemoteUnlock, "lbRemoteUnlock"},
+        {u->label_challengeCode, "lbchallengeCode"},
+        {u->label_ResponseCode, "lbResponseCode"},
+        {u->label_NewUserPin, "lbNewUserPin"},
+        {u->label_ConfirmPIN, "lbConfirmPIN"},
+        {u->pushButton_GenerateChallengeCode, "btnGenerateChallengeCode"},
+        {u->pushButton_Unlock, "btnUnlock"},
+        {u->label_ModifyAdminPin, "ModifyAdminPin"},
+        {u->label_OldAdminPin, "labelOldAdminPin"},
+        {u->label_NewAdminPin, "labelNewAdminPin"},
+        {u->label_ConfirmAdminPin, "labelConfirmAdminPin"},
+        {u->pushButton_SetSoPin, "btnChangeSOPin"},
+        {u->label_Unlock_Pin, "labelUnlockPin"},
+        {u->label_Unlock_OldAdminPin, "labelUnlockOldAdminPin"},
         {u->label_Unlock_NewUserPin, "labelUnlockNewUserPin"},
         {u->label_Unlock_ConfirmUserPin, "labelUnlockConfirmUserPin"},
-        {u->pushButton_UnlockUserPin, "btnUnlockPin"}, {u->label_WebHead, "lbWebHead"},
-        {u->label_EmailHead, "lbEmailHead"},        {u->label_WebHead_2, "lbWebHead2"},
-        {u->label_WebHead_3, "lbEmailHead2"},       {u->label_RightsReserved, "lbRightsReserved"},
+        {u->pushButton_UnlockUserPin, "btnUnlockPin"},
+        {u->label_WebHead, "lbWebHead"},
+        {u->label_EmailHead, "lbEmailHead"},
+        {u->label_WebHead_2, "lbWebHead2"},
+        {u->label_WebHead_3, "lbEmailHead2"},
+        {u->label_RightsReserved, "lbRightsReserved"},
     };
 }
 
 QString shown_text(QWidget* w)
 {
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
     return QString();
 }
 
@@ -255,9 +279,11 @@ private Q_SLOTS:
             w.AboutShow();
             QCOMPARE(w.ui->stackedWidget->currentIndex(), 7);
             QStringList items;
-            for (int i = 0; i < w.ui->comboBox_Language->count(); ++i) items << w.ui->comboBox_Language->itemText(i);
+            for (int i = 0; i < w.ui->comboBox_Language->count(); ++i)
+                items << w.ui->comboBox_Language->itemText(i);
             QStringList want{file_text(base.path(), "en", "LanguageEN")};
-            if (QByteArray(perm) == "0") want << file_text(base.path(), "en", "LanguageRM");
+            if (QByteArray(perm) == "0")
+                want << file_text(base.path(), "en", "LanguageRM");
             QCOMPARE(items, want);
             QVERIFY(w.ui->label_WebHead_2->isHidden());
             QVERIFY(w.ui->label_dzyj->isHidden());

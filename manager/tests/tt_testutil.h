@@ -77,7 +77,8 @@ public:
     QStringList take()
     {
         QStringList t;
-        for (const Shown& s : seen) t << s.text;
+        for (const Shown& s : seen)
+            t << s.text;
         seen.clear();
         return t;
     }
@@ -86,23 +87,29 @@ private:
     void poll()
     {
         QWidget* w = QApplication::activeModalWidget();
-        if (!w || !w->isVisible()) return;
+        if (!w || !w->isVisible())
+            return;
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             Shown s;
             s.title = box->windowTitle();
             s.text = box->text();
             s.icon = box->icon();
-            for (QAbstractButton* b : box->buttons()) s.buttons << b->text();
+            for (QAbstractButton* b : box->buttons())
+                s.buttons << b->text();
             seen.append(s);
             QAbstractButton* pick = nullptr;
             if (!buttons_.isEmpty()) {
                 QString want = buttons_.takeFirst();
                 for (QAbstractButton* b : box->buttons())
-                    if (b->text() == want) pick = b;
+                    if (b->text() == want)
+                        pick = b;
             }
-            if (!pick) pick = box->defaultButton();
-            if (!pick && !box->buttons().isEmpty()) pick = box->buttons().first();
-            if (pick) pick->click();
+            if (!pick)
+                pick = box->defaultButton();
+            if (!pick && !box->buttons().isEmpty())
+                pick = box->buttons().first();
+            if (pick)
+                pick->click();
             return;
         }
         if (auto* dlg = qobject_cast<QInputDialog*>(w)) {
@@ -134,9 +141,12 @@ inline bool prepare_card(const QString& label, const QString& serial, QString* s
         return false;
     }
     QStringList lines = QString::fromLatin1(p.readAllStandardOutput()).split('\n');
-    if (lines.size() < 2) return false;
-    if (so_pin) *so_pin = lines[0].trimmed();
-    if (user_pin) *user_pin = lines[1].trimmed();
+    if (lines.size() < 2)
+        return false;
+    if (so_pin)
+        *so_pin = lines[0].trimmed();
+    if (user_pin)
+        *user_pin = lines[1].trimmed();
     return true;
 }
 

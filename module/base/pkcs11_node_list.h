@@ -6,7 +6,11 @@ class vq_basic_node {
 public:
     vq_basic_node() : next(nullptr), data(nullptr) {}
     explicit vq_basic_node(void* d) : next(nullptr), data(d) {}
-    virtual ~vq_basic_node() { next = nullptr; data = nullptr; }
+    virtual ~vq_basic_node()
+    {
+        next = nullptr;
+        data = nullptr;
+    }
     vq_basic_node* next;
     void* data;
 };
@@ -20,17 +24,25 @@ public:
     vq_basic_node_list(const vq_basic_node_list&) = delete;
     vq_basic_node_list& operator=(const vq_basic_node_list&) = delete;
 
-    long add(void* data) {
+    long add(void* data)
+    {
         node_type* n = new node_type(data);
         long count = 1;
-        if (!head) { head = n; return count; }
+        if (!head) {
+            head = n;
+            return count;
+        }
         node_type* p = head;
         ++count;
-        while (p->next) { p = p->next; ++count; }
+        while (p->next) {
+            p = p->next;
+            ++count;
+        }
         p->next = n;
         return count;
     }
-    int remove(void* data) {
+    int remove(void* data)
+    {
         node_type** link = &head;
         while (*link) {
             node_type* n = *link;
@@ -44,17 +56,22 @@ public:
         return 1;
     }
     node_type* get_head() const { return head; }
-    node_type* get_tail() const {
+    node_type* get_tail() const
+    {
         node_type* p = head;
-        while (p && p->next) p = p->next;
+        while (p && p->next)
+            p = p->next;
         return p;
     }
-    long get_count() const {
+    long get_count() const
+    {
         long c = 0;
-        for (node_type* p = head; p; p = p->next) ++c;
+        for (node_type* p = head; p; p = p->next)
+            ++c;
         return c;
     }
-    void remove_all() {
+    void remove_all()
+    {
         while (head) {
             node_type* n = head;
             head = n->next;

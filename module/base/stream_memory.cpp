@@ -5,19 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
-stream_memory::stream_memory()
-    : m_base(nullptr), m_read(nullptr), m_write(nullptr), m_capacity(0), m_owns(0)
-{
-}
+stream_memory::stream_memory() : m_base(nullptr), m_read(nullptr), m_write(nullptr), m_capacity(0), m_owns(0) {}
 
 stream_memory::stream_memory(unsigned char* data, long length, int owns)
-    : m_base(data), m_read(data), m_write(data ? data + (length > 0 ? length : 0) : nullptr),
-      m_capacity(data && length > 0 ? length : 0), m_owns(owns)
-{
-}
+    : m_base(data),
+      m_read(data),
+      m_write(data ? data + (length > 0 ? length : 0) : nullptr),
+      m_capacity(data && length > 0 ? length : 0),
+      m_owns(owns)
+{}
 
-stream_memory::stream_memory(long size)
-    : m_base(nullptr), m_read(nullptr), m_write(nullptr), m_capacity(0), m_owns(0)
+stream_memory::stream_memory(long size) : m_base(nullptr), m_read(nullptr), m_write(nullptr), m_capacity(0), m_owns(0)
 {
     init(size);
 }
@@ -38,10 +36,7 @@ long stream_memory::init(long size)
     return 0;
 }
 
-unsigned long stream_memory::get_data_size() const
-{
-    return m_base ? static_cast<unsigned long>(m_write - m_read) : 0;
-}
+unsigned long stream_memory::get_data_size() const { return m_base ? static_cast<unsigned long>(m_write - m_read) : 0; }
 
 unsigned char* stream_memory::get_buffer_ptr() const { return m_base ? m_read : nullptr; }
 

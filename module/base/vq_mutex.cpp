@@ -11,8 +11,7 @@ std::atomic<int> g_lock_waiters{0};
 
 }  // namespace
 
-CK_I_EXT_FUNCTIONS CK_I_ext_functions = {VQ_CreateMutex, VQ_DestroyMutex, VQ_LockMutex,
-                                         VQ_UnlockMutex};
+CK_I_EXT_FUNCTIONS CK_I_ext_functions = {VQ_CreateMutex, VQ_DestroyMutex, VQ_LockMutex, VQ_UnlockMutex};
 
 mutex::mutex(void* lock_handle) : m_handle(lock_handle)
 {

@@ -20,6 +20,7 @@ public:
     virtual ~mutex();
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
+
 private:
     void* m_handle;
 };

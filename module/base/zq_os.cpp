@@ -19,10 +19,7 @@ const char* os_get_temp_path()
 
 long os_get_current_process_id() { return static_cast<long>(getpid()); }
 
-unsigned long os_get_current_thread_id()
-{
-    return static_cast<unsigned long>(pthread_self());
-}
+unsigned long os_get_current_thread_id() { return static_cast<unsigned long>(pthread_self()); }
 
 const char* os_get_current_module_name()
 {
@@ -154,10 +151,7 @@ long thread_sleep(long milliseconds)
     return 0;
 }
 
-int thread_exist(thread_record* record)
-{
-    return record && record->has_thread ? 1 : 0;
-}
+int thread_exist(thread_record* record) { return record && record->has_thread ? 1 : 0; }
 
 zq_mutex::zq_mutex() : handle(nullptr) {}
 
@@ -181,13 +175,9 @@ static void build_full_name(const char* name, char* out, size_t size)
         snprintf(out, size, "%s%.255s", prefix, name);
 }
 
-zq_auto_mutex::zq_auto_mutex(zq_mutex* m, const char* name) : m_mutex(nullptr), m_locked(false)
-{
-    Init(m, name, 0);
-}
+zq_auto_mutex::zq_auto_mutex(zq_mutex* m, const char* name) : m_mutex(nullptr), m_locked(false) { Init(m, name, 0); }
 
-zq_auto_mutex::zq_auto_mutex(zq_mutex* m, const char* name, long timeout)
-    : m_mutex(nullptr), m_locked(false)
+zq_auto_mutex::zq_auto_mutex(zq_mutex* m, const char* name, long timeout) : m_mutex(nullptr), m_locked(false)
 {
     Init(m, name, timeout);
 }
@@ -241,8 +231,8 @@ long zq_logger::get_log_time(char* out)
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
-    sprintf(out, "%02d%02d%02d %02d%02d%02d", (t.tm_year + 1900 - 2000) % 100, t.tm_mon + 1,
-            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    sprintf(out, "%02d%02d%02d %02d%02d%02d", (t.tm_year + 1900 - 2000) % 100, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+            t.tm_min, t.tm_sec);
     return 0;
 }
 
@@ -254,8 +244,7 @@ static void log_write(const char* message)
     long saved = os_get_last_error();
     FILE* f = fopen(zq_logger::m_szLogFileName, "a");
     if (f) {
-        fprintf(f, "\n[%s][PID:%x, TID: %x]: %s", stamp,
-                static_cast<unsigned>(os_get_current_process_id()),
+        fprintf(f, "\n[%s][PID:%x, TID: %x]: %s", stamp, static_cast<unsigned>(os_get_current_process_id()),
                 static_cast<unsigned>(os_get_current_thread_id() & 0xffffffffu), message);
         fflush(f);
         fclose(f);
@@ -325,10 +314,7 @@ void zq_utility::fill_buff_with_dword_value_be(uint32_t value, unsigned char* ou
     out[3] = static_cast<unsigned char>(value);
 }
 
-uint16_t zq_utility::reverse_word(uint16_t value)
-{
-    return static_cast<uint16_t>((value >> 8) | (value << 8));
-}
+uint16_t zq_utility::reverse_word(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
 
 uint32_t zq_utility::reverse_dword(uint32_t value)
 {
@@ -343,8 +329,7 @@ int zq_utility::split_strings(const char* delimiters, const char* text, char row
     snprintf(work, sizeof work, "%s", text);
     int count = 0;
     char* save = nullptr;
-    for (char* tok = strtok_r(work, delimiters, &save); tok && count < 32;
-         tok = strtok_r(nullptr, delimiters, &save)) {
+    for (char* tok = strtok_r(work, delimiters, &save); tok && count < 32; tok = strtok_r(nullptr, delimiters, &save)) {
         snprintf(rows[count], 256, "%s", tok);
         ++count;
     }

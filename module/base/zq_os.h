@@ -32,7 +32,7 @@ typedef long (*thread_entry)(void* argument);
 
 struct thread_record {
     pthread_t thread;
-    bool has_thread;          // the handle is valid (the platform's "non-null")
+    bool has_thread;  // the handle is valid (the platform's "non-null")
     void* unused;
     void* argument;
     std::atomic<int> running;
@@ -65,6 +65,7 @@ public:
     zq_auto_mutex& operator=(const zq_auto_mutex&) = delete;
     long Init(zq_mutex* m, const char* name, long timeout);
     long open_mutex(const char* name);
+
 private:
     zq_mutex* m_mutex;
     bool m_locked;

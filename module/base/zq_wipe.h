@@ -17,7 +17,8 @@ struct zq_wiping_allocator {
     using value_type = T;
     zq_wiping_allocator() = default;
     template <class U>
-    zq_wiping_allocator(const zq_wiping_allocator<U>&) {}
+    zq_wiping_allocator(const zq_wiping_allocator<U>&)
+    {}
     T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
     void deallocate(T* p, size_t n)
     {
@@ -26,8 +27,14 @@ struct zq_wiping_allocator {
     }
 };
 template <class T, class U>
-bool operator==(const zq_wiping_allocator<T>&, const zq_wiping_allocator<U>&) { return true; }
+bool operator==(const zq_wiping_allocator<T>&, const zq_wiping_allocator<U>&)
+{
+    return true;
+}
 template <class T, class U>
-bool operator!=(const zq_wiping_allocator<T>&, const zq_wiping_allocator<U>&) { return false; }
+bool operator!=(const zq_wiping_allocator<T>&, const zq_wiping_allocator<U>&)
+{
+    return false;
+}
 
 typedef std::vector<unsigned char, zq_wiping_allocator<unsigned char>> zq_secure_bytes;

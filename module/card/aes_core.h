@@ -21,8 +21,7 @@ int Aes_Init(const char* key, int length);
 // CBC: iv is the chaining value on entry and the last cipher block on return.
 // Returns 1 for an unknown mode, a mode that does not match the loaded key,
 // or CBC without an IV.
-int Aes_Run(int direction, unsigned mode, const void* in, unsigned char* out,
-            unsigned length, unsigned char* iv);
+int Aes_Run(int direction, unsigned mode, const void* in, unsigned char* out, unsigned length, unsigned char* iv);
 
 // One block in place under g_roundKeyTable.
 void AES_Encrypt(unsigned char* block, int rounds);

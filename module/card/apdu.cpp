@@ -4,10 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-apdu::apdu()
-{
-    init();
-}
+apdu::apdu() { init(); }
 
 apdu::apdu(int cse, unsigned char cla, int ins, int p1, int p2, const char* name)
 {
@@ -102,10 +99,7 @@ int apdu::resolve_case(int cse, int lc, int le)
     return cse;
 }
 
-int apdu::detect_cse() const
-{
-    return resolve_case(m_case, m_lc, m_le);
-}
+int apdu::detect_cse() const { return resolve_case(m_case, m_lc, m_le); }
 
 int apdu::encoded_length(int cse, int lc)
 {
@@ -121,10 +115,7 @@ int apdu::encoded_length(int cse, int lc)
     }
 }
 
-int apdu::get_length() const
-{
-    return encoded_length(m_case, m_lc);
-}
+int apdu::get_length() const { return encoded_length(m_case, m_lc); }
 
 int apdu::check() const
 {
@@ -157,8 +148,7 @@ int apdu::check() const
         if (m_lc <= 0 || !m_data || m_data_length != m_lc)
             return APDU_ERR_CHECK;
         return 0;
-    default:
-        return APDU_ERR_CHECK;
+    default: return APDU_ERR_CHECK;
     }
 }
 
@@ -170,11 +160,8 @@ int apdu::write_bytes(unsigned char* out) const
     out[n++] = m_p1;
     out[n++] = m_p2;
     switch (m_case) {
-    case 1:
-        break;
-    case 2:
-        out[n++] = (unsigned char)m_le;
-        break;
+    case 1: break;
+    case 2: out[n++] = (unsigned char)m_le; break;
     case 3:
     case 4:
         out[n++] = (unsigned char)m_lc;
@@ -218,7 +205,7 @@ int apdu::serialize(unsigned char* out, int* length)
     if (rc)
         return rc;
     if (need == 0)
-        return APDU_ERR_ENCODING;   // 0x11 and its like: checked, but no encoding
+        return APDU_ERR_ENCODING;  // 0x11 and its like: checked, but no encoding
     if (*length < need)
         return APDU_ERR_CAPACITY;
     *length = write_bytes(out);
@@ -259,15 +246,9 @@ int apdu::deserialize(const unsigned char* reply, int length)
     return 0;
 }
 
-int apdu::set_resp(const unsigned char* bytes, int length)
-{
-    return deserialize(bytes, length);
-}
+int apdu::set_resp(const unsigned char* bytes, int length) { return deserialize(bytes, length); }
 
-unsigned int apdu::get_sw() const
-{
-    return m_sw1 * 256 + m_sw2;
-}
+unsigned int apdu::get_sw() const { return m_sw1 * 256 + m_sw2; }
 
 unsigned char* apdu::get_response_data(int* length) const
 {
@@ -276,15 +257,9 @@ unsigned char* apdu::get_response_data(int* length) const
     return m_resp;
 }
 
-int apdu::is_sm() const
-{
-    return (m_cla & 0x04) ? 1 : 0;
-}
+int apdu::is_sm() const { return (m_cla & 0x04) ? 1 : 0; }
 
-int apdu::get_ins() const
-{
-    return m_ins;
-}
+int apdu::get_ins() const { return m_ins; }
 
 int apdu::bytes2apdu(const unsigned char* b, int n)
 {
@@ -365,15 +340,9 @@ int apdu::set_last_ins()
     return m_cla;
 }
 
-void apdu::change_case(int cse)
-{
-    m_case = cse;
-}
+void apdu::change_case(int cse) { m_case = cse; }
 
-apdu* apdu::clone() const
-{
-    return new apdu(m_case, m_cla, m_ins, m_p1, m_p2, m_name);
-}
+apdu* apdu::clone() const { return new apdu(m_case, m_cla, m_ins, m_p1, m_p2, m_name); }
 
 int apdu_mgr_base::OtherInfoSerialize(const struOtherInfo* info, unsigned char* out, int* length)
 {

@@ -19,12 +19,12 @@ enum {
 
 // Codec results; they never leave the protocol layer.
 enum {
-    APDU_ERR_CHECK = -1300,      // case, Lc, data and Le disagree; null input or output
-    APDU_ERR_CAPACITY = -1303,   // output smaller than the encoding
-    APDU_ERR_PARSE = -1305,      // malformed command bytes; wrapped reply shorter than its MAC
-    APDU_ERR_ENCODING = -1400,   // no encoding for the case; reply shorter than 2 bytes
-    APDU_ERR_SM_PADDING = -1600, // unwrapped reply data with bad padding or partial block
-    APDU_ERR_SM_MAC = -1612      // reply MAC mismatch
+    APDU_ERR_CHECK = -1300,       // case, Lc, data and Le disagree; null input or output
+    APDU_ERR_CAPACITY = -1303,    // output smaller than the encoding
+    APDU_ERR_PARSE = -1305,       // malformed command bytes; wrapped reply shorter than its MAC
+    APDU_ERR_ENCODING = -1400,    // no encoding for the case; reply shorter than 2 bytes
+    APDU_ERR_SM_PADDING = -1600,  // unwrapped reply data with bad padding or partial block
+    APDU_ERR_SM_MAC = -1612       // reply MAC mismatch
 };
 
 const int APDU_SM_KEY_LEN = 32;
@@ -55,10 +55,9 @@ public:
     // Wraps the command in place with the channel keys (32 bytes each): 0 or 1.
     int gen_sm_apdu(const unsigned char* enc_key, const unsigned char* mac_key);
     // Unwraps reply data (the bytes before SW1 SW2) in place: 0, -1305, -1612, -1600.
-    int decrypt_sm_apdu(unsigned char* data, int length, int* plain_length,
-                        const unsigned char* enc_key, const unsigned char* mac_key);
-    int sm_mac_gen(const unsigned char* key, int key_length, const unsigned char* data, int length,
-                   unsigned char* out);
+    int decrypt_sm_apdu(unsigned char* data, int length, int* plain_length, const unsigned char* enc_key,
+                        const unsigned char* mac_key);
+    int sm_mac_gen(const unsigned char* key, int key_length, const unsigned char* data, int length, unsigned char* out);
 
     // Command parser (the inverse of the encoder); the data points into bytes.
     int bytes2apdu(const unsigned char* bytes, int n);

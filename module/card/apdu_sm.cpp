@@ -33,14 +33,17 @@ int apdu::gen_sm_apdu(const unsigned char* enc_key, const unsigned char* mac_key
     if (!enc_key || !mac_key)
         return 1;
     switch (m_case) {
-    case 1: case 3: case 0x13: case 0x23:
-        m_case = APDU_CASE_3_AUTO;
-        break;
-    case 2: case 4: case 0x12: case 0x14: case 0x22: case 0x24:
-        m_case = APDU_CASE_4_AUTO;
-        break;
-    default:
-        return 1;
+    case 1:
+    case 3:
+    case 0x13:
+    case 0x23: m_case = APDU_CASE_3_AUTO; break;
+    case 2:
+    case 4:
+    case 0x12:
+    case 0x14:
+    case 0x22:
+    case 0x24: m_case = APDU_CASE_4_AUTO; break;
+    default: return 1;
     }
     if (m_lc < 0 || m_lc >= 65536 || (m_lc > 0 && (!m_data || m_data_length != m_lc)))
         return 1;
@@ -84,8 +87,8 @@ int apdu::gen_sm_apdu(const unsigned char* enc_key, const unsigned char* mac_key
     return 0;
 }
 
-int apdu::decrypt_sm_apdu(unsigned char* data, int length, int* plain_length,
-                          const unsigned char* enc_key, const unsigned char* mac_key)
+int apdu::decrypt_sm_apdu(unsigned char* data, int length, int* plain_length, const unsigned char* enc_key,
+                          const unsigned char* mac_key)
 {
     if (!plain_length || !enc_key || !mac_key || length < 0 || (length > 0 && !data))
         return APDU_ERR_PARSE;

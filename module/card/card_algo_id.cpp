@@ -10,16 +10,11 @@ const struCipherASYM Cipher_IDs_ASYMList[4] = {
 };
 
 const struCipherSYM Cipher_IDs_SYMList[10] = {
-    {CARD_ALGO_AES128_ECB, 128, 16, 16, 1},
-    {CARD_ALGO_AES128_CBC, 128, 16, 16, 1},
-    {CARD_ALGO_AES192_ECB, 192, 24, 16, 1},
-    {CARD_ALGO_AES192_CBC, 192, 24, 16, 1},
-    {CARD_ALGO_AES256_ECB, 256, 32, 16, 1},
-    {CARD_ALGO_AES256_CBC, 256, 32, 16, 1},
-    {CARD_ALGO_DES3_2KEY_ECB, 80, 16, 8, 0},
-    {CARD_ALGO_DES3_2KEY_CBC, 80, 16, 8, 0},
-    {CARD_ALGO_DES3_3KEY_ECB, 112, 24, 8, 1},
-    {CARD_ALGO_DES3_3KEY_CBC, 112, 24, 8, 1},
+    {CARD_ALGO_AES128_ECB, 128, 16, 16, 1},   {CARD_ALGO_AES128_CBC, 128, 16, 16, 1},
+    {CARD_ALGO_AES192_ECB, 192, 24, 16, 1},   {CARD_ALGO_AES192_CBC, 192, 24, 16, 1},
+    {CARD_ALGO_AES256_ECB, 256, 32, 16, 1},   {CARD_ALGO_AES256_CBC, 256, 32, 16, 1},
+    {CARD_ALGO_DES3_2KEY_ECB, 80, 16, 8, 0},  {CARD_ALGO_DES3_2KEY_CBC, 80, 16, 8, 0},
+    {CARD_ALGO_DES3_3KEY_ECB, 112, 24, 8, 1}, {CARD_ALGO_DES3_3KEY_CBC, 112, 24, 8, 1},
 };
 
 const struCipherHASH Cipher_IDs_HASHList[4] = {
@@ -30,14 +25,10 @@ const struCipherHASH Cipher_IDs_HASHList[4] = {
 };
 
 const struCipherMAC Cipher_IDs_MACList[9] = {
-    {CARD_ALGO_CMAC_AES128, 128, 128, 16, 16, {0, 0}, 1},
-    {CARD_ALGO_CMAC_AES192, 192, 192, 24, 16, {0, 0}, 1},
-    {CARD_ALGO_CMAC_AES256, 256, 256, 32, 16, {0, 0}, 1},
-    {CARD_ALGO_CMAC_DES3_2KEY, 80, 80, 16, 8, {0, 0}, 0},
-    {CARD_ALGO_CMAC_DES3_3KEY, 112, 112, 24, 8, {0, 0}, 1},
-    {CARD_ALGO_HMAC_SHA1, 80, 128, 20, 0, {0, 0}, 0},
-    {CARD_ALGO_HMAC_SHA256, 80, 256, 32, 1, {0, 0}, 0},
-    {CARD_ALGO_HMAC_SHA384, 80, 256, 48, 1, {0, 0}, 0},
+    {CARD_ALGO_CMAC_AES128, 128, 128, 16, 16, {0, 0}, 1},   {CARD_ALGO_CMAC_AES192, 192, 192, 24, 16, {0, 0}, 1},
+    {CARD_ALGO_CMAC_AES256, 256, 256, 32, 16, {0, 0}, 1},   {CARD_ALGO_CMAC_DES3_2KEY, 80, 80, 16, 8, {0, 0}, 0},
+    {CARD_ALGO_CMAC_DES3_3KEY, 112, 112, 24, 8, {0, 0}, 1}, {CARD_ALGO_HMAC_SHA1, 80, 128, 20, 0, {0, 0}, 0},
+    {CARD_ALGO_HMAC_SHA256, 80, 256, 32, 1, {0, 0}, 0},     {CARD_ALGO_HMAC_SHA384, 80, 256, 48, 1, {0, 0}, 0},
     {CARD_ALGO_HMAC_SHA512, 80, 256, 64, 1, {0, 0}, 0},
 };
 
@@ -80,7 +71,7 @@ int is_support(const Row (&table)[N], unsigned id, int check)
     return r->supported != 0 ? 1 : 0;
 }
 
-} // namespace
+}  // namespace
 
 int Cipher_Base_IsSupport(unsigned id, unsigned family, int check)
 {

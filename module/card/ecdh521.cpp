@@ -42,11 +42,10 @@ struct ecdh_vars {
 bool read_point(mbedtls_ecp_point* p, const unsigned char* xy)
 {
     return mbedtls_mpi_read_binary(&p->X, xy, kField) == 0 &&
-           mbedtls_mpi_read_binary(&p->Y, xy + kField, kField) == 0 &&
-           mbedtls_mpi_lset(&p->Z, 1) == 0;
+           mbedtls_mpi_read_binary(&p->Y, xy + kField, kField) == 0 && mbedtls_mpi_lset(&p->Z, 1) == 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -76,8 +75,8 @@ int ECDH521_Generate(unsigned char* private_key, unsigned char* public_key)
     return 0;
 }
 
-int ECDH521_Exchange(unsigned char* private_key, unsigned char* own_public_key,
-                     unsigned char* peer_public_key, unsigned char* out, int out_length)
+int ECDH521_Exchange(unsigned char* private_key, unsigned char* own_public_key, unsigned char* peer_public_key,
+                     unsigned char* out, int out_length)
 {
     if (private_key == nullptr || peer_public_key == nullptr || out == nullptr)
         return 2;
@@ -106,4 +105,4 @@ int ECDH521_Exchange(unsigned char* private_key, unsigned char* own_public_key,
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

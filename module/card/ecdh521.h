@@ -14,8 +14,8 @@ int ECDH521_Generate(unsigned char* private_key, unsigned char* public_key);
 // Writes the leading min(out_length, 66) bytes of the shared x-coordinate.
 // 0 ok, 1 curve not loaded, 2 agreement failed (bad peer point or scalar),
 // 4 the secret did not fit 66 bytes or out_length is not positive.
-int ECDH521_Exchange(unsigned char* private_key, unsigned char* own_public_key,
-                     unsigned char* peer_public_key, unsigned char* out, int out_length);
+int ECDH521_Exchange(unsigned char* private_key, unsigned char* own_public_key, unsigned char* peer_public_key,
+                     unsigned char* out, int out_length);
 // Random callback for mbed TLS; non-zero when the platform source fails.
 int myrand(void* context, unsigned char* out, size_t length);
 

@@ -16,7 +16,7 @@ void print_grouped(const unsigned char* data, int length)
     printf("\n");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -33,4 +33,4 @@ void print128(const unsigned char* data) { print_grouped(data, 16); }
 void print256(const unsigned char* data) { print_grouped(data, 32); }
 void print96(const unsigned char* data) { print_grouped(data, 12); }
 
-} // extern "C"
+}  // extern "C"

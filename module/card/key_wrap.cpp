@@ -45,12 +45,12 @@ void des3_key(const unsigned char* key, bool encrypt)
         mbedtls_des3_set3key_dec(&des3_ctx, key);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int AES_wrap_key(char* key, unsigned key_length, unsigned char* iv, unsigned char* in,
-                 unsigned long length, unsigned long* out, unsigned short* out_length)
+int AES_wrap_key(char* key, unsigned key_length, unsigned char* iv, unsigned char* in, unsigned long length,
+                 unsigned long* out, unsigned short* out_length)
 {
     if (length < 8 || length % 8 != 0 || out_length == nullptr)
         return 1;
@@ -91,8 +91,8 @@ int AES_wrap_key(char* key, unsigned key_length, unsigned char* iv, unsigned cha
     return 0;
 }
 
-int AES_unwrap_key(char* key, unsigned key_length, char* iv, unsigned long* in,
-                   unsigned length, char* out, unsigned short* out_length)
+int AES_unwrap_key(char* key, unsigned key_length, char* iv, unsigned long* in, unsigned length, char* out,
+                   unsigned short* out_length)
 {
     if (length < 8 || length % 8 != 0 || out_length == nullptr)
         return 1;
@@ -135,8 +135,8 @@ int AES_unwrap_key(char* key, unsigned key_length, char* iv, unsigned long* in,
     return 0;
 }
 
-int DES3_wrap_key(unsigned char* key, unsigned key_length, unsigned char* iv, unsigned char* in,
-                  unsigned length, int* out, unsigned short* out_length)
+int DES3_wrap_key(unsigned char* key, unsigned key_length, unsigned char* iv, unsigned char* in, unsigned length,
+                  int* out, unsigned short* out_length)
 {
     if (length < 4 || length % 4 != 0 || out_length == nullptr)
         return 1;
@@ -175,8 +175,8 @@ int DES3_wrap_key(unsigned char* key, unsigned key_length, unsigned char* iv, un
     return 0;
 }
 
-int DES3_unwrap_key(unsigned char* key, unsigned key_length, unsigned char* iv, int* in,
-                    unsigned length, unsigned char* out, unsigned short* out_length)
+int DES3_unwrap_key(unsigned char* key, unsigned key_length, unsigned char* iv, int* in, unsigned length,
+                    unsigned char* out, unsigned short* out_length)
 {
     if (length < 4 || length % 4 != 0 || out_length == nullptr)
         return 1;
@@ -216,4 +216,4 @@ int DES3_unwrap_key(unsigned char* key, unsigned key_length, unsigned char* iv, 
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

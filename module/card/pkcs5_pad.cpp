@@ -38,4 +38,4 @@ int pkcs5_unpadding(int block, const unsigned char* data, int length, int* plain
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -38,8 +38,8 @@ void hash_block(hash_kind kind, const unsigned char counter[4], const unsigned c
     }
 }
 
-int derive(hash_kind kind, const char* Z, unsigned z_bits, const char* info, unsigned info_length,
-           unsigned char* out, unsigned out_length)
+int derive(hash_kind kind, const char* Z, unsigned z_bits, const char* info, unsigned info_length, unsigned char* out,
+           unsigned out_length)
 {
     const size_t h = kind == hash_kind::sha256 ? 32 : kind == hash_kind::sha384 ? 48 : 64;
     size_t z_len = ((z_bits & 0xFFFF) + 7) / 8;
@@ -66,22 +66,22 @@ int derive(hash_kind kind, const char* Z, unsigned z_bits, const char* info, uns
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int SSKDF_SHA256_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length,
-                            unsigned char* out, unsigned out_length)
+int SSKDF_SHA256_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length, unsigned char* out,
+                            unsigned out_length)
 {
     return derive(hash_kind::sha256, Z, z_bits, info, info_length, out, out_length);
 }
 
-int SSKDF_SHA384_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length,
-                            unsigned char* out, unsigned out_length)
+int SSKDF_SHA384_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length, unsigned char* out,
+                            unsigned out_length)
 {
     return derive(hash_kind::sha384, Z, z_bits, info, info_length, out, out_length);
 }
 
-int SSKDF_SHA512_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length,
-                            unsigned char* out, unsigned out_length)
+int SSKDF_SHA512_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length, unsigned char* out,
+                            unsigned out_length)
 {
     return derive(hash_kind::sha512, Z, z_bits, info, info_length, out, out_length);
 }

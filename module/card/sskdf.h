@@ -5,12 +5,13 @@
 
 #include "base/vq_export.h"
 
-VQ_EXPORT_C int SSKDF_SHA256_Derivation(const char* Z, unsigned z_bits, const char* info,
-                                        unsigned info_length, unsigned char* out, unsigned out_length);
-VQ_EXPORT_C int SSKDF_SHA384_Derivation(const char* Z, unsigned z_bits, const char* info,
-                                        unsigned info_length, unsigned char* out, unsigned out_length);
+VQ_EXPORT_C int SSKDF_SHA256_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length,
+                                        unsigned char* out, unsigned out_length);
+VQ_EXPORT_C int SSKDF_SHA384_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length,
+                                        unsigned char* out, unsigned out_length);
 #ifdef __cplusplus
 extern "C"
 #endif
-int SSKDF_SHA512_Derivation(const char* Z, unsigned z_bits, const char* info,
-                            unsigned info_length, unsigned char* out, unsigned out_length);
+    int
+    SSKDF_SHA512_Derivation(const char* Z, unsigned z_bits, const char* info, unsigned info_length, unsigned char* out,
+                            unsigned out_length);

@@ -70,10 +70,7 @@ VQ_EXPORT_C int Tavrik_WaitforDevEvent(const char* filter, int* event)
     return os_waitfor_dev_event(filter ? filter : "", event);
 }
 
-VQ_EXPORT_C int Tavrik_CancelWait()
-{
-    return os_cancel_waitfor_dev_event();
-}
+VQ_EXPORT_C int Tavrik_CancelWait() { return os_cancel_waitfor_dev_event(); }
 
 VQ_EXPORT_C int Tavrik_ConnectDev(char* path, device_base** handle)
 {
@@ -182,8 +179,7 @@ VQ_EXPORT_C int Tavrik_GetHealthStatus(device_base* dev, unsigned char* out)
 
 VQ_EXPORT_C int Tavrik_GetErrorLog(device_base* dev, int selector, unsigned char* out)
 {
-    return tavrik_call<zumiapi_devmgr>(dev,
-                                       [&](zumiapi_devmgr& api) { return api.GetErrorLog(selector, out); });
+    return tavrik_call<zumiapi_devmgr>(dev, [&](zumiapi_devmgr& api) { return api.GetErrorLog(selector, out); });
 }
 
 VQ_EXPORT_C int Tavrik_ChangeWorkingMode(device_base* dev, int mode)
@@ -202,14 +198,13 @@ VQ_EXPORT_C int Tavrik_DRBGReseed(device_base* dev)
 }
 
 VQ_EXPORT_C int Tavrik_FormatDevice(device_base* dev, char* text1, char* text2, char* text3, char* text4,
-                                    unsigned long value, int mode, char* name,
-                                    unsigned long alg1, unsigned char* key1, int tries1,
-                                    unsigned long alg2, unsigned char* key2, int tries2,
-                                    unsigned long alg3, unsigned char* key3, int tries3)
+                                    unsigned long value, int mode, char* name, unsigned long alg1, unsigned char* key1,
+                                    int tries1, unsigned long alg2, unsigned char* key2, int tries2, unsigned long alg3,
+                                    unsigned char* key3, int tries3)
 {
     return tavrik_call<zumiapi_devmgr>(dev, [&](zumiapi_devmgr& api) {
-        return api.FormatDevice(text1, text2, text3, text4, value, mode, name, alg1, key1, tries1, alg2, key2,
-                                tries2, alg3, key3, tries3);
+        return api.FormatDevice(text1, text2, text3, text4, value, mode, name, alg1, key1, tries1, alg2, key2, tries2,
+                                alg3, key3, tries3);
     });
 }
 
@@ -224,8 +219,9 @@ VQ_EXPORT_C int Tavrik_SecureMessageGenEphemeral(device_base* dev, unsigned long
 VQ_EXPORT_C int Tavrik_SecureMessageKDF(device_base* dev, unsigned long algorithm, unsigned long kdf,
                                         struOtherInfo* info, struECCPublicBlob* host_key)
 {
-    return tavrik_call<zumiapi_devmgr>(
-        dev, [&](zumiapi_devmgr& api) { return api.SecureMessageKDF(algorithm, kdf, info, host_key); });
+    return tavrik_call<zumiapi_devmgr>(dev, [&](zumiapi_devmgr& api) {
+        return api.SecureMessageKDF(algorithm, kdf, info, host_key);
+    });
 }
 
 VQ_EXPORT_C int Tavrik_SetupSecureMessageChannel(device_base* dev)

@@ -29,10 +29,9 @@ VQ_EXPORT_C int Tavrik_ChangeWorkingMode(device_base* dev, int mode);
 VQ_EXPORT_C int Tavrik_HealthCheck(device_base* dev);
 VQ_EXPORT_C int Tavrik_DRBGReseed(device_base* dev);
 VQ_EXPORT_C int Tavrik_FormatDevice(device_base* dev, char* text1, char* text2, char* text3, char* text4,
-                                    unsigned long value, int mode, char* name,
-                                    unsigned long alg1, unsigned char* key1, int tries1,
-                                    unsigned long alg2, unsigned char* key2, int tries2,
-                                    unsigned long alg3, unsigned char* key3, int tries3);
+                                    unsigned long value, int mode, char* name, unsigned long alg1, unsigned char* key1,
+                                    int tries1, unsigned long alg2, unsigned char* key2, int tries2, unsigned long alg3,
+                                    unsigned char* key3, int tries3);
 VQ_EXPORT_C int Tavrik_SecureMessageGenEphemeral(device_base* dev, unsigned long algorithm, int parameter,
                                                  struECCPublicBlob* card_key);
 VQ_EXPORT_C int Tavrik_SecureMessageKDF(device_base* dev, unsigned long algorithm, unsigned long kdf,

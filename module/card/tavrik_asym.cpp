@@ -15,8 +15,8 @@ int asym_call(device_base* dev, Body body)
 
 }  // namespace
 
-VQ_EXPORT_C int Tavrik_AsymGenKeypair(device_base* dev, int pub_fid, int pri_fid, unsigned long algorithm,
-                                      int option1, int option2)
+VQ_EXPORT_C int Tavrik_AsymGenKeypair(device_base* dev, int pub_fid, int pri_fid, unsigned long algorithm, int option1,
+                                      int option2)
 {
     return asym_call(dev, [&](zumiapi_keypairmgr& api) {
         return api.AsymGenKeypair(pub_fid, pri_fid, algorithm, option1, option2);
@@ -39,17 +39,16 @@ VQ_EXPORT_C int Tavrik_AsymWrapImportPub(device_base* dev, int session_key, int 
     });
 }
 
-VQ_EXPORT_C int Tavrik_AsymWrapImportPri(device_base* dev, int session_key, int fid1, int fid2,
-                                         unsigned long algorithm, int option1, int option2, unsigned char* record,
-                                         int length)
+VQ_EXPORT_C int Tavrik_AsymWrapImportPri(device_base* dev, int session_key, int fid1, int fid2, unsigned long algorithm,
+                                         int option1, int option2, unsigned char* record, int length)
 {
     return asym_call(dev, [&](zumiapi_keypairmgr& api) {
         return api.AsymWrapImportPri(session_key, fid1, fid2, algorithm, option1, option2, record, length);
     });
 }
 
-VQ_EXPORT_C int Tavrik_AsymExportPub(device_base* dev, int fid, unsigned long* algorithm, int* option1,
-                                     int* option2, unsigned char* out, int* length)
+VQ_EXPORT_C int Tavrik_AsymExportPub(device_base* dev, int fid, unsigned long* algorithm, int* option1, int* option2,
+                                     unsigned char* out, int* length)
 {
     return asym_call(dev, [&](zumiapi_keypairmgr& api) {
         return api.AsymExportPub(fid, algorithm, option1, option2, out, length);

@@ -3,8 +3,7 @@
 
 #include "card/tavrik_frame.h"
 
-#define FILE_CALL(expr) \
-    return tavrik_call<zumiapi_filemgr>(dev, [&](zumiapi_filemgr& api) { return api.expr; })
+#define FILE_CALL(expr) return tavrik_call<zumiapi_filemgr>(dev, [&](zumiapi_filemgr& api) { return api.expr; })
 
 VQ_EXPORT_C int Tavrik_SelectFileById(device_base* dev, int fid, struFILE* out)
 {
@@ -22,15 +21,9 @@ VQ_EXPORT_C int Tavrik_SelectChildDFById(device_base* dev, int fid, struFILE* ou
     FILE_CALL(SelectChildDFById(fid, out));
 }
 
-VQ_EXPORT_C int Tavrik_SelectEFById(device_base* dev, int fid, struFILE* out)
-{
-    FILE_CALL(SelectEFById(fid, out));
-}
+VQ_EXPORT_C int Tavrik_SelectEFById(device_base* dev, int fid, struFILE* out) { FILE_CALL(SelectEFById(fid, out)); }
 
-VQ_EXPORT_C int Tavrik_SelectParentDF(device_base* dev, struFILE* out)
-{
-    FILE_CALL(SelectParentDF(out));
-}
+VQ_EXPORT_C int Tavrik_SelectParentDF(device_base* dev, struFILE* out) { FILE_CALL(SelectParentDF(out)); }
 
 VQ_EXPORT_C int Tavrik_SelectDFByName(device_base* dev, char* name, struFILE* out)
 {
@@ -52,25 +45,21 @@ VQ_EXPORT_C int Tavrik_SelectDFByPathFromDF(device_base* dev, unsigned char* pat
     FILE_CALL(SelectFileByPathFromDF(path, length, out));
 }
 
-VQ_EXPORT_C int Tavrik_CreateDF(device_base* dev, char* name, int fid, struAccessControl* first, struAccessControl* second)
+VQ_EXPORT_C int Tavrik_CreateDF(device_base* dev, char* name, int fid, struAccessControl* first,
+                                struAccessControl* second)
 {
     FILE_CALL(CreateDF(name, fid, first, second));
 }
 
-VQ_EXPORT_C int Tavrik_CreateEF(device_base* dev, int type, int fid, int value_b, int size, int value_a, char* name, struAccessControl* first, struAccessControl* second, struAccessControl* third)
+VQ_EXPORT_C int Tavrik_CreateEF(device_base* dev, int type, int fid, int value_b, int size, int value_a, char* name,
+                                struAccessControl* first, struAccessControl* second, struAccessControl* third)
 {
     FILE_CALL(CreateEF(type, fid, value_b, size, value_a, name, first, second, third));
 }
 
-VQ_EXPORT_C int Tavrik_DeleteCurrentFile(device_base* dev)
-{
-    FILE_CALL(DeleteCurrentFile());
-}
+VQ_EXPORT_C int Tavrik_DeleteCurrentFile(device_base* dev) { FILE_CALL(DeleteCurrentFile()); }
 
-VQ_EXPORT_C int Tavrik_DeleteFileById(device_base* dev, int fid)
-{
-    FILE_CALL(DeleteFileById(fid));
-}
+VQ_EXPORT_C int Tavrik_DeleteFileById(device_base* dev, int fid) { FILE_CALL(DeleteFileById(fid)); }
 
 VQ_EXPORT_C int Tavrik_DeleteFileByName(device_base* dev, int kind, char* name)
 {
@@ -82,12 +71,14 @@ VQ_EXPORT_C int Tavrik_ReadBinary(device_base* dev, int offset, int length, unsi
     FILE_CALL(ReadBinary(offset, length, out, out_length));
 }
 
-VQ_EXPORT_C int Tavrik_ReadBinarySid(device_base* dev, int sid, int offset, int length, unsigned char* out, int* out_length)
+VQ_EXPORT_C int Tavrik_ReadBinarySid(device_base* dev, int sid, int offset, int length, unsigned char* out,
+                                     int* out_length)
 {
     FILE_CALL(ReadBinarySid(sid, offset, length, out, out_length));
 }
 
-VQ_EXPORT_C int Tavrik_ReadBinaryName(device_base* dev, char* name, int offset, int length, unsigned char* out, int* out_length)
+VQ_EXPORT_C int Tavrik_ReadBinaryName(device_base* dev, char* name, int offset, int length, unsigned char* out,
+                                      int* out_length)
 {
     FILE_CALL(ReadBinaryName(name, offset, length, out, out_length));
 }

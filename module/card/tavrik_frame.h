@@ -27,7 +27,4 @@ int tavrik_call(device_base* dev, Body body)
 }
 
 // Handle check only, for the functions that act on the device object itself.
-inline bool tavrik_valid(device_base* dev)
-{
-    return g_devMgr.ValidateDevicePtr(dev) == 0;
-}
+inline bool tavrik_valid(device_base* dev) { return g_devMgr.ValidateDevicePtr(dev) == 0; }

@@ -17,8 +17,9 @@ VQ_EXPORT_C int Tavrik_HashUpdate(device_base* dev, unsigned char* data, unsigne
 VQ_EXPORT_C int Tavrik_HashFinal(device_base* dev, unsigned char* data, unsigned length, unsigned char* digest,
                                  int* digest_length)
 {
-    return tavrik_call<zumiapi_hashmgr>(
-        dev, [&](zumiapi_hashmgr& api) { return api.HashFinal(data, length, digest, digest_length); });
+    return tavrik_call<zumiapi_hashmgr>(dev, [&](zumiapi_hashmgr& api) {
+        return api.HashFinal(data, length, digest, digest_length);
+    });
 }
 
 VQ_EXPORT_C int Tavrik_MacInit(device_base* dev, unsigned long algorithm)
@@ -28,8 +29,9 @@ VQ_EXPORT_C int Tavrik_MacInit(device_base* dev, unsigned long algorithm)
 
 VQ_EXPORT_C int Tavrik_MacUpdate(device_base* dev, char* data, unsigned length)
 {
-    return tavrik_call<zumiapi_macmgr>(
-        dev, [&](zumiapi_macmgr& api) { return api.MacUpdate((const unsigned char*)data, length); });
+    return tavrik_call<zumiapi_macmgr>(dev, [&](zumiapi_macmgr& api) {
+        return api.MacUpdate((const unsigned char*)data, length);
+    });
 }
 
 VQ_EXPORT_C int Tavrik_MacFinal(device_base* dev, char* data, unsigned length, char* mac, int* mac_length)

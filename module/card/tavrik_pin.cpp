@@ -19,14 +19,13 @@ VQ_EXPORT_C int Tavrik_InstallPin(device_base* dev, int pin_id, unsigned long al
                                   int option2, int p1)
 {
     return pin_call(dev, [&](zumiapi_pinmgr& api) {
-        return api.InstallKey(pin_id, algorithm, tries, ZUMI_KEY_TYPE_PIN, (const unsigned char*)value, length,
-                              first, second, option1, option2, p1);
+        return api.InstallKey(pin_id, algorithm, tries, ZUMI_KEY_TYPE_PIN, (const unsigned char*)value, length, first,
+                              second, option1, option2, p1);
     });
 }
 
-VQ_EXPORT_C int Tavrik_InstallSecretKey(device_base* dev, int key_id, unsigned long algorithm,
-                                        unsigned char* value, int length, struAccessControl* first,
-                                        struAccessControl* second, int p1)
+VQ_EXPORT_C int Tavrik_InstallSecretKey(device_base* dev, int key_id, unsigned long algorithm, unsigned char* value,
+                                        int length, struAccessControl* first, struAccessControl* second, int p1)
 {
     return pin_call(dev, [&](zumiapi_pinmgr& api) {
         return api.InstallKey(key_id, algorithm, 0, ZUMI_KEY_TYPE_SECRET, value, length, first, second, 0, 0, p1);

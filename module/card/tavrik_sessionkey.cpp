@@ -60,8 +60,8 @@ VQ_EXPORT_C int Tavrik_GenSessionKey(device_base* dev, int session_key, unsigned
                      [&](zumiapi_sessionkeymgr& api) { return api.GenSessionKey(session_key, algorithm); });
 }
 
-VQ_EXPORT_C int Tavrik_CreateSessionKey(device_base* dev, int session_key, unsigned long algorithm,
-                                        unsigned char* key, int length)
+VQ_EXPORT_C int Tavrik_CreateSessionKey(device_base* dev, int session_key, unsigned long algorithm, unsigned char* key,
+                                        int length)
 {
     return sk_change(dev, session_key, [&](zumiapi_sessionkeymgr& api) {
         return api.CreateSessionKey(session_key, algorithm, key, length);
@@ -75,8 +75,7 @@ VQ_EXPORT_C int Tavrik_GetSessionKeyInfo(device_base* dev, int session_key, unsi
 
 VQ_EXPORT_C int Tavrik_DestroySessionKey(device_base* dev, int session_key)
 {
-    return sk_change(dev, session_key,
-                     [&](zumiapi_sessionkeymgr& api) { return api.DestroySessionKey(session_key); });
+    return sk_change(dev, session_key, [&](zumiapi_sessionkeymgr& api) { return api.DestroySessionKey(session_key); });
 }
 
 VQ_EXPORT_C int Tavrik_DestroyAllSessionKeys(device_base* dev)
@@ -84,16 +83,16 @@ VQ_EXPORT_C int Tavrik_DestroyAllSessionKeys(device_base* dev)
     return sk_change(dev, -1, [&](zumiapi_sessionkeymgr& api) { return api.DestroyAllSessionKeys(); });
 }
 
-VQ_EXPORT_C int Tavrik_SymImportSessionKey(device_base* dev, int wrap_key, int session_key,
-                                           unsigned long algorithm, unsigned char* wrapped, int length)
+VQ_EXPORT_C int Tavrik_SymImportSessionKey(device_base* dev, int wrap_key, int session_key, unsigned long algorithm,
+                                           unsigned char* wrapped, int length)
 {
     return sk_change(dev, session_key, [&](zumiapi_sessionkeymgr& api) {
         return api.SymImportSessionKey(wrap_key, session_key, algorithm, wrapped, length);
     });
 }
 
-VQ_EXPORT_C int Tavrik_SymExportSessionKey(device_base* dev, int wrap_key, int session_key,
-                                           unsigned long* algorithm, unsigned char* out, int* length)
+VQ_EXPORT_C int Tavrik_SymExportSessionKey(device_base* dev, int wrap_key, int session_key, unsigned long* algorithm,
+                                           unsigned char* out, int* length)
 {
     return sk_call(dev, [&](zumiapi_sessionkeymgr& api) {
         return api.SymExportSessionKey(wrap_key, session_key, algorithm, out, length);
@@ -102,8 +101,7 @@ VQ_EXPORT_C int Tavrik_SymExportSessionKey(device_base* dev, int wrap_key, int s
 
 VQ_EXPORT_C int Tavrik_SymCryptInit(device_base* dev, int session_key, int mode, unsigned char* iv, int iv_length)
 {
-    return sk_call(dev,
-                   [&](zumiapi_sessionkeymgr& api) { return api.SymCryptInit(session_key, mode, iv, iv_length); });
+    return sk_call(dev, [&](zumiapi_sessionkeymgr& api) { return api.SymCryptInit(session_key, mode, iv, iv_length); });
 }
 
 VQ_EXPORT_C int Tavrik_SymEncryptUpdate(device_base* dev, unsigned char* data, int length, unsigned char* out,
@@ -116,8 +114,7 @@ VQ_EXPORT_C int Tavrik_SymEncryptUpdate(device_base* dev, unsigned char* data, i
 VQ_EXPORT_C int Tavrik_SymEncryptFinal(device_base* dev, unsigned char* data, int length, unsigned char* out,
                                        int* out_length)
 {
-    return sk_call(dev,
-                   [&](zumiapi_sessionkeymgr& api) { return api.SymEncryptFinal(data, length, out, out_length); });
+    return sk_call(dev, [&](zumiapi_sessionkeymgr& api) { return api.SymEncryptFinal(data, length, out, out_length); });
 }
 
 VQ_EXPORT_C int Tavrik_SymDecryptUpdate(device_base* dev, unsigned char* data, int length, unsigned char* out,
@@ -130,14 +127,12 @@ VQ_EXPORT_C int Tavrik_SymDecryptUpdate(device_base* dev, unsigned char* data, i
 VQ_EXPORT_C int Tavrik_SymDecryptFinal(device_base* dev, unsigned char* data, int length, unsigned char* out,
                                        int* out_length)
 {
-    return sk_call(dev,
-                   [&](zumiapi_sessionkeymgr& api) { return api.SymDecryptFinal(data, length, out, out_length); });
+    return sk_call(dev, [&](zumiapi_sessionkeymgr& api) { return api.SymDecryptFinal(data, length, out, out_length); });
 }
 
 VQ_EXPORT_C int Tavrik_SymSaveSessionKey(device_base* dev, int session_key, int key_number)
 {
-    return sk_call(dev,
-                   [&](zumiapi_sessionkeymgr& api) { return api.SymSaveSessionKey(session_key, key_number); });
+    return sk_call(dev, [&](zumiapi_sessionkeymgr& api) { return api.SymSaveSessionKey(session_key, key_number); });
 }
 
 VQ_EXPORT_C int Tavrik_SymLoadSessionKey(device_base* dev, int session_key, int key_number)
@@ -148,8 +143,8 @@ VQ_EXPORT_C int Tavrik_SymLoadSessionKey(device_base* dev, int session_key, int 
 
 // ---- agreement and host key wrapping
 
-VQ_EXPORT_C int Tavrik_KASSessionKey(device_base* dev, int session_key, unsigned long sym_algorithm,
-                                     unsigned char* out, int* length)
+VQ_EXPORT_C int Tavrik_KASSessionKey(device_base* dev, int session_key, unsigned long sym_algorithm, unsigned char* out,
+                                     int* length)
 {
     if (!tavrik_valid(dev))
         return 1;
@@ -192,8 +187,8 @@ VQ_EXPORT_C int Tavrik_SoftAESKeyWrap(unsigned char* kek, unsigned char kek_leng
     return rc;
 }
 
-VQ_EXPORT_C int Tavrik_SoftAESKeyUnwrap(unsigned char* kek, unsigned char kek_length, unsigned char* in,
-                                        int length, unsigned char* out, int* out_length)
+VQ_EXPORT_C int Tavrik_SoftAESKeyUnwrap(unsigned char* kek, unsigned char kek_length, unsigned char* in, int length,
+                                        unsigned char* out, int* out_length)
 {
     if (!out_length || length < 8 || length % 8 != 0 || length > 0xFFFF)
         return 1;
@@ -215,8 +210,8 @@ VQ_EXPORT int Tavrik_SoftDES3KeyWrap(unsigned char* kek, unsigned char kek_lengt
     return rc;
 }
 
-VQ_EXPORT int Tavrik_SoftDES3KeyUnwrap(unsigned char* kek, unsigned char kek_length, unsigned char* in,
-                                       int length, unsigned char* out, int* out_length)
+VQ_EXPORT int Tavrik_SoftDES3KeyUnwrap(unsigned char* kek, unsigned char kek_length, unsigned char* in, int length,
+                                       unsigned char* out, int* out_length)
 {
     if (!out_length || length < 4 || length % 4 != 0 || length > 0xFFFF)
         return 1;

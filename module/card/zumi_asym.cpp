@@ -78,8 +78,8 @@ apdu* fid_data_command(int cla, int ins, int p1, int fid, const unsigned char* d
 
 // ---- builders
 
-apdu* apdu_keypair_manager::create_apdu_asym_gen_keypair(int pub_fid, int pri_fid, unsigned long algorithm,
-                                                         int option1, int option2)
+apdu* apdu_keypair_manager::create_apdu_asym_gen_keypair(int pub_fid, int pri_fid, unsigned long algorithm, int option1,
+                                                         int option2)
 {
     Area a;
     a.u16(pub_fid);
@@ -210,8 +210,7 @@ apdu* apdu_keypair_manager::create_apdu_asym_verify(int fid, const unsigned char
     return a.make(APDU_CASE_3_AUTO, GetCLA(0x80), 0x8A, 0x01, 0x00, "AsymVerifySign");
 }
 
-apdu* apdu_keypair_manager::create_apdu_asym_verify_hash(int fid, const unsigned char* signature,
-                                                         int signature_length)
+apdu* apdu_keypair_manager::create_apdu_asym_verify_hash(int fid, const unsigned char* signature, int signature_length)
 {
     if (signature_length < 0 || signature_length > 0xFFFF)
         return nullptr;
@@ -253,15 +252,15 @@ int ZumiPrototcol_AsymManager::Zumi_AsymGenKeypair_Request(int pub_fid, int pri_
     ASYM_REQUEST(create_apdu_asym_gen_keypair(pub_fid, pri_fid, algorithm, option1, option2));
 }
 
-int ZumiPrototcol_AsymManager::Zumi_AsymImportPub_Request(int fid, unsigned long algorithm, int option1,
-                                                          int option2, const unsigned char* record, int length)
+int ZumiPrototcol_AsymManager::Zumi_AsymImportPub_Request(int fid, unsigned long algorithm, int option1, int option2,
+                                                          const unsigned char* record, int length)
 {
     ASYM_REQUEST(create_apdu_asym_import_pub(fid, algorithm, option1, option2, record, length));
 }
 
 int ZumiPrototcol_AsymManager::Zumi_AsymWrapImportPub_Request(int session_key, int fid, unsigned long algorithm,
-                                                              int option1, int option2,
-                                                              const unsigned char* record, int length)
+                                                              int option1, int option2, const unsigned char* record,
+                                                              int length)
 {
     ASYM_REQUEST(create_apdu_asym_wrap_import_pub(session_key, fid, algorithm, option1, option2, record, length));
 }
@@ -274,10 +273,7 @@ int ZumiPrototcol_AsymManager::Zumi_AsymWrapImportPri_Request(int session_key, i
         create_apdu_asym_wrap_import_pri(session_key, fid1, fid2, algorithm, option1, option2, record, length));
 }
 
-int ZumiPrototcol_AsymManager::Zumi_AsymExportPub_Request(int fid)
-{
-    ASYM_REQUEST(create_apdu_asym_export_pub(fid));
-}
+int ZumiPrototcol_AsymManager::Zumi_AsymExportPub_Request(int fid) { ASYM_REQUEST(create_apdu_asym_export_pub(fid)); }
 
 int ZumiPrototcol_AsymManager::Zumi_AsymWrapExportPub_Request(int session_key, int fid)
 {
@@ -300,20 +296,17 @@ int ZumiPrototcol_AsymManager::Zumi_AsymExportSessionKey_Request(int session_key
     ASYM_REQUEST(create_apdu_asym_export_session_key(session_key, fid));
 }
 
-int ZumiPrototcol_AsymManager::Zumi_AsymSign_Request(int fid, unsigned long hash_algorithm,
-                                                     const unsigned char* data, int length)
+int ZumiPrototcol_AsymManager::Zumi_AsymSign_Request(int fid, unsigned long hash_algorithm, const unsigned char* data,
+                                                     int length)
 {
     ASYM_REQUEST(create_apdu_asym_sign(fid, hash_algorithm, data, length));
 }
 
-int ZumiPrototcol_AsymManager::Zumi_AsymSignHash_Request(int fid)
-{
-    ASYM_REQUEST(create_apdu_asym_sign_hash(fid));
-}
+int ZumiPrototcol_AsymManager::Zumi_AsymSignHash_Request(int fid) { ASYM_REQUEST(create_apdu_asym_sign_hash(fid)); }
 
 int ZumiPrototcol_AsymManager::Zumi_AsymVerify_Request(int fid, const unsigned char* data, int length,
-                                                       unsigned long hash_algorithm,
-                                                       const unsigned char* signature, int signature_length)
+                                                       unsigned long hash_algorithm, const unsigned char* signature,
+                                                       int signature_length)
 {
     ASYM_REQUEST(create_apdu_asym_verify(fid, data, length, hash_algorithm, signature, signature_length));
 }
@@ -366,8 +359,8 @@ int ZumiPrototcol_AsymManager::Zumi_Response_WithAlgData(unsigned long* algorith
     return 0;
 }
 
-int ZumiPrototcol_AsymManager::export_response(unsigned long* algorithm, int* option1, int* option2,
-                                               unsigned char* out, int* length, bool plain)
+int ZumiPrototcol_AsymManager::export_response(unsigned long* algorithm, int* option1, int* option2, unsigned char* out,
+                                               int* length, bool plain)
 {
     apdu resp;
     int rc = Zumi_Response_Begin(&resp);
@@ -404,14 +397,14 @@ int ZumiPrototcol_AsymManager::Zumi_AsymExportPub_Response(unsigned long* algori
     return export_response(algorithm, option1, option2, out, length, true);
 }
 
-int ZumiPrototcol_AsymManager::Zumi_AsymWrapExportPub_Response(unsigned long* algorithm, int* option1,
-                                                               int* option2, unsigned char* out, int* length)
+int ZumiPrototcol_AsymManager::Zumi_AsymWrapExportPub_Response(unsigned long* algorithm, int* option1, int* option2,
+                                                               unsigned char* out, int* length)
 {
     return export_response(algorithm, option1, option2, out, length, false);
 }
 
-int ZumiPrototcol_AsymManager::Zumi_AsymWrapExportPri_Response(unsigned long* algorithm, int* option1,
-                                                               int* option2, unsigned char* out, int* length)
+int ZumiPrototcol_AsymManager::Zumi_AsymWrapExportPri_Response(unsigned long* algorithm, int* option1, int* option2,
+                                                               unsigned char* out, int* length)
 {
     return export_response(algorithm, option1, option2, out, length, false);
 }
@@ -424,12 +417,12 @@ int ZumiPrototcol_AsymManager::Zumi_AsymExportSessionKey_Response(unsigned long*
 
 // ---- commands
 
-#define ASYM_STATUS(req)                                                                  \
-    auto p = keyed<ZumiPrototcol_AsymManager>();                                          \
+#define ASYM_STATUS(req)                         \
+    auto p = keyed<ZumiPrototcol_AsymManager>(); \
     return run(p, p.req, [&] { return p.Zumi_Response_WithoutData(); })
-#define ASYM_ALGDATA(req, out, len)                                                       \
-    auto p = keyed<ZumiPrototcol_AsymManager>();                                          \
-    unsigned long alg = 0;                                                                \
+#define ASYM_ALGDATA(req, out, len)              \
+    auto p = keyed<ZumiPrototcol_AsymManager>(); \
+    unsigned long alg = 0;                       \
     return run(p, p.req, [&] { return p.Zumi_Response_WithAlgData(&alg, out, len); })
 
 int zumiapi_keypairmgr::AsymGenKeypair(int pub_fid, int pri_fid, unsigned long algorithm, int option1, int option2)
@@ -443,21 +436,20 @@ int zumiapi_keypairmgr::AsymImportPub(int fid, unsigned long algorithm, int opti
     ASYM_STATUS(Zumi_AsymImportPub_Request(fid, algorithm, option1, option2, record, length));
 }
 
-int zumiapi_keypairmgr::AsymWrapImportPub(int session_key, int fid, unsigned long algorithm, int option1,
-                                          int option2, const unsigned char* record, int length)
+int zumiapi_keypairmgr::AsymWrapImportPub(int session_key, int fid, unsigned long algorithm, int option1, int option2,
+                                          const unsigned char* record, int length)
 {
     ASYM_STATUS(Zumi_AsymWrapImportPub_Request(session_key, fid, algorithm, option1, option2, record, length));
 }
 
-int zumiapi_keypairmgr::AsymWrapImportPri(int session_key, int fid1, int fid2, unsigned long algorithm,
-                                          int option1, int option2, const unsigned char* record, int length)
+int zumiapi_keypairmgr::AsymWrapImportPri(int session_key, int fid1, int fid2, unsigned long algorithm, int option1,
+                                          int option2, const unsigned char* record, int length)
 {
-    ASYM_STATUS(
-        Zumi_AsymWrapImportPri_Request(session_key, fid1, fid2, algorithm, option1, option2, record, length));
+    ASYM_STATUS(Zumi_AsymWrapImportPri_Request(session_key, fid1, fid2, algorithm, option1, option2, record, length));
 }
 
-int zumiapi_keypairmgr::AsymExportPub(int fid, unsigned long* algorithm, int* option1, int* option2,
-                                      unsigned char* out, int* length)
+int zumiapi_keypairmgr::AsymExportPub(int fid, unsigned long* algorithm, int* option1, int* option2, unsigned char* out,
+                                      int* length)
 {
     auto p = keyed<ZumiPrototcol_AsymManager>();
     return run(p, p.Zumi_AsymExportPub_Request(fid),
@@ -486,8 +478,8 @@ int zumiapi_keypairmgr::AsymImportSessionKey(int session_key, int fid, unsigned 
     ASYM_STATUS(Zumi_AsymImportSessionKey_Request(session_key, fid, algorithm, key, length));
 }
 
-int zumiapi_keypairmgr::AsymExportSessionKey(int session_key, int fid, unsigned long* algorithm,
-                                             unsigned char* out, int* length)
+int zumiapi_keypairmgr::AsymExportSessionKey(int session_key, int fid, unsigned long* algorithm, unsigned char* out,
+                                             int* length)
 {
     auto p = keyed<ZumiPrototcol_AsymManager>();
     return run(p, p.Zumi_AsymExportSessionKey_Request(session_key, fid),

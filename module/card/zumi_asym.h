@@ -15,10 +15,10 @@ public:
     apdu* create_apdu_asym_gen_keypair(int pub_fid, int pri_fid, unsigned long algorithm, int option1, int option2);
     apdu* create_apdu_asym_import_pub(int fid, unsigned long algorithm, int option1, int option2,
                                       const unsigned char* record, int length);
-    apdu* create_apdu_asym_wrap_import_pub(int session_key, int fid, unsigned long algorithm, int option1,
+    apdu* create_apdu_asym_wrap_import_pub(int session_key, int fid, unsigned long algorithm, int option1, int option2,
+                                           const unsigned char* record, int length);
+    apdu* create_apdu_asym_wrap_import_pri(int session_key, int fid1, int fid2, unsigned long algorithm, int option1,
                                            int option2, const unsigned char* record, int length);
-    apdu* create_apdu_asym_wrap_import_pri(int session_key, int fid1, int fid2, unsigned long algorithm,
-                                           int option1, int option2, const unsigned char* record, int length);
     apdu* create_apdu_asym_export_pub(int fid);
     apdu* create_apdu_asym_wrap_export_pub(int session_key, int fid);
     apdu* create_apdu_asym_wrap_export_pri(int session_key, int fid);
@@ -40,7 +40,8 @@ class ZumiPrototcol_AsymManager : public ZumiProtocol_Base {
 public:
     ZumiPrototcol_AsymManager() {}
     ZumiPrototcol_AsymManager(const unsigned char* enc_key, const unsigned char* mac_key, int sm)
-        : ZumiProtocol_Base(enc_key, mac_key, sm) {}
+        : ZumiProtocol_Base(enc_key, mac_key, sm)
+    {}
 
     int Zumi_AsymGenKeypair_Request(int pub_fid, int pri_fid, unsigned long algorithm, int option1, int option2);
     int Zumi_AsymImportPub_Request(int fid, unsigned long algorithm, int option1, int option2,
@@ -52,8 +53,8 @@ public:
     int Zumi_AsymExportPub_Request(int fid);
     int Zumi_AsymWrapExportPub_Request(int session_key, int fid);
     int Zumi_AsymWrapExportPri_Request(int session_key, int fid);
-    int Zumi_AsymImportSessionKey_Request(int session_key, int fid, unsigned long algorithm,
-                                          const unsigned char* key, int length);
+    int Zumi_AsymImportSessionKey_Request(int session_key, int fid, unsigned long algorithm, const unsigned char* key,
+                                          int length);
     int Zumi_AsymExportSessionKey_Request(int session_key, int fid);
     int Zumi_AsymSign_Request(int fid, unsigned long hash_algorithm, const unsigned char* data, int length);
     int Zumi_AsymSignHash_Request(int fid);
@@ -94,14 +95,12 @@ public:
                           const unsigned char* record, int length);
     int AsymWrapImportPri(int session_key, int fid1, int fid2, unsigned long algorithm, int option1, int option2,
                           const unsigned char* record, int length);
-    int AsymExportPub(int fid, unsigned long* algorithm, int* option1, int* option2, unsigned char* out,
-                      int* length);
+    int AsymExportPub(int fid, unsigned long* algorithm, int* option1, int* option2, unsigned char* out, int* length);
     int AsymWrapExportPub(int session_key, int fid, unsigned long* algorithm, int* option1, int* option2,
                           unsigned char* out, int* length);
     int AsymWrapExportPri(int session_key, int fid, unsigned long* algorithm, int* option1, int* option2,
                           unsigned char* out, int* length);
-    int AsymImportSessionKey(int session_key, int fid, unsigned long algorithm, const unsigned char* key,
-                             int length);
+    int AsymImportSessionKey(int session_key, int fid, unsigned long algorithm, const unsigned char* key, int length);
     int AsymExportSessionKey(int session_key, int fid, unsigned long* algorithm, unsigned char* out, int* length);
     int AsymSign(int fid, unsigned long hash_algorithm, const unsigned char* data, int length, unsigned char* out,
                  int* out_length);
@@ -110,9 +109,7 @@ public:
                    const unsigned char* signature, int signature_length);
     int AsymVerifyHash(int fid, const unsigned char* signature, int signature_length);
     int AsymPublicEncryption(int fid, const unsigned char* data, int length, unsigned char* out, int* out_length);
-    int AsymPrivateDecryption(int fid, const unsigned char* data, int length, unsigned char* out,
-                              int* out_length);
+    int AsymPrivateDecryption(int fid, const unsigned char* data, int length, unsigned char* out, int* out_length);
     int AsymPublicOperation(int fid, const unsigned char* data, int length, unsigned char* out, int* out_length);
-    int AsymPrivateOperation(int fid, const unsigned char* data, int length, unsigned char* out,
-                             int* out_length);
+    int AsymPrivateOperation(int fid, const unsigned char* data, int length, unsigned char* out, int* out_length);
 };

@@ -25,7 +25,8 @@ class ZumiPrototcol_ConfigureManager : public ZumiProtocol_Base {
 public:
     ZumiPrototcol_ConfigureManager() {}
     ZumiPrototcol_ConfigureManager(const unsigned char* enc_key, const unsigned char* mac_key, int sm)
-        : ZumiProtocol_Base(enc_key, mac_key, sm) {}
+        : ZumiProtocol_Base(enc_key, mac_key, sm)
+    {}
 
     int Zumi_Configure_VIDPID_Request(unsigned vid, unsigned pid);
     int Zumi_Configure_Reader_Request(const unsigned char* name, unsigned length);

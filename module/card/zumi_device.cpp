@@ -67,11 +67,10 @@ apdu* apdu_device_manager::create_apdu_drgb_reseed()
 }
 
 apdu* apdu_device_manager::create_apdu_format(const char* text1, const char* text2, const char* text3,
-                                              const char* text4, unsigned long value, int mode,
-                                              const char* name, unsigned long alg1, const unsigned char* key1,
-                                              int tries1, unsigned long alg2, const unsigned char* key2,
-                                              int tries2, unsigned long alg3, const unsigned char* key3,
-                                              int tries3)
+                                              const char* text4, unsigned long value, int mode, const char* name,
+                                              unsigned long alg1, const unsigned char* key1, int tries1,
+                                              unsigned long alg2, const unsigned char* key2, int tries2,
+                                              unsigned long alg3, const unsigned char* key3, int tries3)
 {
     size_t n = name ? strlen(name) : 0;
     if (n > 255 || !key1 || !key2 || !key3)
@@ -117,8 +116,7 @@ apdu* apdu_device_manager::create_apdu_secure_message_generate_ephemeral(unsigne
     unsigned char data[5];
     zumi_put_be32(data, algorithm);
     data[4] = (unsigned char)parameter;
-    return new_apdu_data(APDU_CASE_4_AUTO, GetCLA(0x80), 0x11, 0x00, 0x00, "SecureMessageKAS", data, sizeof data,
-                         true);
+    return new_apdu_data(APDU_CASE_4_AUTO, GetCLA(0x80), 0x11, 0x00, 0x00, "SecureMessageKAS", data, sizeof data, true);
 }
 
 apdu* apdu_device_manager::create_apdu_secure_message_key_agreement(unsigned long algorithm, unsigned long kdf,
@@ -178,14 +176,12 @@ int ZumiPrototcol_DeviceManager::Zumi_DRBGReseed_Request()
 int ZumiPrototcol_DeviceManager::Zumi_FormatDevice_Request(const char* text1, const char* text2, const char* text3,
                                                            const char* text4, unsigned long value, int mode,
                                                            const char* name, unsigned long alg1,
-                                                           const unsigned char* key1, int tries1,
-                                                           unsigned long alg2, const unsigned char* key2,
-                                                           int tries2, unsigned long alg3,
+                                                           const unsigned char* key1, int tries1, unsigned long alg2,
+                                                           const unsigned char* key2, int tries2, unsigned long alg3,
                                                            const unsigned char* key3, int tries3)
 {
-    return request(apdu_device_manager(m_sm).create_apdu_format(text1, text2, text3, text4, value, mode, name,
-                                                                alg1, key1, tries1, alg2, key2, tries2, alg3,
-                                                                key3, tries3));
+    return request(apdu_device_manager(m_sm).create_apdu_format(text1, text2, text3, text4, value, mode, name, alg1,
+                                                                key1, tries1, alg2, key2, tries2, alg3, key3, tries3));
 }
 
 int ZumiPrototcol_DeviceManager::Zumi_ClearFW_Request()
@@ -202,8 +198,7 @@ int ZumiPrototcol_DeviceManager::Zumi_SecureMessageKDF_Request(unsigned long alg
                                                                const struOtherInfo* info,
                                                                const struECCPublicBlob* host_key)
 {
-    return request(apdu_device_manager(m_sm).create_apdu_secure_message_key_agreement(algorithm, kdf, info,
-                                                                                      host_key));
+    return request(apdu_device_manager(m_sm).create_apdu_secure_message_key_agreement(algorithm, kdf, info, host_key));
 }
 
 // ---- reply parsers
@@ -265,14 +260,13 @@ int zumiapi_devmgr::GetFSMaxSpace(unsigned long* space)
 
 int zumiapi_devmgr::FormatDevice(const char* text1, const char* text2, const char* text3, const char* text4,
                                  unsigned long value, int mode, const char* name, unsigned long alg1,
-                                 const unsigned char* key1, int tries1, unsigned long alg2,
-                                 const unsigned char* key2, int tries2, unsigned long alg3,
-                                 const unsigned char* key3, int tries3)
+                                 const unsigned char* key1, int tries1, unsigned long alg2, const unsigned char* key2,
+                                 int tries2, unsigned long alg3, const unsigned char* key3, int tries3)
 {
     auto p = keyed<ZumiPrototcol_DeviceManager>();
     return run(p,
-               p.Zumi_FormatDevice_Request(text1, text2, text3, text4, value, mode, name, alg1, key1, tries1,
-                                           alg2, key2, tries2, alg3, key3, tries3),
+               p.Zumi_FormatDevice_Request(text1, text2, text3, text4, value, mode, name, alg1, key1, tries1, alg2,
+                                           key2, tries2, alg3, key3, tries3),
                [&] { return p.Zumi_Response_WithoutData(); });
 }
 
@@ -333,15 +327,9 @@ int zumiapi_devmgr::SecureMessageKDF(unsigned long algorithm, unsigned long kdf,
                [&] { return p.Zumi_Response_WithoutData(); });
 }
 
-int zumiapi_devmgr::SetupSecureMessageChannel()
-{
-    return setup_channel(true);
-}
+int zumiapi_devmgr::SetupSecureMessageChannel() { return setup_channel(true); }
 
-int zumiapi_devmgr::SetupSecureMessageChannelFast()
-{
-    return setup_channel(false);
-}
+int zumiapi_devmgr::SetupSecureMessageChannelFast() { return setup_channel(false); }
 
 int zumiapi_devmgr::setup_channel(bool with_fixed_info)
 {
@@ -379,7 +367,7 @@ int zumiapi_devmgr::setup_channel(bool with_fixed_info)
     struECCPublicBlob host_key;
     memset(&host_key, 0, sizeof host_key);
     unsigned char* bits = (unsigned char*)&host_key.BitLen;
-    bits[0] = 0x09;   // 521, little-endian
+    bits[0] = 0x09;  // 521, little-endian
     bits[1] = 0x02;
     memcpy(host_key.X, pub, 68);
     memcpy(host_key.Y, pub + 68, 68);

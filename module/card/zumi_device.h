@@ -17,10 +17,9 @@ public:
     apdu* create_apdu_drgb_reseed();
     // Null when the record cannot be built (name over 255 bytes, a missing key).
     apdu* create_apdu_format(const char* text1, const char* text2, const char* text3, const char* text4,
-                             unsigned long value, int mode, const char* name,
-                             unsigned long alg1, const unsigned char* key1, int tries1,
-                             unsigned long alg2, const unsigned char* key2, int tries2,
-                             unsigned long alg3, const unsigned char* key3, int tries3);
+                             unsigned long value, int mode, const char* name, unsigned long alg1,
+                             const unsigned char* key1, int tries1, unsigned long alg2, const unsigned char* key2,
+                             int tries2, unsigned long alg3, const unsigned char* key3, int tries3);
     apdu* create_apdu_clear_fw();
     apdu* create_apdu_secure_message_generate_ephemeral(unsigned long algorithm, int parameter);
     // Null when the fixed information cannot be serialised.
@@ -32,7 +31,8 @@ class ZumiPrototcol_DeviceManager : public ZumiProtocol_Base {
 public:
     ZumiPrototcol_DeviceManager() {}
     ZumiPrototcol_DeviceManager(const unsigned char* enc_key, const unsigned char* mac_key, int sm)
-        : ZumiProtocol_Base(enc_key, mac_key, sm) {}
+        : ZumiProtocol_Base(enc_key, mac_key, sm)
+    {}
 
     int Zumi_GetFSMaxSpace_Request();
     int Zumi_GetChipID_Request();
@@ -42,10 +42,9 @@ public:
     int Zumi_HealthCheck_Request();
     int Zumi_DRBGReseed_Request();
     int Zumi_FormatDevice_Request(const char* text1, const char* text2, const char* text3, const char* text4,
-                                  unsigned long value, int mode, const char* name,
-                                  unsigned long alg1, const unsigned char* key1, int tries1,
-                                  unsigned long alg2, const unsigned char* key2, int tries2,
-                                  unsigned long alg3, const unsigned char* key3, int tries3);
+                                  unsigned long value, int mode, const char* name, unsigned long alg1,
+                                  const unsigned char* key1, int tries1, unsigned long alg2, const unsigned char* key2,
+                                  int tries2, unsigned long alg3, const unsigned char* key3, int tries3);
     int Zumi_ClearFW_Request();
     int Zumi_SecureMessageGenEphemeral_Request(unsigned long algorithm, int parameter);
     int Zumi_SecureMessageKDF_Request(unsigned long algorithm, unsigned long kdf, const struOtherInfo* info,
@@ -66,11 +65,10 @@ public:
     zumiapi_devmgr(device_base* dev, int sm) { SetDevicePtr(dev, sm); }
 
     int GetFSMaxSpace(unsigned long* space);
-    int FormatDevice(const char* text1, const char* text2, const char* text3, const char* text4,
-                     unsigned long value, int mode, const char* name,
-                     unsigned long alg1, const unsigned char* key1, int tries1,
-                     unsigned long alg2, const unsigned char* key2, int tries2,
-                     unsigned long alg3, const unsigned char* key3, int tries3);
+    int FormatDevice(const char* text1, const char* text2, const char* text3, const char* text4, unsigned long value,
+                     int mode, const char* name, unsigned long alg1, const unsigned char* key1, int tries1,
+                     unsigned long alg2, const unsigned char* key2, int tries2, unsigned long alg3,
+                     const unsigned char* key3, int tries3);
     int GetChipID(unsigned char* out, int* length);
     int GetHealthStatus(unsigned char* out);
     int GetErrorLog(int selector, unsigned char* out);

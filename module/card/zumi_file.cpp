@@ -50,20 +50,14 @@ bool put_data(bytes& b, const unsigned char* data, int length)
     return true;
 }
 
-unsigned char ac(const struAccessControl* a)
-{
-    return a ? a->value : 0;
-}
+unsigned char ac(const struAccessControl* a) { return a ? a->value : 0; }
 
 apdu* command(int cse, int cla, int ins, int p1, int p2, const char* label, const bytes& data, bool le)
 {
     return new_apdu_data(cse, cla, ins, p1, p2, label, data.data(), (int)data.size(), le);
 }
 
-uint16_t be16(const unsigned char* p)
-{
-    return (uint16_t)(p[0] << 8 | p[1]);
-}
+uint16_t be16(const unsigned char* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
 }  // namespace
 
@@ -165,9 +159,9 @@ apdu* apdu_file_manager::create_apdu_create_df(const char* name, int fid, const 
     return command(APDU_CASE_3_AUTO, GetCLA(0x80), 0x42, 0x00, 0x00, "CreateFile", d, false);
 }
 
-apdu* apdu_file_manager::create_apdu_create_ef(int type, int fid, int value_b, int size, int value_a,
-                                               const char* name, const struAccessControl* first,
-                                               const struAccessControl* second, const struAccessControl* third)
+apdu* apdu_file_manager::create_apdu_create_ef(int type, int fid, int value_b, int size, int value_a, const char* name,
+                                               const struAccessControl* first, const struAccessControl* second,
+                                               const struAccessControl* third)
 {
     int n = name_length(name);
     if (n < 0)
@@ -222,8 +216,8 @@ apdu* read_binary(int cla, int p1, int p2, const bytes& d, int length)
     return a;
 }
 
-apdu* update_binary(int cla, int p1, int p2, int lead, int offset, const char* name, int n,
-                    const unsigned char* data, int length)
+apdu* update_binary(int cla, int p1, int p2, int lead, int offset, const char* name, int n, const unsigned char* data,
+                    int length)
 {
     bytes d;
     d.push_back((unsigned char)lead);
@@ -244,8 +238,7 @@ apdu* append_record(int cla, int p1, int p2, const bytes& prefix, const unsigned
     return command(length > 0 ? APDU_CASE_4_AUTO : APDU_CASE_1, cla, 0x46, p1, p2, "AppendRecord", d, length > 0);
 }
 
-apdu* update_record(int cla, int p1, int p2, int record, const char* name, int n, const unsigned char* data,
-                    int length)
+apdu* update_record(int cla, int p1, int p2, int record, const char* name, int n, const unsigned char* data, int length)
 {
     bytes d;
     put16(d, record);
@@ -443,13 +436,15 @@ int ZumiPrototcol_FileManager::Zumi_CreateDF_Request(const char* name, int fid, 
 }
 int ZumiPrototcol_FileManager::Zumi_CreateEF_Request(int type, int fid, int value_b, int size, int value_a,
                                                      const char* name, const struAccessControl* first,
-                                                     const struAccessControl* second,
-                                                     const struAccessControl* third)
+                                                     const struAccessControl* second, const struAccessControl* third)
 {
     FILE_REQUEST(create_apdu_create_ef(type, fid, value_b, size, value_a, name, first, second, third));
 }
 int ZumiPrototcol_FileManager::Zumi_DeleteCurrentFile_Request() { FILE_REQUEST(create_apdu_delete_current_file()); }
-int ZumiPrototcol_FileManager::Zumi_DeleteFileById_Request(int fid) { FILE_REQUEST(create_apdu_delete_file_by_id(fid)); }
+int ZumiPrototcol_FileManager::Zumi_DeleteFileById_Request(int fid)
+{
+    FILE_REQUEST(create_apdu_delete_file_by_id(fid));
+}
 int ZumiPrototcol_FileManager::Zumi_DeleteFileByName_Request(int kind, const char* name)
 {
     FILE_REQUEST(create_apdu_delete_file_by_name(kind, name));
@@ -641,8 +636,8 @@ int ZumiPrototcol_FileManager::Zumi_AppendRecord_Response(int* record)
 
 // ---- commands
 
-#define FILE_RUN(req, parse)                          \
-    auto p = keyed<ZumiPrototcol_FileManager>();      \
+#define FILE_RUN(req, parse)                     \
+    auto p = keyed<ZumiPrototcol_FileManager>(); \
     return run(p, p.req, [&] { return p.parse; })
 
 int zumiapi_filemgr::SelectFileById(const unsigned char fid[2], struFILE* out)

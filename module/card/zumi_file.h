@@ -25,7 +25,7 @@ struct struFILE {
     uint16_t file_id;
     unsigned char info20;
     unsigned char info21;
-    uint16_t size;           // EF only
+    uint16_t size;  // EF only
     unsigned char info24;
     unsigned char tail[12];  // bytes 25..36
 };
@@ -66,8 +66,7 @@ public:
     apdu* create_apdu_read_binary_name(const char* name, int offset, int length);
     apdu* create_apdu_update_binary(int offset, const unsigned char* data, int length, int lead);
     apdu* create_apdu_update_binary_sid(int sid, int offset, const unsigned char* data, int length, int lead);
-    apdu* create_apdu_update_binary_name(const char* name, int offset, const unsigned char* data, int length,
-                                         int lead);
+    apdu* create_apdu_update_binary_name(const char* name, int offset, const unsigned char* data, int length, int lead);
     apdu* create_apdu_append_record(const unsigned char* record, int length);
     apdu* create_apdu_append_record_sid(int sid, const unsigned char* record, int length);
     apdu* create_apdu_append_record_name(const char* name, const unsigned char* record, int length);
@@ -88,7 +87,8 @@ class ZumiPrototcol_FileManager : public ZumiProtocol_Base {
 public:
     ZumiPrototcol_FileManager() {}
     ZumiPrototcol_FileManager(const unsigned char* enc_key, const unsigned char* mac_key, int sm)
-        : ZumiProtocol_Base(enc_key, mac_key, sm) {}
+        : ZumiProtocol_Base(enc_key, mac_key, sm)
+    {}
 
     int Zumi_SelectFileById_Request(const unsigned char fid[2]);
     int Zumi_SelectChildDFById_Request(int fid);

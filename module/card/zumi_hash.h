@@ -30,7 +30,8 @@ class ZumiPrototcol_HashManager : public ZumiProtocol_Base {
 public:
     ZumiPrototcol_HashManager() {}
     ZumiPrototcol_HashManager(const unsigned char* enc_key, const unsigned char* mac_key, int sm)
-        : ZumiProtocol_Base(enc_key, mac_key, sm) {}
+        : ZumiProtocol_Base(enc_key, mac_key, sm)
+    {}
 
     int Zumi_HashInit_Request(unsigned long algorithm);
     int Zumi_HashUpdate_Request(const unsigned char* data, unsigned length);
@@ -42,7 +43,8 @@ class ZumiPrototcol_MacManager : public ZumiProtocol_Base {
 public:
     ZumiPrototcol_MacManager() {}
     ZumiPrototcol_MacManager(const unsigned char* enc_key, const unsigned char* mac_key, int sm)
-        : ZumiProtocol_Base(enc_key, mac_key, sm) {}
+        : ZumiProtocol_Base(enc_key, mac_key, sm)
+    {}
 
     int Zumi_MACInit_Request(unsigned long algorithm);
     int Zumi_MACUpdate_Request(const unsigned char* data, unsigned length);

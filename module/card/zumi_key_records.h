@@ -5,7 +5,6 @@
 
 #include "card/card_blobs.h"  // struECCPublicBlob
 
-
 // RSA public key, 264 bytes: bit length 1024 or 2048, modulus right-aligned
 // in 256 bytes (a 1024-bit modulus fills offsets 132..259), exponent in 4.
 struct struRSAPublicBlob {

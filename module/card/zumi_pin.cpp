@@ -6,13 +6,9 @@
 
 namespace {
 
-unsigned char ac_byte(const struAccessControl* ac)
-{
-    return ac ? *reinterpret_cast<const unsigned char*>(ac) : 0;
-}
+unsigned char ac_byte(const struAccessControl* ac) { return ac ? *reinterpret_cast<const unsigned char*>(ac) : 0; }
 
-apdu* data_command(int cse, int cla, int ins, int p1, int p2, const char* name, const unsigned char* data,
-                   int length)
+apdu* data_command(int cse, int cla, int ins, int p1, int p2, const char* name, const unsigned char* data, int length)
 {
     if (length < 0 || (length > 0 && !data))
         return nullptr;
@@ -20,8 +16,8 @@ apdu* data_command(int cse, int cla, int ins, int p1, int p2, const char* name, 
 }
 
 // Proof followed by the new value, in a bounded field.
-apdu* proof_command(int cla, int ins, int p1, int p2, const char* name, const unsigned char* proof,
-                    int proof_length, const unsigned char* value, int length)
+apdu* proof_command(int cla, int ins, int p1, int p2, const char* name, const unsigned char* proof, int proof_length,
+                    const unsigned char* value, int length)
 {
     if (proof_length < 0 || length < 0 || (proof_length > 0 && !proof) || (length > 0 && !value))
         return nullptr;
@@ -42,9 +38,8 @@ apdu* proof_command(int cla, int ins, int p1, int p2, const char* name, const un
 // ---- builders
 
 apdu* apdu_pin_manager::create_apdu_install_key(int id, unsigned long algorithm, int tries, int key_type,
-                                                const unsigned char* value, int length,
-                                                const struAccessControl* first, const struAccessControl* second,
-                                                int option1, int option2, int p1)
+                                                const unsigned char* value, int length, const struAccessControl* first,
+                                                const struAccessControl* second, int option1, int option2, int p1)
 {
     // A value that does not fit its field is refused rather than cut.
     if (length < 0 || length > ZUMI_KEY_VALUE_MAX || (length > 0 && !value))
@@ -149,12 +144,11 @@ apdu* apdu_pin_manager::create_apdu_clear_secure_state(int p1, int p2)
 
 int ZumiPrototcol_PinManager::Zumi_Installkey_Request(int id, unsigned long algorithm, int tries, int key_type,
                                                       const unsigned char* value, int length,
-                                                      const struAccessControl* first,
-                                                      const struAccessControl* second, int option1, int option2,
-                                                      int p1)
+                                                      const struAccessControl* first, const struAccessControl* second,
+                                                      int option1, int option2, int p1)
 {
-    return request(apdu_pin_manager(m_sm).create_apdu_install_key(id, algorithm, tries, key_type, value, length,
-                                                                  first, second, option1, option2, p1));
+    return request(apdu_pin_manager(m_sm).create_apdu_install_key(id, algorithm, tries, key_type, value, length, first,
+                                                                  second, option1, option2, p1));
 }
 
 int ZumiPrototcol_PinManager::Zumi_GetChallenge_Request(int length)
@@ -192,17 +186,16 @@ int ZumiPrototcol_PinManager::Zumi_GetKeysInfo_Request(int key_id, int count)
     return request(apdu_pin_manager(m_sm).create_apdu_get_keys_info(key_id, count));
 }
 
-int ZumiPrototcol_PinManager::Zumi_ChangePin_Request(int pin_id, int p1, const unsigned char* proof,
-                                                     int proof_length, const unsigned char* value, int length)
+int ZumiPrototcol_PinManager::Zumi_ChangePin_Request(int pin_id, int p1, const unsigned char* proof, int proof_length,
+                                                     const unsigned char* value, int length)
 {
     return request(apdu_pin_manager(m_sm).create_apdu_change_pin(pin_id, p1, proof, proof_length, value, length));
 }
 
-int ZumiPrototcol_PinManager::Zumi_UnblockPin_Request(int pin_id, int p1, const unsigned char* proof,
-                                                      int proof_length, const unsigned char* value, int length)
+int ZumiPrototcol_PinManager::Zumi_UnblockPin_Request(int pin_id, int p1, const unsigned char* proof, int proof_length,
+                                                      const unsigned char* value, int length)
 {
-    return request(
-        apdu_pin_manager(m_sm).create_apdu_unblock_pin(pin_id, p1, proof, proof_length, value, length));
+    return request(apdu_pin_manager(m_sm).create_apdu_unblock_pin(pin_id, p1, proof, proof_length, value, length));
 }
 
 int ZumiPrototcol_PinManager::Zumi_UnloadPin_Request(int pin_id, const unsigned char* data, int length)
@@ -234,8 +227,8 @@ int ZumiPrototcol_PinManager::Zumi_Random_Response(unsigned char* out, int lengt
 }
 
 int ZumiPrototcol_PinManager::Zumi_GetPinInfo_Response(unsigned long* algorithm, int* count, int* tries,
-                                                       struAccessControl* first, struAccessControl* second,
-                                                       int* byte8, int* byte9, int* state)
+                                                       struAccessControl* first, struAccessControl* second, int* byte8,
+                                                       int* byte9, int* state)
 {
     apdu resp;
     int rc = Zumi_Response_Begin(&resp);
@@ -290,13 +283,13 @@ int ZumiPrototcol_PinManager::Zumi_GetKeysInfo_Response(int* count, unsigned lon
 // ---- commands
 
 int zumiapi_pinmgr::InstallKey(int id, unsigned long algorithm, int tries, int key_type, const unsigned char* value,
-                               int length, const struAccessControl* first, const struAccessControl* second,
-                               int option1, int option2, int p1)
+                               int length, const struAccessControl* first, const struAccessControl* second, int option1,
+                               int option2, int p1)
 {
     auto p = keyed<ZumiPrototcol_PinManager>();
     return run(p,
-               p.Zumi_Installkey_Request(id, algorithm, tries, key_type, value, length, first, second, option1,
-                                         option2, p1),
+               p.Zumi_Installkey_Request(id, algorithm, tries, key_type, value, length, first, second, option1, option2,
+                                         p1),
                [&] { return p.Zumi_Response_WithoutData(); });
 }
 
@@ -321,25 +314,21 @@ int zumiapi_pinmgr::DeviceAuth(int key_id, const unsigned char* data, int length
 int zumiapi_pinmgr::InternalAuth(const unsigned char* data, int length, unsigned char* out, int* out_length)
 {
     auto p = keyed<ZumiPrototcol_PinManager>();
-    return run(p, p.Zumi_InternalAuth_Request(data, length),
-               [&] { return p.Zumi_Response_WithData(out, out_length); });
+    return run(p, p.Zumi_InternalAuth_Request(data, length), [&] { return p.Zumi_Response_WithData(out, out_length); });
 }
 
 int zumiapi_pinmgr::VerifyPin(int pin_id, int p1, const unsigned char* data, int length)
 {
     auto p = keyed<ZumiPrototcol_PinManager>();
-    return run(p, p.Zumi_VerifyPin_Request(pin_id, p1, data, length),
-               [&] { return p.Zumi_Response_WithoutData(); });
+    return run(p, p.Zumi_VerifyPin_Request(pin_id, p1, data, length), [&] { return p.Zumi_Response_WithoutData(); });
 }
 
-int zumiapi_pinmgr::GetPinInfo(int pin_id, unsigned long* algorithm, int* count, int* tries,
-                               struAccessControl* first, struAccessControl* second, int* byte8, int* byte9,
-                               int* state)
+int zumiapi_pinmgr::GetPinInfo(int pin_id, unsigned long* algorithm, int* count, int* tries, struAccessControl* first,
+                               struAccessControl* second, int* byte8, int* byte9, int* state)
 {
     auto p = keyed<ZumiPrototcol_PinManager>();
-    return run(p, p.Zumi_GetPinInfo_Request(pin_id), [&] {
-        return p.Zumi_GetPinInfo_Response(algorithm, count, tries, first, second, byte8, byte9, state);
-    });
+    return run(p, p.Zumi_GetPinInfo_Request(pin_id),
+               [&] { return p.Zumi_GetPinInfo_Response(algorithm, count, tries, first, second, byte8, byte9, state); });
 }
 
 int zumiapi_pinmgr::GetKeysInfo(int key_id, int* count, unsigned long* algorithms, int* bytes)

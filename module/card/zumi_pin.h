@@ -43,7 +43,8 @@ class ZumiPrototcol_PinManager : public ZumiProtocol_Base {
 public:
     ZumiPrototcol_PinManager() {}
     ZumiPrototcol_PinManager(const unsigned char* enc_key, const unsigned char* mac_key, int sm)
-        : ZumiProtocol_Base(enc_key, mac_key, sm) {}
+        : ZumiProtocol_Base(enc_key, mac_key, sm)
+    {}
 
     int Zumi_Installkey_Request(int id, unsigned long algorithm, int tries, int key_type, const unsigned char* value,
                                 int length, const struAccessControl* first, const struAccessControl* second,
@@ -77,8 +78,7 @@ public:
     zumiapi_pinmgr(device_base* dev, int sm) { SetDevicePtr(dev, sm); }
 
     int InstallKey(int id, unsigned long algorithm, int tries, int key_type, const unsigned char* value, int length,
-                   const struAccessControl* first, const struAccessControl* second, int option1, int option2,
-                   int p1);
+                   const struAccessControl* first, const struAccessControl* second, int option1, int option2, int p1);
     int GetChallenge(int length, unsigned char* out);
     int GenRandom(int length, unsigned char* out);
     int DeviceAuth(int key_id, const unsigned char* data, int length);

@@ -6,19 +6,12 @@
 #include <cstring>
 #include <memory>
 
-unsigned char* zumi_dev_enc_key(device_base* dev)
-{
-    return dev ? dev->sm_enc_keys() : nullptr;
-}
+unsigned char* zumi_dev_enc_key(device_base* dev) { return dev ? dev->sm_enc_keys() : nullptr; }
 
-unsigned char* zumi_dev_mac_key(device_base* dev)
-{
-    return dev ? dev->sm_mac_keys() : nullptr;
-}
+unsigned char* zumi_dev_mac_key(device_base* dev) { return dev ? dev->sm_mac_keys() : nullptr; }
 
 ZumiProtocol_Base::ZumiProtocol_Base()
-    : m_request_length(ZUMI_BUFFER_SIZE), m_response_length(ZUMI_BUFFER_SIZE), m_last_sw(0),
-      m_wrapped(0), m_sm(0)
+    : m_request_length(ZUMI_BUFFER_SIZE), m_response_length(ZUMI_BUFFER_SIZE), m_last_sw(0), m_wrapped(0), m_sm(0)
 {
     memset(m_enc_key, 0, sizeof m_enc_key);
     memset(m_mac_key, 0, sizeof m_mac_key);
@@ -167,12 +160,6 @@ int zumiapi_base::DeviceIO(unsigned char* command, int length, unsigned char* re
     return m_dev->device_io(command, length, response, response_length);
 }
 
-long zumiapi_base::BeginTransaction(unsigned long)
-{
-    return m_dev ? m_dev->begin_transaction() : 1;
-}
+long zumiapi_base::BeginTransaction(unsigned long) { return m_dev ? m_dev->begin_transaction() : 1; }
 
-long zumiapi_base::EndTransaction()
-{
-    return m_dev ? m_dev->end_transaction() : 1;
-}
+long zumiapi_base::EndTransaction() { return m_dev ? m_dev->end_transaction() : 1; }

@@ -32,11 +32,11 @@ const int ZUMI_BUFFER_SIZE = 4096;
 // Card library results of the protocol layer.
 enum {
     ZUMI_OK = 0,
-    ZUMI_ERR_WRAP = 1,        // wrapping failed (also: bad handle, send failed)
-    ZUMI_ERR_ENCODE = 2,      // cannot be encoded or built (also: receive failed)
-    ZUMI_ERR_BUFFER = 3,      // reply does not fit the caller's buffer or the fixed layout
-    ZUMI_ERR_FILEINFO = 4,    // unusable file information in a SELECT reply
-    ZUMI_ERR_REPLY = 0x8005   // reply shorter than 2 bytes or failing its SM check
+    ZUMI_ERR_WRAP = 1,       // wrapping failed (also: bad handle, send failed)
+    ZUMI_ERR_ENCODE = 2,     // cannot be encoded or built (also: receive failed)
+    ZUMI_ERR_BUFFER = 3,     // reply does not fit the caller's buffer or the fixed layout
+    ZUMI_ERR_FILEINFO = 4,   // unusable file information in a SELECT reply
+    ZUMI_ERR_REPLY = 0x8005  // reply shorter than 2 bytes or failing its SM check
 };
 
 // Big-endian 32-bit fields of command data and replies.
@@ -131,7 +131,10 @@ protected:
     P keyed() const;
     // Protocol object with zero keys and the switch off.
     template <class P>
-    P plain() const { return P(); }
+    P plain() const
+    {
+        return P();
+    }
 
     // One command: stop on a failed request, exchange, then parse the reply.
     template <class P, class Parse>

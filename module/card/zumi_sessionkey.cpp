@@ -44,9 +44,8 @@ apdu* apdu_key_manager::create_apdu_session_kas_generate_ephemeral(unsigned long
     return new_apdu_data(APDU_CASE_4_AUTO, GetCLA(0x80), 0x12, 0x00, 0x00, "SessionKeyKAS", data, sizeof data, true);
 }
 
-apdu* apdu_key_manager::create_apdu_session_kas_agreement(unsigned long algorithm, unsigned long kdf,
-                                                          int session_key, unsigned long sym_algorithm,
-                                                          const struOtherInfo* info,
+apdu* apdu_key_manager::create_apdu_session_kas_agreement(unsigned long algorithm, unsigned long kdf, int session_key,
+                                                          unsigned long sym_algorithm, const struOtherInfo* info,
                                                           const struECCPublicBlob* host_key)
 {
     if (!info || !host_key)
@@ -75,8 +74,8 @@ apdu* apdu_key_manager::create_apdu_gen_session_key(int session_key, unsigned lo
 apdu* apdu_key_manager::create_apdu_create_session_key(int session_key, unsigned long algorithm,
                                                        const unsigned char* key, int length)
 {
-    return alg_data_command(APDU_CASE_3_AUTO, GetCLA(0x80), 0x14, 0x00, session_key, "CreateSessionKey",
-                            algorithm, key, length);
+    return alg_data_command(APDU_CASE_3_AUTO, GetCLA(0x80), 0x14, 0x00, session_key, "CreateSessionKey", algorithm, key,
+                            length);
 }
 
 apdu* apdu_key_manager::create_apdu_get_session_info(int session_key)
@@ -106,15 +105,14 @@ apdu* apdu_key_manager::create_apdu_sym_import_session_key(int wrap_key, int ses
 
 apdu* apdu_key_manager::create_apdu_sym_export_session_key(int wrap_key, int session_key)
 {
-    apdu* a = new_apdu(APDU_CASE_2_AUTO, GetCLA(0x80), 0x62, wrap_key & 0xFF, session_key & 0xFF,
-                       "SymExportSessionKey");
+    apdu* a =
+        new_apdu(APDU_CASE_2_AUTO, GetCLA(0x80), 0x62, wrap_key & 0xFF, session_key & 0xFF, "SymExportSessionKey");
     if (a)
         a->set_le(0);
     return a;
 }
 
-apdu* apdu_key_manager::create_apdu_sym_crypt_init(int session_key, int mode, const unsigned char* iv,
-                                                   int iv_length)
+apdu* apdu_key_manager::create_apdu_sym_crypt_init(int session_key, int mode, const unsigned char* iv, int iv_length)
 {
     if (iv_length <= 0)
         return new_apdu(APDU_CASE_1, 0x80, 0x63, mode & 0xFF, session_key & 0xFF, "SymCryptInit");
@@ -163,8 +161,7 @@ apdu* apdu_key_manager::create_apdu_load_session_key(int session_key, int key_nu
 
 #define SK_REQUEST(call) return request(apdu_key_manager(m_sm).call)
 
-int ZumiPrototcol_SessionKeyManager::Zumi_SessionKASGenerateEphemeral_Request(unsigned long algorithm,
-                                                                              int parameter)
+int ZumiPrototcol_SessionKeyManager::Zumi_SessionKASGenerateEphemeral_Request(unsigned long algorithm, int parameter)
 {
     SK_REQUEST(create_apdu_session_kas_generate_ephemeral(algorithm, parameter));
 }
@@ -272,8 +269,8 @@ int ZumiPrototcol_SessionKeyManager::Zumi_SessionKASGenerateEphemeral_Response(u
     return 0;
 }
 
-int ZumiPrototcol_SessionKeyManager::Zumi_SymExportSessionKey_Response(unsigned long* algorithm,
-                                                                       unsigned char* out, int* length)
+int ZumiPrototcol_SessionKeyManager::Zumi_SymExportSessionKey_Response(unsigned long* algorithm, unsigned char* out,
+                                                                       int* length)
 {
     apdu resp;
     int rc = Zumi_Response_Begin(&resp);
@@ -329,12 +326,11 @@ int ZumiPrototcol_SessionKeyManager::Zumi_SymDecryptFinal_Response(unsigned char
 
 // ---- commands
 
-#define SK_STATUS(req)                                                                    \
-    auto p = keyed<ZumiPrototcol_SessionKeyManager>();                                    \
+#define SK_STATUS(req)                                 \
+    auto p = keyed<ZumiPrototcol_SessionKeyManager>(); \
     return run(p, p.req, [&] { return p.Zumi_Response_WithoutData(); })
 
-int zumiapi_sessionkeymgr::SessionKASGenerateEphemeral(unsigned long algorithm, int parameter,
-                                                       struECCPublicBlob* out)
+int zumiapi_sessionkeymgr::SessionKASGenerateEphemeral(unsigned long algorithm, int parameter, struECCPublicBlob* out)
 {
     auto p = keyed<ZumiPrototcol_SessionKeyManager>();
     unsigned long alg = 0;
@@ -366,8 +362,8 @@ int zumiapi_sessionkeymgr::GetSessionKeyInfo(int session_key, unsigned long* alg
     unsigned char area[32];
     memset(area, 0, sizeof area);
     int length = sizeof area;
-    int rc = run(p, p.Zumi_GetSessionKeyInfo_Request(session_key),
-                 [&] { return p.Zumi_Response_WithData(area, &length); });
+    int rc =
+        run(p, p.Zumi_GetSessionKeyInfo_Request(session_key), [&] { return p.Zumi_Response_WithData(area, &length); });
     if (rc == 0 && algorithm)
         *algorithm = zumi_get_be32(area);
     return rc;
@@ -378,10 +374,7 @@ int zumiapi_sessionkeymgr::DestroySessionKey(int session_key)
     SK_STATUS(Zumi_DestroySessionKey_Request(session_key));
 }
 
-int zumiapi_sessionkeymgr::DestroyAllSessionKeys()
-{
-    SK_STATUS(Zumi_DestroyAllSessionKeys_Request());
-}
+int zumiapi_sessionkeymgr::DestroyAllSessionKeys() { SK_STATUS(Zumi_DestroyAllSessionKeys_Request()); }
 
 int zumiapi_sessionkeymgr::SymImportSessionKey(int wrap_key, int session_key, unsigned long algorithm,
                                                const unsigned char* wrapped, int length)
@@ -402,32 +395,28 @@ int zumiapi_sessionkeymgr::SymCryptInit(int session_key, int mode, const unsigne
     SK_STATUS(Zumi_SymCryptInit_Request(session_key, mode, iv, iv_length));
 }
 
-int zumiapi_sessionkeymgr::SymEncryptUpdate(const unsigned char* data, int length, unsigned char* out,
-                                            int* out_length)
+int zumiapi_sessionkeymgr::SymEncryptUpdate(const unsigned char* data, int length, unsigned char* out, int* out_length)
 {
     auto p = keyed<ZumiPrototcol_SessionKeyManager>();
     return run(p, p.Zumi_SymEncryptUpdate_Request(data, length),
                [&] { return p.Zumi_SymEncryptUpdate_Response(out, out_length); });
 }
 
-int zumiapi_sessionkeymgr::SymEncryptFinal(const unsigned char* data, int length, unsigned char* out,
-                                           int* out_length)
+int zumiapi_sessionkeymgr::SymEncryptFinal(const unsigned char* data, int length, unsigned char* out, int* out_length)
 {
     auto p = keyed<ZumiPrototcol_SessionKeyManager>();
     return run(p, p.Zumi_SymEncryptFinal_Request(data, length),
                [&] { return p.Zumi_SymEncryptFinal_Response(out, out_length); });
 }
 
-int zumiapi_sessionkeymgr::SymDecryptUpdate(const unsigned char* data, int length, unsigned char* out,
-                                            int* out_length)
+int zumiapi_sessionkeymgr::SymDecryptUpdate(const unsigned char* data, int length, unsigned char* out, int* out_length)
 {
     auto p = keyed<ZumiPrototcol_SessionKeyManager>();
     return run(p, p.Zumi_SymDecryptUpdate_Request(data, length),
                [&] { return p.Zumi_SymDecryptUpdate_Response(out, out_length); });
 }
 
-int zumiapi_sessionkeymgr::SymDecryptFinal(const unsigned char* data, int length, unsigned char* out,
-                                           int* out_length)
+int zumiapi_sessionkeymgr::SymDecryptFinal(const unsigned char* data, int length, unsigned char* out, int* out_length)
 {
     auto p = keyed<ZumiPrototcol_SessionKeyManager>();
     return run(p, p.Zumi_SymDecryptFinal_Request(data, length),

@@ -40,15 +40,15 @@ class ZumiPrototcol_SessionKeyManager : public ZumiProtocol_Base {
 public:
     ZumiPrototcol_SessionKeyManager() {}
     ZumiPrototcol_SessionKeyManager(const unsigned char* enc_key, const unsigned char* mac_key, int sm)
-        : ZumiProtocol_Base(enc_key, mac_key, sm) {}
+        : ZumiProtocol_Base(enc_key, mac_key, sm)
+    {}
 
     int Zumi_SessionKASGenerateEphemeral_Request(unsigned long algorithm, int parameter);
     int Zumi_SessionKDF_Request(unsigned long algorithm, unsigned long kdf, int session_key,
                                 unsigned long sym_algorithm, const struOtherInfo* info,
                                 const struECCPublicBlob* host_key);
     int Zumi_GenSessionKey_Request(int session_key, unsigned long algorithm);
-    int Zumi_CreateSessionKey_Request(int session_key, unsigned long algorithm, const unsigned char* key,
-                                      int length);
+    int Zumi_CreateSessionKey_Request(int session_key, unsigned long algorithm, const unsigned char* key, int length);
     int Zumi_GetSessionKeyInfo_Request(int session_key);
     int Zumi_DestroySessionKey_Request(int session_key);
     int Zumi_DestroyAllSessionKeys_Request();
@@ -90,8 +90,7 @@ public:
     int DestroyAllSessionKeys();
     int SymImportSessionKey(int wrap_key, int session_key, unsigned long algorithm, const unsigned char* wrapped,
                             int length);
-    int SymExportSessionKey(int wrap_key, int session_key, unsigned long* algorithm, unsigned char* out,
-                            int* length);
+    int SymExportSessionKey(int wrap_key, int session_key, unsigned long* algorithm, unsigned char* out, int* length);
     int SymCryptInit(int session_key, int mode, const unsigned char* iv, int iv_length);
     int SymEncryptUpdate(const unsigned char* data, int length, unsigned char* out, int* out_length);
     int SymEncryptFinal(const unsigned char* data, int length, unsigned char* out, int* out_length);

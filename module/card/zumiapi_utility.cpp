@@ -68,7 +68,6 @@ wrap_entry* free_entry()
     return &g_wrap[0];
 }
 
-
 }  // namespace
 
 // ---- zumiapi_utility
@@ -83,19 +82,16 @@ int zumiapi_utility::get_sym_algo_block_size(unsigned long algorithm)
     return (int)Cipher_Base_SYM_BlockSize((unsigned)algorithm);
 }
 
-int zumiapi_utility::aes_key_wrap(unsigned char* kek, unsigned char kek_length, unsigned char* iv,
-                                  unsigned char* in, unsigned int length, unsigned char* out,
-                                  unsigned short* out_length)
+int zumiapi_utility::aes_key_wrap(unsigned char* kek, unsigned char kek_length, unsigned char* iv, unsigned char* in,
+                                  unsigned int length, unsigned char* out, unsigned short* out_length)
 {
     return AES_wrap_key((char*)kek, kek_length, iv, in, length, (unsigned long*)(void*)out, out_length) ? 1 : 0;
 }
 
-int zumiapi_utility::aes_key_unwrap(unsigned char* kek, unsigned char kek_length, unsigned char* iv,
-                                    unsigned char* in, unsigned int length, unsigned char* out,
-                                    unsigned short* out_length)
+int zumiapi_utility::aes_key_unwrap(unsigned char* kek, unsigned char kek_length, unsigned char* iv, unsigned char* in,
+                                    unsigned int length, unsigned char* out, unsigned short* out_length)
 {
-    return AES_unwrap_key((char*)kek, kek_length, (char*)iv, (unsigned long*)(void*)in, length, (char*)out,
-                          out_length)
+    return AES_unwrap_key((char*)kek, kek_length, (char*)iv, (unsigned long*)(void*)in, length, (char*)out, out_length)
                ? 1
                : 0;
 }
@@ -172,8 +168,7 @@ int zumi_kas_session_key(device_base* dev, int session_key, unsigned long sym_al
     if (rc)
         goto done;
     k = zumiapi_utility::get_sym_key_size(sym_algorithm);
-    rc = SSKDF_SHA512_Derivation((const char*)z, 528, (const char*)fixed, (unsigned)fixed_length, derived,
-                                 (unsigned)k);
+    rc = SSKDF_SHA512_Derivation((const char*)z, 528, (const char*)fixed, (unsigned)fixed_length, derived, (unsigned)k);
     if (rc)
         goto done;
     if (*length < k || (k > 0 && !out)) {
@@ -205,10 +200,7 @@ void zumi_wrap_key_forget_all()
         clear_entry(e);
 }
 
-int zumi_wrap_key_held(device_base* dev, int wrap_key)
-{
-    return find_entry(dev, wrap_key) ? 1 : 0;
-}
+int zumi_wrap_key_held(device_base* dev, int wrap_key) { return find_entry(dev, wrap_key) ? 1 : 0; }
 
 namespace {
 

@@ -15,10 +15,7 @@ void continfo_default(_ContInfo* r)
     r->sig_cert.attrs = r->exch_cert.attrs = 6;
 }
 
-bool continfo_magic_ok(const _ContInfo& r)
-{
-    return r.magic == CONTINFO_MAGIC;
-}
+bool continfo_magic_ok(const _ContInfo& r) { return r.magic == CONTINFO_MAGIC; }
 
 static unsigned whole_records(size_t length)
 {

@@ -25,8 +25,7 @@ bool vq_card_result::is_removal() const
     case 0x80100068UL:  // SCARD_W_RESET_CARD
     case 0x80100067UL:  // SCARD_W_UNPOWERED_CARD
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -46,7 +45,8 @@ CK_RV key_use_status(unsigned long sw)
     switch (sw) {
     case 0x6700: return CKR_DATA_LEN_RANGE;
     case 0x6A80: return CKR_DATA_INVALID;
-    case 0x6A82: case 0x6A88: return CKR_KEY_HANDLE_INVALID;
+    case 0x6A82:
+    case 0x6A88: return CKR_KEY_HANDLE_INVALID;
     default: return generic_status(sw);
     }
 }
@@ -55,7 +55,8 @@ CK_RV decryption_status(unsigned long sw)
 {
     switch (sw) {
     case 0x6982: return CKR_USER_NOT_LOGGED_IN;
-    case 0x6A82: case 0x6A88: return CKR_KEY_HANDLE_INVALID;
+    case 0x6A82:
+    case 0x6A88: return CKR_KEY_HANDLE_INVALID;
     default: return CKR_ENCRYPTED_DATA_INVALID;
     }
 }

@@ -115,15 +115,13 @@ int container_mgr::read_record(unsigned index, _ContInfo* record)
         return CARDAPP_NO_CONTAINER;
     unsigned got = 0;
     memset(record, 0, sizeof *record);
-    int rc = m_fm->ReadFile(CONTINFO_NAME, index * CONTINFO_RECORD_SIZE, CONTINFO_RECORD_SIZE, (uint8_t*)record,
-                            &got);
+    int rc = m_fm->ReadFile(CONTINFO_NAME, index * CONTINFO_RECORD_SIZE, CONTINFO_RECORD_SIZE, (uint8_t*)record, &got);
     if (rc == SW_FILE_NOT_FOUND) {
         rc = init_container_info_file();
         if (rc)
             return rc;
         memset(record, 0, sizeof *record);
-        rc = m_fm->ReadFile(CONTINFO_NAME, index * CONTINFO_RECORD_SIZE, CONTINFO_RECORD_SIZE, (uint8_t*)record,
-                            &got);
+        rc = m_fm->ReadFile(CONTINFO_NAME, index * CONTINFO_RECORD_SIZE, CONTINFO_RECORD_SIZE, (uint8_t*)record, &got);
     }
     if (rc)
         return rc;
@@ -131,20 +129,11 @@ int container_mgr::read_record(unsigned index, _ContInfo* record)
     return 0;
 }
 
-void container_mgr::init(_ContInfo* record)
-{
-    continfo_default(record);
-}
+void container_mgr::init(_ContInfo* record) { continfo_default(record); }
 
-int container_mgr::save_container(unsigned index, const _ContInfo* record)
-{
-    return write_record(index, record);
-}
+int container_mgr::save_container(unsigned index, const _ContInfo* record) { return write_record(index, record); }
 
-int container_mgr::load_container(unsigned index, _ContInfo* record)
-{
-    return read_record(index, record);
-}
+int container_mgr::load_container(unsigned index, _ContInfo* record) { return read_record(index, record); }
 
 int container_mgr::find_available_container(int* index)
 {
@@ -274,8 +263,7 @@ int container_mgr::commit_keypair(unsigned index, unsigned key_spec, unsigned bi
     return map.Set(index, &m);
 }
 
-int container_mgr::write_certificate_file(unsigned index, unsigned key_spec, const unsigned char* cert,
-                                          unsigned length)
+int container_mgr::write_certificate_file(unsigned index, unsigned key_spec, const unsigned char* cert, unsigned length)
 {
     if (index >= CMAP_RECORDS)
         return CARDAPP_NO_CONTAINER;
@@ -335,8 +323,7 @@ int container_mgr::delete_container_certificate(unsigned index, unsigned key_spe
     return write_record(index, &record);
 }
 
-int container_mgr::get_container_certificate(unsigned index, unsigned key_spec, unsigned char* buffer,
-                                             unsigned* length)
+int container_mgr::get_container_certificate(unsigned index, unsigned key_spec, unsigned char* buffer, unsigned* length)
 {
     if (index >= CMAP_RECORDS)
         return CARDAPP_NO_CONTAINER;
@@ -360,10 +347,7 @@ int container_mgr::get_container_certificate(unsigned index, unsigned key_spec, 
     return 0;
 }
 
-int container_mgr::get_container_number(unsigned* count)
-{
-    return CCMapfile(m_fm).GetCount(count);
-}
+int container_mgr::get_container_number(unsigned* count) { return CCMapfile(m_fm).GetCount(count); }
 
 int container_mgr::get_container_info(unsigned index, _CONTAINER_MAP_RECORD* map, _ContInfo* record)
 {

@@ -49,7 +49,4 @@ unsigned short crc_ccitt(const char* data, unsigned length)
     return crc;
 }
 
-unsigned short crc_ccitt_name(const char* name)
-{
-    return name ? crc_ccitt(name, (unsigned)strlen(name)) : 0;
-}
+unsigned short crc_ccitt_name(const char* name) { return name ? crc_ccitt(name, (unsigned)strlen(name)) : 0; }

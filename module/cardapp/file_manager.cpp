@@ -123,10 +123,7 @@ unsigned char k_mscp_path[] = {0x3F, 0x00, 0x20, 0x00, 0x40, 0x00};
 const char* k_skipped[] = {"ObjFileIdx", "contInfo", "keyObjects"};
 }  // namespace
 
-void file_manager::ForgetCallFiles(device_base* dev)
-{
-    forget_all_files(dev);
-}
+void file_manager::ForgetCallFiles(device_base* dev) { forget_all_files(dev); }
 
 void file_manager::KeepCallFiles(device_base* dev, const unsigned char cf[6])
 {
@@ -243,8 +240,7 @@ int file_manager::ReadFile(const char* name, unsigned offset, unsigned length, u
     return 0;
 }
 
-int file_manager::write_pieces(const char* name, unsigned offset, const unsigned char* data, unsigned length,
-                               int lead)
+int file_manager::write_pieces(const char* name, unsigned offset, const unsigned char* data, unsigned length, int lead)
 {
     if (length && !data)
         return ZUMI_ERR_ENCODE;
@@ -333,10 +329,7 @@ int file_manager::GetDFAC(const char* name, unsigned char* first, unsigned char*
     return Tavrik_SelectParentDF(m_dev, &parent);
 }
 
-int file_manager::EnumEFIDs(unsigned char* buffer, int* length)
-{
-    return Tavrik_GetData(m_dev, 0x106, buffer, length);
-}
+int file_manager::EnumEFIDs(unsigned char* buffer, int* length) { return Tavrik_GetData(m_dev, 0x106, buffer, length); }
 
 int file_manager::EnumFiles(int, char* names, unsigned* length)
 {

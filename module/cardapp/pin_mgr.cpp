@@ -72,10 +72,7 @@ int device_cryptogram(const unsigned char key[32], const unsigned char challenge
 
 // ---- pin_mgr
 
-int pin_mgr::GetChallenge(unsigned char* buffer, int length)
-{
-    return Tavrik_GetChallenge(m_dev, length, buffer);
-}
+int pin_mgr::GetChallenge(unsigned char* buffer, int length) { return Tavrik_GetChallenge(m_dev, length, buffer); }
 
 int pin_mgr::GetPINInfo(int pin, unsigned* remaining, unsigned* state)
 {
@@ -118,10 +115,7 @@ int pin_mgr::VerifyPIN(int pin, const unsigned char* bytes, unsigned length, uns
     return rc;
 }
 
-int pin_mgr::ClearSecureState(int value)
-{
-    return Tavrik_ClearSecureState(m_dev, 0, value);
-}
+int pin_mgr::ClearSecureState(int value) { return Tavrik_ClearSecureState(m_dev, 0, value); }
 
 int pin_mgr::protected_change(bool unblock, int pin, const char* proof_pin, const char* new_pin, unsigned* tries)
 {
@@ -193,10 +187,9 @@ int pin_mgr::by_response(bool unblock, int pin, const unsigned char* response, u
     if (rc == 0) {
         secure_switch on(1);
         std::vector<unsigned char> resp(response, response + response_length);
-        rc = unblock ? Tavrik_UnblockPin(m_dev, pin, 1, resp.data(), (int)response_length, (char*)value,
-                                         (int)new_length)
-                     : Tavrik_ChangePin(m_dev, pin, 1, resp.data(), (int)response_length, (char*)value,
-                                        (int)new_length);
+        rc = unblock
+                 ? Tavrik_UnblockPin(m_dev, pin, 1, resp.data(), (int)response_length, (char*)value, (int)new_length)
+                 : Tavrik_ChangePin(m_dev, pin, 1, resp.data(), (int)response_length, (char*)value, (int)new_length);
         report_tries(rc, tries);
     }
     zq_wipe(value, sizeof value);

@@ -40,8 +40,8 @@ public:
 
 private:
     int protected_change(bool unblock, int pin, const char* proof_pin, const char* new_pin, unsigned* tries);
-    int by_response(bool unblock, int pin, const unsigned char* response, unsigned response_length,
-                    const char* new_pin, unsigned new_length, unsigned* tries);
+    int by_response(bool unblock, int pin, const unsigned char* response, unsigned response_length, const char* new_pin,
+                    unsigned new_length, unsigned* tries);
 
     device_base* m_dev;
 };

@@ -59,15 +59,9 @@ struct pin_copy {
 
 velquist_mscp::velquist_mscp() : m_dev(nullptr), m_file_mgr(nullptr), m_cont_mgr(&m_file_mgr) {}
 
-velquist_mscp::velquist_mscp(void* handle) : velquist_mscp()
-{
-    set_handle(static_cast<device_base*>(handle));
-}
+velquist_mscp::velquist_mscp(void* handle) : velquist_mscp() { set_handle(static_cast<device_base*>(handle)); }
 
-velquist_mscp::velquist_mscp(void* handle, void* p, void* q) : velquist_mscp()
-{
-    Init(handle, p, q);
-}
+velquist_mscp::velquist_mscp(void* handle, void* p, void* q) : velquist_mscp() { Init(handle, p, q); }
 
 velquist_mscp::~velquist_mscp() {}
 
@@ -86,29 +80,18 @@ int velquist_mscp::Init(void* handle, void* p, void* q)
     return 0;
 }
 
-unsigned short velquist_mscp::crc_ccitt(const char* data, unsigned length)
-{
-    return ::crc_ccitt(data, length);
-}
+unsigned short velquist_mscp::crc_ccitt(const char* data, unsigned length) { return ::crc_ccitt(data, length); }
 
-unsigned short velquist_mscp::crc_ccitt_byte(unsigned short crc, unsigned char c)
-{
-    return ::crc_ccitt_byte(crc, c);
-}
+unsigned short velquist_mscp::crc_ccitt_byte(unsigned short crc, unsigned char c) { return ::crc_ccitt_byte(crc, c); }
 
 unsigned long velquist_mscp::algorithm_of(unsigned bits)
 {
     switch (bits) {
-    case 1024:
-        return CARD_ALGO_RSA_1024;
-    case 2048:
-        return CARD_ALGO_RSA_2048;
-    case 256:
-        return CARD_ALGO_EC_P256;
-    case 521:
-        return CARD_ALGO_EC_P521;
-    default:
-        return 0;
+    case 1024: return CARD_ALGO_RSA_1024;
+    case 2048: return CARD_ALGO_RSA_2048;
+    case 256: return CARD_ALGO_EC_P256;
+    case 521: return CARD_ALGO_EC_P521;
+    default: return 0;
     }
 }
 
@@ -199,8 +182,8 @@ int velquist_mscp::FormatDevice(const unsigned char key[32], const unsigned char
     unsigned char k[32];
     memcpy(k, key, sizeof k);
     file_manager::ForgetCallFiles(m_dev);
-    rc = Tavrik_FormatDevice(m_dev, manufacturer.v, model.v, label.v, serial, value, mode, cname("MF"),
-                             ALG_AUTH_KEY, k, 10, ALG_AUTH_KEY, k, 16, ALG_AUTH_KEY, k, 10);
+    rc = Tavrik_FormatDevice(m_dev, manufacturer.v, model.v, label.v, serial, value, mode, cname("MF"), ALG_AUTH_KEY, k,
+                             10, ALG_AUTH_KEY, k, 16, ALG_AUTH_KEY, k, 10);
     zq_wipe(k, sizeof k);
     sm.set(0);
     if (rc)
@@ -523,8 +506,8 @@ int velquist_mscp::import_ext_keypair(unsigned index, unsigned key_spec, unsigne
     return import_private(pub_id, pri_id, algorithm, pri, pri_size);
 }
 
-int velquist_mscp::ImportExtRSAKeyPair(unsigned index, unsigned key_spec, unsigned bits,
-                                       const struRSAPrivateBlob* pri, const struRSAPublicBlob* pub)
+int velquist_mscp::ImportExtRSAKeyPair(unsigned index, unsigned key_spec, unsigned bits, const struRSAPrivateBlob* pri,
+                                       const struRSAPublicBlob* pub)
 {
     return import_ext_keypair(index, key_spec, bits, pri, sizeof *pri, pub, sizeof *pub);
 }
@@ -763,10 +746,7 @@ int velquist_mscp::ImportRootCertficateP7B(const unsigned char* data, unsigned l
     return WriteFile("msroots", 0, data, length);
 }
 
-int velquist_mscp::DeleteRootCertificateP7B()
-{
-    return DeleteFileByName("msroots");
-}
+int velquist_mscp::DeleteRootCertificateP7B() { return DeleteFileByName("msroots"); }
 
 int velquist_mscp::ImportStandaloneCertificate(const unsigned char* cert, unsigned length, char* name)
 {

@@ -63,7 +63,10 @@ public:
         return m_pin_mgr.UnblockPin(so_pin, pin, new_pin, tries);
     }
     int UnloadPin(int pin, const char* new_pin) { return m_pin_mgr.UnloadPin(pin, new_pin); }
-    int GetPINInfo(int pin, unsigned* remaining, unsigned* state) { return m_pin_mgr.GetPINInfo(pin, remaining, state); }
+    int GetPINInfo(int pin, unsigned* remaining, unsigned* state)
+    {
+        return m_pin_mgr.GetPINInfo(pin, remaining, state);
+    }
     int VerifyPIN_byChallengeResponse(int pin, const unsigned char* response, unsigned length, unsigned* tries)
     {
         return m_pin_mgr.VerifyPIN_byChallengeResponse(pin, response, length, tries);
@@ -181,17 +184,17 @@ public:
     static int KeySpec2Usage(unsigned) { return 3; }
 
     // Key operations.
-    int RSADecrypt(unsigned index, unsigned key_spec, const unsigned char* in, unsigned in_length,
-                   unsigned char* out, unsigned* out_length);
-    int RSASign(unsigned index, unsigned key_spec, unsigned long hash_id, const unsigned char* data,
-                unsigned length, unsigned char* signature, unsigned* signature_length);
+    int RSADecrypt(unsigned index, unsigned key_spec, const unsigned char* in, unsigned in_length, unsigned char* out,
+                   unsigned* out_length);
+    int RSASign(unsigned index, unsigned key_spec, unsigned long hash_id, const unsigned char* data, unsigned length,
+                unsigned char* signature, unsigned* signature_length);
     int RSASign(unsigned index, unsigned key_spec, unsigned char* signature, unsigned* signature_length);
-    int RSAPrivate(unsigned index, unsigned key_spec, const unsigned char* in, unsigned length,
-                   unsigned char* out, unsigned* out_length);
+    int RSAPrivate(unsigned index, unsigned key_spec, const unsigned char* in, unsigned length, unsigned char* out,
+                   unsigned* out_length);
     int RSAPublic(unsigned index, unsigned key_spec, const unsigned char* in, unsigned length, unsigned char* out,
                   unsigned* out_length);
-    int ECDSASign(unsigned index, unsigned key_spec, unsigned long hash_id, const unsigned char* data,
-                  unsigned length, unsigned char* signature, unsigned* signature_length);
+    int ECDSASign(unsigned index, unsigned key_spec, unsigned long hash_id, const unsigned char* data, unsigned length,
+                  unsigned char* signature, unsigned* signature_length);
     int ExportPublicKey(unsigned index, unsigned key_spec, unsigned char* buffer, unsigned* length);
 
     // Certificates outside containers.

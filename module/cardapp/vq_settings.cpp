@@ -16,7 +16,10 @@ const char g_default_user_pin[33] = VQ_DEFAULT_USER_PIN;
 namespace {
 constexpr int hexval(char c)
 {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : 0;
 }
 struct static_key {
     unsigned char v[68];
@@ -32,6 +35,7 @@ struct static_key {
 constexpr static_key k_static;
 }  // namespace
 
+// clang-format off
 const unsigned char g_static_host_key[68] = {
 #define B(i) k_static.v[i]
     B(0),  B(1),  B(2),  B(3),  B(4),  B(5),  B(6),  B(7),  B(8),  B(9),  B(10), B(11), B(12), B(13), B(14), B(15), B(16),
@@ -40,3 +44,4 @@ const unsigned char g_static_host_key[68] = {
     B(51), B(52), B(53), B(54), B(55), B(56), B(57), B(58), B(59), B(60), B(61), B(62), B(63), B(64), B(65), B(66), B(67)
 #undef B
 };
+// clang-format on

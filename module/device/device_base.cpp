@@ -104,10 +104,7 @@ int device_base::lock(long timeout)
     return 0;
 }
 
-int device_base::unlock()
-{
-    return m_lock.unlock() == 0 ? 0 : 2;
-}
+int device_base::unlock() { return m_lock.unlock() == 0 ? 0 : 2; }
 
 long device_base::begin_transaction() { return 0; }
 long device_base::end_transaction() { return 0; }
@@ -124,8 +121,7 @@ int device_base::set_sm_keys(unsigned char* encryption_key, unsigned char* mac_k
 unsigned char* device_base::sm_enc_keys() { return m_enc_key; }
 unsigned char* device_base::sm_mac_keys() { return m_mac_key; }
 
-int device_send_receive(device_base* dev, unsigned char* command, int length,
-                        unsigned char* out, int* out_length)
+int device_send_receive(device_base* dev, unsigned char* command, int length, unsigned char* out, int* out_length)
 {
     if (dev->send_data(command, length) != 0)
         return 1;

@@ -7,10 +7,10 @@
 
 // State of a device as the last discovery saw it.
 enum enmDevState {
-    DEV_PRESENT = 0,       // found again by the last discovery
-    DEV_NEW = 1,           // created by the last discovery
-    DEV_REMOVED = 2,       // not found; deleted at the end of the enumeration
-    DEV_CREATED = 3        // created by path, not yet seen by a discovery
+    DEV_PRESENT = 0,  // found again by the last discovery
+    DEV_NEW = 1,      // created by the last discovery
+    DEV_REMOVED = 2,  // not found; deleted at the end of the enumeration
+    DEV_CREATED = 3   // created by path, not yet seen by a discovery
 };
 
 // Largest device path, without the terminating NUL.
@@ -44,7 +44,7 @@ public:
 
 private:
     pthread_mutex_t m_guard = PTHREAD_MUTEX_INITIALIZER;  // guards creation of the block
-    std::atomic<unsigned long> m_owner{0};  // thread holding the lock, 0 when free
+    std::atomic<unsigned long> m_owner{0};                // thread holding the lock, 0 when free
 };
 
 class device_base {
@@ -117,8 +117,7 @@ void card_call_enlist(device_base* dev);
 void card_call_delist(device_base* dev);
 
 // Shared by both transports: send, then receive; 1 send failed, 2 receive failed.
-int device_send_receive(device_base* dev, unsigned char* command, int length,
-                        unsigned char* out, int* out_length);
+int device_send_receive(device_base* dev, unsigned char* command, int length, unsigned char* out, int* out_length);
 
 // Splits a device filter at "|" (empty fields skipped) into at most max_rows
 // rows of 64 bytes, each token cut to 63 characters; only the first 255

@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-DeviceManager::DeviceManager()
-    : m_discover(os_selector::get_device_discover()), m_cursor(nullptr), m_mark(WALK_NORMAL)
-{
-}
+DeviceManager::DeviceManager() : m_discover(os_selector::get_device_discover()), m_cursor(nullptr), m_mark(WALK_NORMAL)
+{}
 
 long DeviceManager::init()
 {
@@ -13,10 +11,7 @@ long DeviceManager::init()
     return 0;
 }
 
-int DeviceManager::enum_device(char* filter)
-{
-    return m_discover->enum_and_create_devices(filter);
-}
+int DeviceManager::enum_device(char* filter) { return m_discover->enum_and_create_devices(filter); }
 
 void DeviceManager::step_cursor_off(void* pos)
 {
@@ -44,10 +39,7 @@ long DeviceManager::destroy_removed_devices()
     return m_discover->destroy_removed_deviced();
 }
 
-device_base* DeviceManager::create_device(char* path)
-{
-    return m_discover->add_device(path);
-}
+device_base* DeviceManager::create_device(char* path) { return m_discover->add_device(path); }
 
 device_base* DeviceManager::add_exist_device(char* path, void* first, void* second)
 {
@@ -124,15 +116,9 @@ device_base* DeviceManager::get_dev_from_handle(void* handle)
     return nullptr;
 }
 
-int DeviceManager::get_dev_num()
-{
-    return m_discover->get_device_number();
-}
+int DeviceManager::get_dev_num() { return m_discover->get_device_number(); }
 
-device_base* DeviceManager::get_current_device()
-{
-    return m_discover->get_device_by_position(m_cursor);
-}
+device_base* DeviceManager::get_current_device() { return m_discover->get_device_by_position(m_cursor); }
 
 long DeviceManager::update_devices_state(int* result, int* removed, int* added, char* filter)
 {
@@ -246,8 +232,8 @@ long DeviceManager::device_present(void* handle)
     return 2;
 }
 
-long DeviceManager::device_io(void* handle, unsigned char* command, int length, unsigned char* out,
-                              int* out_length, unsigned long* status)
+long DeviceManager::device_io(void* handle, unsigned char* command, int length, unsigned char* out, int* out_length,
+                              unsigned long* status)
 {
     device_base* dev = get_dev_from_handle(handle);
     unsigned long st = 0x8002;
@@ -282,25 +268,13 @@ device_base* zumi_devmgr::AddDevice(char* path, void* first, void* second)
     return m_mgr.add_exist_device(path, first, second);
 }
 
-device_base* zumi_devmgr::CreateDevice(char* path)
-{
-    return m_mgr.create_device(path);
-}
+device_base* zumi_devmgr::CreateDevice(char* path) { return m_mgr.create_device(path); }
 
-device_base* zumi_devmgr::GetFirstDevice()
-{
-    return m_mgr.get_first_device();
-}
+device_base* zumi_devmgr::GetFirstDevice() { return m_mgr.get_first_device(); }
 
-device_base* zumi_devmgr::GetNextDevice()
-{
-    return m_mgr.get_next_device();
-}
+device_base* zumi_devmgr::GetNextDevice() { return m_mgr.get_next_device(); }
 
-device_base* zumi_devmgr::GetDeviceByName(char* path)
-{
-    return m_mgr.get_dev_by_path(path);
-}
+device_base* zumi_devmgr::GetDeviceByName(char* path) { return m_mgr.get_dev_by_path(path); }
 
 long zumi_devmgr::ValidateDevicePtr(void* device)
 {
@@ -309,7 +283,4 @@ long zumi_devmgr::ValidateDevicePtr(void* device)
     return m_mgr.get_dev_from_handle(device) ? 0 : 2;
 }
 
-long zumi_devmgr::RemoveDevice(void* device)
-{
-    return m_mgr.delete_device(static_cast<device_base*>(device));
-}
+long zumi_devmgr::RemoveDevice(void* device) { return m_mgr.delete_device(static_cast<device_base*>(device)); }

@@ -6,16 +6,13 @@
 
 namespace {
 
-const int kClaimRetries = 100;       // after the first attempt
+const int kClaimRetries = 100;  // after the first attempt
 const int kClaimPauseMs = 20;
 const int kMaxCommand = CCID_MESSAGE_MAX - CCID_HEADER_SIZE;  // 2038
-const int kMaxStaleReplies = 8;      // replies to earlier messages skipped per read
-const int kMaxTimeExtensions = 256;  // time-extension replies accepted per read
+const int kMaxStaleReplies = 8;                               // replies to earlier messages skipped per read
+const int kMaxTimeExtensions = 256;                           // time-extension replies accepted per read
 
-void copy_cut(char* dst, size_t size, const char* src)
-{
-    snprintf(dst, size, "%s", src ? src : "");
-}
+void copy_cut(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 }  // namespace
 
@@ -46,8 +43,7 @@ int scard_discover::inquiry_identify(libusb_device* device, char* filter, char* 
     for (int i = 0; i < 8; ++i) {
         if (tokens[i][0] && strcmp(tokens[i], id) == 0) {
             unsigned address = libusb_get_device_address(device) % 256;
-            snprintf(path_out, 256, "scard_vid_%04x&pid_%04x&addr_%04x", desc.idVendor, desc.idProduct,
-                     address);
+            snprintf(path_out, 256, "scard_vid_%04x&pid_%04x&addr_%04x", desc.idVendor, desc.idProduct, address);
             return 0;
         }
     }
@@ -116,8 +112,17 @@ int split_filter_strings(char* filter, char* first, char* second, char* third)
 }
 
 device_scard::device_scard(const char* path)
-    : m_ep_in(0x82), m_ep_out(0x02), m_interface(1), m_interface_is_ccid(false), m_state(DEV_CREATED),
-      m_timeout(20000), m_handle(nullptr), m_slot(0), m_seq(0), m_last_seq(0), m_ctx(nullptr),
+    : m_ep_in(0x82),
+      m_ep_out(0x02),
+      m_interface(1),
+      m_interface_is_ccid(false),
+      m_state(DEV_CREATED),
+      m_timeout(20000),
+      m_handle(nullptr),
+      m_slot(0),
+      m_seq(0),
+      m_last_seq(0),
+      m_ctx(nullptr),
       m_claimed(0)
 {
     copy_cut(m_path, sizeof m_path, path);
@@ -259,8 +264,8 @@ int device_scard::read_reply(unsigned char* data, int* data_length, int capacity
     int extensions = 0;
     for (;;) {
         int got = 0;
-        int rc = libusb_bulk_transfer(m_handle, m_ep_in, message, sizeof message, &got,
-                                      static_cast<unsigned>(m_timeout));
+        int rc =
+            libusb_bulk_transfer(m_handle, m_ep_in, message, sizeof message, &got, static_cast<unsigned>(m_timeout));
         if (rc != 0)
             return rc;
         rc = ccid_check_reply(message, got, expected_seq, data, capacity, data_length);

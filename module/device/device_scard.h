@@ -33,16 +33,16 @@ enum {
 
 // Results of receive_data besides 0 and the USB library's negative errors.
 enum {
-    CCID_ERR_SHORT = 1,       // fewer bytes than the message header
-    CCID_ERR_MALFORMED = 3,   // wrong message type or sequence, failed command status
-    CCID_ERR_OVERFLOW = 4,    // reply data larger than the caller's buffer
+    CCID_ERR_SHORT = 1,                             // fewer bytes than the message header
+    CCID_ERR_MALFORMED = 3,                         // wrong message type or sequence, failed command status
+    CCID_ERR_OVERFLOW = 4,                          // reply data larger than the caller's buffer
     CCID_ERR_TOO_LONG = LIBUSB_ERROR_INVALID_PARAM  // command does not fit one message
 };
 
 // Outcome of checking one bulk-IN message besides the errors above.
 enum {
-    CCID_SKIP_STALE = 5,           // reply to an earlier message: read again
-    CCID_SKIP_TIME_EXTENSION = 6   // the card asks for more time: read again
+    CCID_SKIP_STALE = 5,          // reply to an earlier message: read again
+    CCID_SKIP_TIME_EXTENSION = 6  // the card asks for more time: read again
 };
 
 // Checks one RDR_to_PC_DataBlock of length bytes against the sequence number
@@ -92,7 +92,7 @@ private:
     libusb_device_handle* m_handle;
     unsigned char m_slot;
     unsigned char m_seq;
-    unsigned char m_last_seq;   // sequence number of the last message sent
+    unsigned char m_last_seq;  // sequence number of the last message sent
     libusb_context* m_ctx;
     int m_claimed;
 };

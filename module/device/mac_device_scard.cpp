@@ -7,16 +7,12 @@
 #include <mutex>
 #include <string>
 
-
 namespace {
 
 const DWORD kPreferred = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 const int kConnectAttempts = 10;
 
-void copy_cut(char* dst, size_t size, const char* src)
-{
-    snprintf(dst, size, "%s", src ? src : "");
-}
+void copy_cut(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 // Results that say the card, its reader or the card service has gone.
 bool gone_error(LONG rv)
@@ -29,10 +25,8 @@ bool gone_error(LONG rv)
     case SCARD_E_NO_SERVICE:
     case SCARD_E_SERVICE_STOPPED:
     case SCARD_E_INVALID_HANDLE:
-    case SCARD_E_NO_READERS_AVAILABLE:
-        return true;
-    default:
-        return false;
+    case SCARD_E_NO_READERS_AVAILABLE: return true;
+    default: return false;
     }
 }
 
@@ -60,25 +54,50 @@ bool keeps_selection(const unsigned char* c, int n)
     unsigned char cla = c[0] & ~0x04, ins = c[1];
     if (cla == 0x00) {
         switch (ins) {
-        case 0x20: case 0x82: case 0x84: case 0x88: case 0xCA: case 0xDA:
-            return true;
+        case 0x20:
+        case 0x82:
+        case 0x84:
+        case 0x88:
+        case 0xCA:
+        case 0xDA: return true;
         case 0xA4:
             // An EF of the current folder (by id, or by name with P2 01)
             // keeps that folder current.
             return n >= 4 && (c[2] == 0x02 || (c[2] == 0x04 && c[3] == 0x01));
-        default:
-            return false;
+        default: return false;
         }
     }
     if (cla == 0x80) {
         switch (ins) {
-        case 0x01: case 0x03: case 0x05: case 0x16: case 0x17: case 0x32:
-        case 0x44: case 0x45: case 0x46: case 0x47: case 0x48:
-        case 0x51: case 0x52: case 0x53: case 0x71: case 0x72: case 0x73:
+        case 0x01:
+        case 0x03:
+        case 0x05:
+        case 0x16:
+        case 0x17:
+        case 0x32:
+        case 0x44:
+        case 0x45:
+        case 0x46:
+        case 0x47:
+        case 0x48:
+        case 0x51:
+        case 0x52:
+        case 0x53:
+        case 0x71:
+        case 0x72:
+        case 0x73:
         // The key commands name their key files by id.
-        case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86:
-        case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B:
-            return true;
+        case 0x81:
+        case 0x82:
+        case 0x83:
+        case 0x84:
+        case 0x85:
+        case 0x86:
+        case 0x87:
+        case 0x88:
+        case 0x89:
+        case 0x8A:
+        case 0x8B: return true;
         case 0x42: {
             // CREATE FILE of an EF (first data byte 01) leaves the folder;
             // a new folder becomes the current one. Wrapped data is not read.
@@ -90,8 +109,7 @@ bool keeps_selection(const unsigned char* c, int n)
         case 0x43:
             // DELETE FILE of a child by id or name; P1 00 deletes the current file or folder.
             return n >= 4 && (c[2] == 0x02 || c[2] == 0x03);
-        default:
-            return false;
+        default: return false;
         }
     }
     return false;
@@ -111,20 +129,19 @@ bool ignores_folder(const unsigned char* c, int n)
         switch (ins) {
         case 0xCA:
             return p1 == 0x01 && (p2 == 0x01 || p2 == 0x02 || p2 == 0x03 || p2 == 0x04 || p2 == 0x08 || p2 == 0x09);
-        case 0xDA:
-            return p1 == 0x01 && p2 == 0x01;
-        case 0x84:
-            return p1 == 0x01;
-        default:
-            return false;
+        case 0xDA: return p1 == 0x01 && p2 == 0x01;
+        case 0x84: return p1 == 0x01;
+        default: return false;
         }
     }
     if (cla == 0x80) {
         switch (ins) {
-        case 0x01: case 0x03: case 0x05: case 0x16: case 0x35:
-            return true;
-        default:
-            return false;
+        case 0x01:
+        case 0x03:
+        case 0x05:
+        case 0x16:
+        case 0x35: return true;
+        default: return false;
         }
     }
     return false;
@@ -141,10 +158,8 @@ bool no_card_error(LONG rv)
     case SCARD_E_NO_READERS_AVAILABLE:
     case SCARD_E_NO_SERVICE:
     case SCARD_E_SERVICE_STOPPED:
-    case SCARD_E_INVALID_HANDLE:
-        return true;
-    default:
-        return false;
+    case SCARD_E_INVALID_HANDLE: return true;
+    default: return false;
     }
 }
 
@@ -264,18 +279,14 @@ int mac_scard_discover::discover_devices(char* filter, char paths[32][256])
 }
 
 mac_device_scard::mac_device_scard(const char* reader_name)
-    : m_state(DEV_CREATED), m_context(0), m_card(0), m_protocol(SCARD_PROTOCOL_T1),
-      m_response_length(0), m_timeout(0)
+    : m_state(DEV_CREATED), m_context(0), m_card(0), m_protocol(SCARD_PROTOCOL_T1), m_response_length(0), m_timeout(0)
 {
     copy_cut(m_reader_name, sizeof m_reader_name, reader_name);
     m_dev_name[0] = '\0';
     memset(m_response, 0, sizeof m_response);
 }
 
-mac_device_scard::~mac_device_scard()
-{
-    close();
-}
+mac_device_scard::~mac_device_scard() { close(); }
 
 int mac_device_scard::open()
 {
@@ -502,8 +513,7 @@ int mac_device_scard::receive_data(unsigned char* out, int* out_length)
     if (m_response_length < 2)
         return 3;
     // The caller's length is the capacity of out: never write past it.
-    if (!out || !out_length || *out_length < 0 ||
-        static_cast<unsigned long long>(*out_length) < m_response_length)
+    if (!out || !out_length || *out_length < 0 || static_cast<unsigned long long>(*out_length) < m_response_length)
         return 4;
     memcpy(out, m_response, static_cast<size_t>(m_response_length));
     *out_length = static_cast<int>(m_response_length);
@@ -537,8 +547,7 @@ long mac_device_scard::send_raw_data(unsigned char*, int, unsigned char* command
 
 long mac_device_scard::receive_raw_data(unsigned char*, int, unsigned char* out, long* out_length)
 {
-    if (!out || !out_length || *out_length < 0 ||
-        static_cast<unsigned long long>(*out_length) < m_response_length)
+    if (!out || !out_length || *out_length < 0 || static_cast<unsigned long long>(*out_length) < m_response_length)
         return 4;
     memcpy(out, m_response, static_cast<size_t>(m_response_length));
     *out_length = static_cast<long>(m_response_length);

@@ -239,10 +239,7 @@ int CancelWaitfor()
     return 0;
 }
 
-int os_cancel_waitfor_dev_event()
-{
-    return CancelWaitfor();
-}
+int os_cancel_waitfor_dev_event() { return CancelWaitfor(); }
 
 int os_reset_waitfor_dev_event()
 {

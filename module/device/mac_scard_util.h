@@ -5,12 +5,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
-enum {
-    DEV_EVENT_NONE = 0,
-    DEV_EVENT_ARRIVAL = 1,
-    DEV_EVENT_REMOVAL = 2,
-    DEV_EVENT_CANCELLED = 3
-};
+enum { DEV_EVENT_NONE = 0, DEV_EVENT_ARRIVAL = 1, DEV_EVENT_REMOVAL = 2, DEV_EVENT_CANCELLED = 3 };
 
 // 0 with the event written, 1 when the watch cannot start (event 0).
 int os_waitfor_dev_event(const char* filter, int* event);

@@ -44,15 +44,9 @@ int device_discover::split_enum_strings(const char* text, char* first, char* sec
     return 0;
 }
 
-device_sc_manager::device_sc_manager() : m_count(0)
-{
-    m_filter[0] = '\0';
-}
+device_sc_manager::device_sc_manager() : m_count(0) { m_filter[0] = '\0'; }
 
-device_sc_manager::~device_sc_manager()
-{
-    clear_devices();
-}
+device_sc_manager::~device_sc_manager() { clear_devices(); }
 
 device_sc_manager* device_sc_manager::get_install()
 {
@@ -165,10 +159,7 @@ device_base* device_sc_manager::get_device(int index)
     return nullptr;
 }
 
-int device_sc_manager::get_device_number()
-{
-    return static_cast<int>(m_devices.get_count());
-}
+int device_sc_manager::get_device_number() { return static_cast<int>(m_devices.get_count()); }
 
 device_base* device_sc_manager::get_first_device(void*& cursor)
 {
@@ -211,10 +202,7 @@ long device_sc_manager::destroy_removed_deviced()
     return 0;
 }
 
-device_base* device_sc_manager::add_device(char* path)
-{
-    return create_device(path);
-}
+device_base* device_sc_manager::add_device(char* path) { return create_device(path); }
 
 device_base* device_sc_manager::get_device_by_path(const char* path)
 {
@@ -273,7 +261,4 @@ long device_sc_manager::delete_device(void* cursor)
     return 0;
 }
 
-device_discover* os_selector::get_device_discover()
-{
-    return &g_dev_discover;
-}
+device_discover* os_selector::get_device_discover() { return &g_dev_discover; }

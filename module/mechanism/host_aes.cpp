@@ -67,9 +67,7 @@ void build_tables()
         RSb[s] = (uchar)i;
     }
 
-    auto mul = [&](int a, int b) -> uint32_t {
-        return (a && b) ? (uint32_t)pow[(log[a] + log[b]) % 255] : 0u;
-    };
+    auto mul = [&](int a, int b) -> uint32_t { return (a && b) ? (uint32_t)pow[(log[a] + log[b]) % 255] : 0u; };
     for (int i = 0; i < 256; i++) {
         uint32_t s = FSb[i];
         uint32_t f = (mul((int)s, 2) << 24) | (s << 16) | (s << 8) | mul((int)s, 3);
@@ -119,30 +117,22 @@ inline uint32_t inv_mix(uint32_t w)
     return (uint32_t)(KT0[w >> 24] ^ KT1[(w >> 16) & 0xFF] ^ KT2[(w >> 8) & 0xFF] ^ KT3[w & 0xFF]);
 }
 
-#define AES_FROUND(RK, Y0, Y1, Y2, Y3, X0, X1, X2, X3)                                                \
-    do {                                                                                             \
-        Y0 = (uint32_t)((RK)[0] ^ FT0[X0 >> 24] ^ FT1[(X1 >> 16) & 0xFF] ^ FT2[(X2 >> 8) & 0xFF] ^     \
-                        FT3[X3 & 0xFF]);                                                             \
-        Y1 = (uint32_t)((RK)[1] ^ FT0[X1 >> 24] ^ FT1[(X2 >> 16) & 0xFF] ^ FT2[(X3 >> 8) & 0xFF] ^     \
-                        FT3[X0 & 0xFF]);                                                             \
-        Y2 = (uint32_t)((RK)[2] ^ FT0[X2 >> 24] ^ FT1[(X3 >> 16) & 0xFF] ^ FT2[(X0 >> 8) & 0xFF] ^     \
-                        FT3[X1 & 0xFF]);                                                             \
-        Y3 = (uint32_t)((RK)[3] ^ FT0[X3 >> 24] ^ FT1[(X0 >> 16) & 0xFF] ^ FT2[(X1 >> 8) & 0xFF] ^     \
-                        FT3[X2 & 0xFF]);                                                             \
-        (RK) += 4;                                                                                   \
+#define AES_FROUND(RK, Y0, Y1, Y2, Y3, X0, X1, X2, X3)                                                              \
+    do {                                                                                                            \
+        Y0 = (uint32_t)((RK)[0] ^ FT0[X0 >> 24] ^ FT1[(X1 >> 16) & 0xFF] ^ FT2[(X2 >> 8) & 0xFF] ^ FT3[X3 & 0xFF]); \
+        Y1 = (uint32_t)((RK)[1] ^ FT0[X1 >> 24] ^ FT1[(X2 >> 16) & 0xFF] ^ FT2[(X3 >> 8) & 0xFF] ^ FT3[X0 & 0xFF]); \
+        Y2 = (uint32_t)((RK)[2] ^ FT0[X2 >> 24] ^ FT1[(X3 >> 16) & 0xFF] ^ FT2[(X0 >> 8) & 0xFF] ^ FT3[X1 & 0xFF]); \
+        Y3 = (uint32_t)((RK)[3] ^ FT0[X3 >> 24] ^ FT1[(X0 >> 16) & 0xFF] ^ FT2[(X1 >> 8) & 0xFF] ^ FT3[X2 & 0xFF]); \
+        (RK) += 4;                                                                                                  \
     } while (0)
 
-#define AES_RROUND(RK, Y0, Y1, Y2, Y3, X0, X1, X2, X3)                                                \
-    do {                                                                                             \
-        Y0 = (uint32_t)((RK)[0] ^ RT0[X0 >> 24] ^ RT1[(X3 >> 16) & 0xFF] ^ RT2[(X2 >> 8) & 0xFF] ^     \
-                        RT3[X1 & 0xFF]);                                                             \
-        Y1 = (uint32_t)((RK)[1] ^ RT0[X1 >> 24] ^ RT1[(X0 >> 16) & 0xFF] ^ RT2[(X3 >> 8) & 0xFF] ^     \
-                        RT3[X2 & 0xFF]);                                                             \
-        Y2 = (uint32_t)((RK)[2] ^ RT0[X2 >> 24] ^ RT1[(X1 >> 16) & 0xFF] ^ RT2[(X0 >> 8) & 0xFF] ^     \
-                        RT3[X3 & 0xFF]);                                                             \
-        Y3 = (uint32_t)((RK)[3] ^ RT0[X3 >> 24] ^ RT1[(X2 >> 16) & 0xFF] ^ RT2[(X1 >> 8) & 0xFF] ^     \
-                        RT3[X0 & 0xFF]);                                                             \
-        (RK) += 4;                                                                                   \
+#define AES_RROUND(RK, Y0, Y1, Y2, Y3, X0, X1, X2, X3)                                                              \
+    do {                                                                                                            \
+        Y0 = (uint32_t)((RK)[0] ^ RT0[X0 >> 24] ^ RT1[(X3 >> 16) & 0xFF] ^ RT2[(X2 >> 8) & 0xFF] ^ RT3[X1 & 0xFF]); \
+        Y1 = (uint32_t)((RK)[1] ^ RT0[X1 >> 24] ^ RT1[(X0 >> 16) & 0xFF] ^ RT2[(X3 >> 8) & 0xFF] ^ RT3[X2 & 0xFF]); \
+        Y2 = (uint32_t)((RK)[2] ^ RT0[X2 >> 24] ^ RT1[(X1 >> 16) & 0xFF] ^ RT2[(X0 >> 8) & 0xFF] ^ RT3[X3 & 0xFF]); \
+        Y3 = (uint32_t)((RK)[3] ^ RT0[X3 >> 24] ^ RT1[(X2 >> 16) & 0xFF] ^ RT2[(X1 >> 8) & 0xFF] ^ RT3[X0 & 0xFF]); \
+        (RK) += 4;                                                                                                  \
     } while (0)
 
 inline uint32_t final_word(const uchar* box, uint64_t rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
@@ -215,7 +205,7 @@ inline void aes_decrypt_words(const aes_state* st, uint32_t w[4])
     w[3] = final_word(RSb, rk[3], Y3, Y2, Y1, Y0);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -224,9 +214,18 @@ static void set_key(aes_state* st, const uchar* key, int keyBits, bool zeroed)
 {
     int rounds, nk;
     switch (keyBits) {
-    case 128: rounds = 10; nk = 4; break;
-    case 192: rounds = 12; nk = 6; break;
-    case 256: rounds = 14; nk = 8; break;
+    case 128:
+        rounds = 10;
+        nk = 4;
+        break;
+    case 192:
+        rounds = 12;
+        nk = 6;
+        break;
+    case 256:
+        rounds = 14;
+        nk = 8;
+        break;
     default: return;
     }
     if (st == nullptr || key == nullptr)
@@ -276,10 +275,7 @@ static void set_key(aes_state* st, const uchar* key, int keyBits, bool zeroed)
     zq_wipe(w, sizeof w);
 }
 
-void aes_set_key(aes_state* st, const uchar* key, int keyBits)
-{
-    set_key(st, key, keyBits, false);
-}
+void aes_set_key(aes_state* st, const uchar* key, int keyBits) { set_key(st, key, keyBits, false); }
 
 void aes_encrypt(aes_state* st, const uchar in[16], uchar out[16])
 {
@@ -387,14 +383,8 @@ void aes_cbc_decrypt_update(aes_cbc_state* st, const uchar* in, uchar* out, int 
     aes_cbc_decrypt(&st->aes, st->chain, in, out, len);
 }
 
-int aes_hw_available(void)
-{
-    return has_aes_ni() ? 1 : 0;
-}
+int aes_hw_available(void) { return has_aes_ni() ? 1 : 0; }
 
-void aes_use_table_code(int on)
-{
-    table_code_forced.store(on != 0, std::memory_order_relaxed);
-}
+void aes_use_table_code(int on) { table_code_forced.store(on != 0, std::memory_order_relaxed); }
 
-} // extern "C"
+}  // extern "C"

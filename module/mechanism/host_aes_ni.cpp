@@ -32,8 +32,8 @@ VQ_AESNI void expand128(unsigned char* enc, const unsigned char* key)
 {
     __m128i k = ld(key);
     st(enc, k);
-#define VQ_STEP128(i, rc)                                                                   \
-    k = spread(k, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, rc), 0xff));             \
+#define VQ_STEP128(i, rc)                                                     \
+    k = spread(k, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, rc), 0xff)); \
     st(enc + 16 * (i), k)
     VQ_STEP128(1, 0x01);
     VQ_STEP128(2, 0x02);
@@ -54,12 +54,12 @@ VQ_AESNI void expand256(unsigned char* enc, const unsigned char* key)
     st(enc, a);
     st(enc + 16, b);
     // a from RotWord/SubWord of b's last word and the round constant, b from SubWord of a's.
-#define VQ_STEP256(i, rc)                                                                   \
-    a = spread(a, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, rc), 0xff));             \
-    st(enc + 16 * (i), a);                                                                  \
-    if ((i) < 14) {                                                                         \
-        b = spread(b, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0), 0xaa));          \
-        st(enc + 16 * ((i) + 1), b);                                                        \
+#define VQ_STEP256(i, rc)                                                        \
+    a = spread(a, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, rc), 0xff));    \
+    st(enc + 16 * (i), a);                                                       \
+    if ((i) < 14) {                                                              \
+        b = spread(b, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0), 0xaa)); \
+        st(enc + 16 * ((i) + 1), b);                                             \
     }
     VQ_STEP256(2, 0x01);
     VQ_STEP256(4, 0x02);
@@ -94,7 +94,7 @@ VQ_AESNI void expand192(unsigned char* enc, const unsigned char* key)
     zq_wipe(w, sizeof w);
 }
 
-} // namespace
+}  // namespace
 
 int aes_ni_available(void)
 {
@@ -198,7 +198,9 @@ VQ_AESNI void aes_ni_cbc_decrypt(const unsigned char* dec, int rounds, unsigned 
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         // Every cipher block is read before anything is written: in place works.
         __m128i k = ld(dec);
-#define VQ_LOAD(j) __m128i c##j = ld(in + 16 * j); __m128i b##j = _mm_xor_si128(c##j, k);
+#define VQ_LOAD(j)                  \
+    __m128i c##j = ld(in + 16 * j); \
+    __m128i b##j = _mm_xor_si128(c##j, k);
 #define VQ_DEC(j) b##j = _mm_aesdec_si128(b##j, k);
 #define VQ_DECLAST(j) b##j = _mm_aesdeclast_si128(b##j, k);
         VQ_EACH8(VQ_LOAD)
@@ -234,7 +236,7 @@ VQ_AESNI void aes_ni_cbc_decrypt(const unsigned char* dec, int rounds, unsigned 
 
 #undef VQ_EACH8
 
-#else // no AES instructions on this architecture
+#else  // no AES instructions on this architecture
 
 int aes_ni_available(void) { return 0; }
 void aes_ni_set_key(unsigned char*, unsigned char*, const unsigned char*, int) {}

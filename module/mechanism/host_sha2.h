@@ -12,8 +12,8 @@ extern "C" {
 
 typedef struct host_sha256_state {
     uint32_t h[8];
-    uint64_t bytes;          // message length so far
-    unsigned char buf[64];   // partial block
+    uint64_t bytes;         // message length so far
+    unsigned char buf[64];  // partial block
 } host_sha256_state;
 
 typedef struct host_sha512_state {

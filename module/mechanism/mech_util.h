@@ -17,8 +17,7 @@ bool vq_size_answer(const void* out, CK_ULONG* out_len, CK_ULONG need, CK_RV* an
 
 // Reads an attribute into a caller buffer: absent CKR_ATTRIBUTE_TYPE_INVALID,
 // longer than the buffer CKR_BUFFER_TOO_SMALL; *len gets the value's length.
-CK_RV vq_read_value(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* buf, CK_ULONG size,
-                    CK_ULONG* len);
+CK_RV vq_read_value(const pkcs11_object* o, CK_ATTRIBUTE_TYPE type, unsigned char* buf, CK_ULONG size, CK_ULONG* len);
 
 // The one-shot sign and verify of a multi-part context: init, update and
 // final in turn, stopping at the first failure.

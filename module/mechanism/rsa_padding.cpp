@@ -115,8 +115,8 @@ int MY_PKCS1_MGF1(uint8_t* mask, size_t mask_len, const uint8_t* seed, size_t se
     return mgf1_xor(md, mask, mask_len, seed, seed_len) ? 0 : 1;
 }
 
-int QX_RSA_padding_add_PKCS1_OAEP_mgf1(uint8_t* em, size_t em_len, const uint8_t* msg, size_t msg_len,
-                                       int hash_code, const uint8_t* label, size_t label_len)
+int QX_RSA_padding_add_PKCS1_OAEP_mgf1(uint8_t* em, size_t em_len, const uint8_t* msg, size_t msg_len, int hash_code,
+                                       const uint8_t* label, size_t label_len)
 {
     const mbedtls_md_info_t* md = md_of_code(hash_code);
     if (!md)
@@ -186,8 +186,8 @@ int QX_RSA_padding_check_PKCS1_OAEP_mgf1(const uint8_t* em, size_t em_len, int h
     return rc;
 }
 
-int rsa_pss_encode(unsigned long card_hash_id, const uint8_t* m_hash, size_t m_hash_len, size_t mod_bits,
-                   uint8_t* out, size_t k)
+int rsa_pss_encode(unsigned long card_hash_id, const uint8_t* m_hash, size_t m_hash_len, size_t mod_bits, uint8_t* out,
+                   size_t k)
 {
     const mbedtls_md_info_t* md = md_of_card_id(card_hash_id);
     if (!md || !m_hash || m_hash_len != mbedtls_md_get_size(md))
@@ -295,8 +295,8 @@ unsigned long rsa_padding_add_X931(uint8_t* out, size_t k, const uint8_t* data, 
     return construct_x931_data(0, data, data_len, out, k);
 }
 
-unsigned long rsa_padding_check_X931(uint8_t* out, size_t out_size, const uint8_t* block, size_t block_len,
-                                     size_t k, size_t* out_len)
+unsigned long rsa_padding_check_X931(uint8_t* out, size_t out_size, const uint8_t* block, size_t block_len, size_t k,
+                                     size_t* out_len)
 {
     if (!block || !out_len || block_len != k || k < 2)
         return CKR_DATA_INVALID;
@@ -359,9 +359,8 @@ int x931_reflect(uint8_t* v, const uint8_t* n, size_t k, Pick pick)
 
 int rsa_x931_min_signature(uint8_t* s, const uint8_t* n, size_t k)
 {
-    return x931_reflect(s, n, k, [](const mbedtls_mpi& a, const mbedtls_mpi& d) {
-        return mbedtls_mpi_cmp_mpi(&d, &a) < 0;
-    });
+    return x931_reflect(s, n, k,
+                        [](const mbedtls_mpi& a, const mbedtls_mpi& d) { return mbedtls_mpi_cmp_mpi(&d, &a) < 0; });
 }
 
 int rsa_x931_recover_block(uint8_t* m, const uint8_t* n, size_t k)

@@ -22,8 +22,8 @@ int MY_PKCS1_MGF1(uint8_t* mask, size_t mask_len, const uint8_t* seed, size_t se
 
 // EME-OAEP encoding of msg into em (em_len bytes, the key size) with a
 // random seed. 0; 1 unknown hash code; 2 message too long; 3 no random bytes.
-int QX_RSA_padding_add_PKCS1_OAEP_mgf1(uint8_t* em, size_t em_len, const uint8_t* msg, size_t msg_len,
-                                       int hash_code, const uint8_t* label, size_t label_len);
+int QX_RSA_padding_add_PKCS1_OAEP_mgf1(uint8_t* em, size_t em_len, const uint8_t* msg, size_t msg_len, int hash_code,
+                                       const uint8_t* label, size_t label_len);
 
 // EME-OAEP decoding of em (em_len bytes). *out_len: the capacity of out on
 // entry, the message length on success. 0; 1 unknown hash code; 2 any
@@ -37,8 +37,8 @@ int QX_RSA_padding_check_PKCS1_OAEP_mgf1(const uint8_t* em, size_t em_len, int h
 // EMSA-PSS encoding of the message hash m_hash into out (k bytes) for a
 // modulus of mod_bits bits (8k - 7 .. 8k). 0; 1 unknown hash or wrong hash
 // length; 2 key too small for the hash; 3 no random bytes.
-int rsa_pss_encode(unsigned long card_hash_id, const uint8_t* m_hash, size_t m_hash_len, size_t mod_bits,
-                   uint8_t* out, size_t k);
+int rsa_pss_encode(unsigned long card_hash_id, const uint8_t* m_hash, size_t m_hash_len, size_t mod_bits, uint8_t* out,
+                   size_t k);
 
 // EMSA-PSS verification of em (k bytes, the result of the public-key
 // operation). 0 consistent, else non-zero.
@@ -60,8 +60,8 @@ unsigned long construct_x931_data(unsigned long card_hash_id, const uint8_t* dat
 unsigned long rsa_padding_add_X931(uint8_t* out, size_t k, const uint8_t* data, size_t data_len);
 // Checks a k-byte block and writes its content (without the trailer) to out
 // (out_size bytes at most). 0, or CKR_DATA_INVALID.
-unsigned long rsa_padding_check_X931(uint8_t* out, size_t out_size, const uint8_t* block, size_t block_len,
-                                     size_t k, size_t* out_len);
+unsigned long rsa_padding_check_X931(uint8_t* out, size_t out_size, const uint8_t* block, size_t block_len, size_t k,
+                                     size_t* out_len);
 
 // X9.31 signatures are min(s, n - s): replaces the k-byte s by n - s when
 // that is smaller. 0, or non-zero when s is not below the k-byte modulus n.

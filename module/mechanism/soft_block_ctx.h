@@ -54,8 +54,8 @@ CK_RV vq_generate_secret(pkcs11_token* token, pkcs11_object* object, CK_ULONG de
                          CK_ULONG max_len, const CK_ULONG* sizes, int size_count);
 // The value of the key to wrap (loaded from the card when needed) given to
 // the context's one-shot encryption; the context has been initialised.
-CK_RV vq_wrap_with(pkcs11_key_ctx* ctx, pkcs11_token* token, pkcs11_object* key_to_wrap, CK_ULONG block,
-                   bool padded, CK_BYTE* out, CK_ULONG* out_len);
+CK_RV vq_wrap_with(pkcs11_key_ctx* ctx, pkcs11_token* token, pkcs11_object* key_to_wrap, CK_ULONG block, bool padded,
+                   CK_BYTE* out, CK_ULONG* out_len);
 // The wrapped bytes deciphered with the context's one-shot decryption into
 // the new object: CKA_VALUE of a secret key (trimmed to a CKA_VALUE_LEN of
 // the template), or the attributes of an RSA private key.

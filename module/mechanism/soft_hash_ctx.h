@@ -40,8 +40,8 @@ private:
     mbedtls_md_context_t md;
     mbedtls_md_type_t md_type;
     CK_ULONG size;
-    bool is_hmac;   // an HMAC mechanism: signs and verifies, does not digest
-    bool fresh;     // started and nothing fed yet
+    bool is_hmac;  // an HMAC mechanism: signs and verifies, does not digest
+    bool fresh;    // started and nothing fed yet
 };
 
 class pkcs11_soft_sha2_hash_ctx : public pkcs11_key_ctx {

@@ -28,11 +28,13 @@ CK_ULONG field_len(CK_ULONG bits) { return bits == 521 ? 66 : bits / 8; }
 bool ec_mechanism(CK_MECHANISM_TYPE t)
 {
     switch (t) {
-    case CKM_EC_KEY_PAIR_GEN: case CKM_ECDSA: case CKM_ECDSA_SHA1: case CKM_ECDSA_SHA256: case CKM_ECDSA_SHA384:
-    case CKM_ECDSA_SHA512:
-        return true;
-    default:
-        return false;
+    case CKM_EC_KEY_PAIR_GEN:
+    case CKM_ECDSA:
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512: return true;
+    default: return false;
     }
 }
 
@@ -357,8 +359,7 @@ CK_RV pkcs11_token_ecdsa_handler::generate_key_pairs(pkcs11_container* c, pkcs11
 
 // ---- context
 
-pkcs11_hardware_ecdsa_ctx::pkcs11_hardware_ecdsa_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
-                                                     pkcs11_token* t)
+pkcs11_hardware_ecdsa_ctx::pkcs11_hardware_ecdsa_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k, pkcs11_token* t)
     : pkcs11_key_ctx(mechanism, k, t), handler(t), card_algo(0), hash_size(0), md_running(false)
 {
     pkcs11_algo algo;
@@ -412,10 +413,7 @@ CK_RV pkcs11_hardware_ecdsa_ctx::decrypt(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_
     return CKR_MECHANISM_INVALID;
 }
 CK_RV pkcs11_hardware_ecdsa_ctx::wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_ecdsa_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*)
-{
-    return CKR_MECHANISM_INVALID;
-}
+CK_RV pkcs11_hardware_ecdsa_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*) { return CKR_MECHANISM_INVALID; }
 
 CK_RV pkcs11_hardware_ecdsa_ctx::start(CK_OBJECT_CLASS cls)
 {
@@ -544,8 +542,7 @@ CK_RV pkcs11_hardware_ecdsa_ctx::verify_final(const CK_BYTE* sig, CK_ULONG sig_l
     return end_op();
 }
 
-CK_RV pkcs11_hardware_ecdsa_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig,
-                                        CK_ULONG sig_len)
+CK_RV pkcs11_hardware_ecdsa_ctx::verify(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* sig, CK_ULONG sig_len)
 {
     return vq_verify_in_one(this, data, data_len, sig, sig_len);
 }

@@ -64,8 +64,7 @@ public:
     CK_RV rsa_pkcs1_enc(pkcs11_object* key, CK_ULONG length, const CK_BYTE* data, CK_ULONG* out_len, CK_BYTE* out);
     // PKCS#1 v1.5 decryption on the card; every refusal of the ciphertext
     // gives CKR_ENCRYPTED_DATA_INVALID, and the output is written only on success.
-    CK_RV rsa_pkcs1_decrypt(pkcs11_object* key, CK_ULONG length, const CK_BYTE* data, CK_ULONG* out_len,
-                            CK_BYTE* out);
+    CK_RV rsa_pkcs1_decrypt(pkcs11_object* key, CK_ULONG length, const CK_BYTE* data, CK_ULONG* out_len, CK_BYTE* out);
     // A secret key's CKA_VALUE (at most 64 bytes) encrypted with PKCS#1 v1.5
     // under the wrapping public key.
     CK_RV rsa_wrap_session_key(pkcs11_object* wrapping_key, pkcs11_object* key, CK_BYTE* out, CK_ULONG* out_len);
@@ -75,8 +74,7 @@ public:
     CK_RV check_keypair_container(pkcs11_object* public_tmpl, pkcs11_object* private_tmpl);
     CK_RV check_keypair_cka_id(pkcs11_object* public_tmpl, pkcs11_object* private_tmpl);
     CK_RV check_keypair_keyspec(pkcs11_object* public_tmpl, pkcs11_object* private_tmpl);
-    CK_RV rsa_generate_key_pairs(pkcs11_container* container, pkcs11_object* public_tmpl,
-                                 pkcs11_object* private_tmpl);
+    CK_RV rsa_generate_key_pairs(pkcs11_container* container, pkcs11_object* public_tmpl, pkcs11_object* private_tmpl);
     // The three checks and the container of the public template, opened or
     // created, then the generation: what generate_key_pair of every
     // key-generating RSA context does.

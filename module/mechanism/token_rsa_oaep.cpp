@@ -39,7 +39,8 @@ const oaep_row* row_of_card_id(CK_ULONG id)
 
 pkcs11_hardware_rsa_pkcs_oaep_ctx::pkcs11_hardware_rsa_pkcs_oaep_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
                                                                      pkcs11_token* t)
-    : pkcs11_hardware_rsa_base_ctx(mechanism, k, t), card_hash_id(CARD_ALGO_SHA256),
+    : pkcs11_hardware_rsa_base_ctx(mechanism, k, t),
+      card_hash_id(CARD_ALGO_SHA256),
       param_rv(CKR_MECHANISM_PARAM_INVALID)
 {
     // The parameters are the caller's: read them now. Only what the
@@ -153,14 +154,12 @@ CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::rsa_oaep_decrypt(pkcs11_object* k, CK_U
     return CKR_OK;
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::do_encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
-                                                    CK_ULONG* out_len)
+CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::do_encrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
 {
     return rsa_oaep_encrypt(key, card_hash_id, in_len, in, out_len, out);
 }
 
-CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::do_decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
-                                                    CK_ULONG* out_len)
+CK_RV pkcs11_hardware_rsa_pkcs_oaep_ctx::do_decrypt(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
 {
     if (!out_len)
         return CKR_ARGUMENTS_BAD;

@@ -50,8 +50,12 @@ const CK_ULONG kMaxRawHash = 64;
 
 pkcs11_hardware_rsa_pkcs_pss_ctx::pkcs11_hardware_rsa_pkcs_pss_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
                                                                    pkcs11_token* t)
-    : pkcs11_hardware_rsa_base_ctx(mechanism, k, t), card_algo(0), hash_len(0), md_running(false),
-      param_rv(CKR_MECHANISM_PARAM_INVALID), raw_hash(mechanism && mechanism->mechanism == CKM_RSA_PKCS_PSS),
+    : pkcs11_hardware_rsa_base_ctx(mechanism, k, t),
+      card_algo(0),
+      hash_len(0),
+      md_running(false),
+      param_rv(CKR_MECHANISM_PARAM_INVALID),
+      raw_hash(mechanism && mechanism->mechanism == CKM_RSA_PKCS_PSS),
       raw_len(0)
 {
     mbedtls_md_init(&md);

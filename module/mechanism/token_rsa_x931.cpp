@@ -28,8 +28,8 @@ CK_RV modulus_of(pkcs11_token_rsa_handler& h, pkcs11_object* key, CK_ULONG k, st
 
 // Block of the content, private-key operation on the card, then the
 // smaller of s and n - s.
-CK_RV x931_sign(pkcs11_token_rsa_handler& h, pkcs11_object* key, CK_ULONG card_algo, const CK_BYTE* data,
-                CK_ULONG len, CK_BYTE* out, CK_ULONG* out_len)
+CK_RV x931_sign(pkcs11_token_rsa_handler& h, pkcs11_object* key, CK_ULONG card_algo, const CK_BYTE* data, CK_ULONG len,
+                CK_BYTE* out, CK_ULONG* out_len)
 {
     CK_ULONG k = 0;
     CK_RV rv = pkcs11_token_rsa_handler::key_bytes(key, &k);
@@ -92,7 +92,10 @@ bool same(const std::vector<CK_BYTE>& a, const CK_BYTE* b, CK_ULONG len)
 // ---- operations of both contexts
 
 CK_RV pkcs11_hardware_x931_base_ctx::wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG*) { return CKR_MECHANISM_INVALID; }
-CK_RV pkcs11_hardware_x931_base_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*) { return CKR_MECHANISM_INVALID; }
+CK_RV pkcs11_hardware_x931_base_ctx::unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object*)
+{
+    return CKR_MECHANISM_INVALID;
+}
 
 CK_RV pkcs11_hardware_x931_base_ctx::generate_key_pair(pkcs11_object* pub, pkcs11_object* priv)
 {
@@ -104,8 +107,7 @@ CK_RV pkcs11_hardware_x931_base_ctx::generate_key_pair(pkcs11_object* pub, pkcs1
 pkcs11_hardware_rsa_x931_ctx::pkcs11_hardware_rsa_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
                                                            pkcs11_token* t)
     : pkcs11_hardware_x931_base_ctx(mechanism, k, t)
-{
-}
+{}
 
 pkcs11_hardware_rsa_x931_ctx::~pkcs11_hardware_rsa_x931_ctx()
 {
@@ -170,8 +172,8 @@ CK_RV pkcs11_hardware_rsa_x931_ctx::verify_with(CK_ULONG k, const CK_BYTE* sig)
 
 // ---- CKM_SHA1_RSA_X9_31
 
-pkcs11_hardware_rsa_sha_x931_ctx::pkcs11_hardware_rsa_sha_x931_ctx(const CK_MECHANISM* mechanism,
-                                                                   pkcs11_object* k, pkcs11_token* t)
+pkcs11_hardware_rsa_sha_x931_ctx::pkcs11_hardware_rsa_sha_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_object* k,
+                                                                   pkcs11_token* t)
     : pkcs11_hardware_x931_base_ctx(mechanism, k, t), card_algo(0), hash_len(0), md_running(false)
 {
     pkcs11_algo algo;
@@ -254,12 +256,9 @@ pkcs11_key_ctx* make_token_rsa_x931_ctx(const CK_MECHANISM* mechanism, pkcs11_ob
         return nullptr;
     switch (mechanism->mechanism) {
     case CKM_RSA_X9_31_KEY_PAIR_GEN:
-    case CKM_RSA_X9_31:
-        return new pkcs11_hardware_rsa_x931_ctx(mechanism, key, token);
-    case CKM_SHA1_RSA_X9_31:
-        return new pkcs11_hardware_rsa_sha_x931_ctx(mechanism, key, token);
-    default:
-        return nullptr;
+    case CKM_RSA_X9_31: return new pkcs11_hardware_rsa_x931_ctx(mechanism, key, token);
+    case CKM_SHA1_RSA_X9_31: return new pkcs11_hardware_rsa_sha_x931_ctx(mechanism, key, token);
+    default: return nullptr;
     }
 }
 

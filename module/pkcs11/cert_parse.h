@@ -21,8 +21,7 @@ extern mbedtls_x509_crt g_cert;
 // number wider than its field), and then nothing is written. Only the
 // bit-length fields and the bytes of each number right-aligned in its field
 // are written; every other byte keeps what the caller put there.
-int parse_pkcs8_to_rsa_keypairs(const unsigned char* der, int length, struRSAPublicBlob* pub,
-                                struRSAPrivateBlob* pri);
+int parse_pkcs8_to_rsa_keypairs(const unsigned char* der, int length, struRSAPublicBlob* pub, struRSAPrivateBlob* pri);
 
 // Parses a DER certificate into g_cert (replacing what it held). 0 parsed,
 // 1 does not parse (g_cert is then empty).

@@ -259,12 +259,9 @@ void pkcs11_container_manager::init_cert_object(pkcs11_container* c, unsigned ke
     CK_CERTIFICATE_TYPE ct = CKC_X_509;
     CK_ULONG spec = key_spec;
     CK_ATTRIBUTE t[] = {
-        {CKA_ID, id, (CK_ULONG)id_len},
-        {CKA_CLASS, &cls, sizeof cls},
-        {CKA_TOKEN, (void*)&kTrue, 1},
-        {CKA_CERTIFICATE_TYPE, &ct, sizeof ct},
-        {CKA_KEY_SPEC, &spec, sizeof spec},
-        {CKA_CONTAINER_NAME, (void*)c->get_name(), (CK_ULONG)c->get_name_length()},
+        {CKA_ID, id, (CK_ULONG)id_len},     {CKA_CLASS, &cls, sizeof cls},
+        {CKA_TOKEN, (void*)&kTrue, 1},      {CKA_CERTIFICATE_TYPE, &ct, sizeof ct},
+        {CKA_KEY_SPEC, &spec, sizeof spec}, {CKA_CONTAINER_NAME, (void*)c->get_name(), (CK_ULONG)c->get_name_length()},
     };
     pkcs11_object* o = pkcs11_object::create_object(0, cls, t, 6);
     if (!o)
@@ -917,10 +914,7 @@ CK_RV pkcs11_container_manager::delete_prikey_of_container(pkcs11_object* o)
     return vq_card_rv(app.DeleteContainerKeyPair(c->get_index(), (unsigned)o->get_key_spec()));
 }
 
-CK_RV pkcs11_container_manager::delete_pubkey_of_container(pkcs11_object* o)
-{
-    return delete_prikey_of_container(o);
-}
+CK_RV pkcs11_container_manager::delete_pubkey_of_container(pkcs11_object* o) { return delete_prikey_of_container(o); }
 
 bool pkcs11_container_manager::is_container_empty(pkcs11_container* c)
 {
@@ -986,9 +980,8 @@ pkcs11_container* pkcs11_container_manager::find_or_create(pkcs11_object* o, CK_
 
 int pkcs11_container_manager::get_rsa_keypair_type(const pkcs11_object* o)
 {
-    static const CK_ATTRIBUTE_TYPE crt[] = {CKA_MODULUS,     CKA_PRIME_1,         CKA_PRIME_2,
-                                            CKA_EXPONENT_1,  CKA_EXPONENT_2,      CKA_COEFFICIENT,
-                                            CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT};
+    static const CK_ATTRIBUTE_TYPE crt[] = {CKA_MODULUS,    CKA_PRIME_1,     CKA_PRIME_2,         CKA_EXPONENT_1,
+                                            CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT};
     bool all = true;
     for (CK_ATTRIBUTE_TYPE t : crt)
         all = all && o->has_attribute(t);
@@ -1010,9 +1003,12 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
     if (form == 0)
         return find_or_create(o, &rv) ? CKR_OK : rv;
     zq_secure_bytes n, e, d;
-    if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
-    if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
-    if ((rv = read_number(o, CKA_PRIVATE_EXPONENT, n.size(), &d)) != CKR_OK) return rv;
+    if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK)
+        return rv;
+    if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK)
+        return rv;
+    if ((rv = read_number(o, CKA_PRIVATE_EXPONENT, n.size(), &d)) != CKR_OK)
+        return rv;
     size_t bytes = n.size();
     if (bytes != 128 && bytes != 256)
         return CKR_KEY_SIZE_RANGE;
@@ -1067,8 +1063,8 @@ CK_RV pkcs11_container_manager::import_rsa_keypair(pkcs11_object* o, bool requir
         c->set_generated_bits(bits);
     // The card holds the key now: its private parts leave the host.
     if (rc == 0)
-        for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                                    CKA_COEFFICIENT})
+        for (CK_ATTRIBUTE_TYPE t :
+             {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
             o->remove_attribute(t);
     return vq_card_rv(rc);
 }
@@ -1128,8 +1124,10 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
         return CKR_OK;
     zq_secure_bytes n, e;
     CK_RV rv;
-    if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK) return rv;
-    if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK) return rv;
+    if ((rv = read_number(o, CKA_MODULUS, 256, &n)) != CKR_OK)
+        return rv;
+    if ((rv = read_number(o, CKA_PUBLIC_EXPONENT, 4, &e)) != CKR_OK)
+        return rv;
     size_t bytes = n.size();
     if (bytes != 128 && bytes != 256)
         return CKR_KEY_SIZE_RANGE;
@@ -1165,8 +1163,7 @@ CK_RV pkcs11_container_manager::import_rsa_public_key(pkcs11_object* o)
     blob.BitLen = bits;
     right_align(blob.Modulus, sizeof blob.Modulus, n);
     right_align(blob.PublicExponent, sizeof blob.PublicExponent, e);
-    rc = Tavrik_AsymImportPub(dev, pub_id, velquist_mscp::algorithm_of(bits), 0, 3, (unsigned char*)&blob,
-                              sizeof blob);
+    rc = Tavrik_AsymImportPub(dev, pub_id, velquist_mscp::algorithm_of(bits), 0, 3, (unsigned char*)&blob, sizeof blob);
     if (rc)
         return vq_card_rv(rc);
     if (_ContInfo* pending = fresh ? c->pending_record() : nullptr) {

@@ -175,11 +175,12 @@ private:
 #define VQ_KEY_CTX_CONCAT2(a, b) a##b
 #define VQ_KEY_CTX_CONCAT(a, b) VQ_KEY_CTX_CONCAT2(a, b)
 // Registers a family's maker when the program or module is loaded.
-#define VQ_REGISTER_KEY_CTX_FACTORY(family, maker)                                      \
-    namespace {                                                                         \
-    struct VQ_KEY_CTX_CONCAT(vq_factory_registration_, __LINE__) {                      \
-        VQ_KEY_CTX_CONCAT(vq_factory_registration_, __LINE__)() {                       \
-            pkcs11_key_manager::set_family_maker(family, maker);                        \
-        }                                                                               \
-    } VQ_KEY_CTX_CONCAT(vq_factory_registration_instance_, __LINE__);                   \
+#define VQ_REGISTER_KEY_CTX_FACTORY(family, maker)                    \
+    namespace {                                                       \
+    struct VQ_KEY_CTX_CONCAT(vq_factory_registration_, __LINE__) {    \
+        VQ_KEY_CTX_CONCAT(vq_factory_registration_, __LINE__)()       \
+        {                                                             \
+            pkcs11_key_manager::set_family_maker(family, maker);      \
+        }                                                             \
+    } VQ_KEY_CTX_CONCAT(vq_factory_registration_instance_, __LINE__); \
     }

@@ -6,9 +6,8 @@
 #include "pkcs11/pkcs11_algo.h"
 
 namespace {
-const CK_FLAGS HW = CKF_HW, ENC = CKF_ENCRYPT, DEC = CKF_DECRYPT, DIG = CKF_DIGEST, SIG = CKF_SIGN,
-               VER = CKF_VERIFY, GEN = CKF_GENERATE, GKP = CKF_GENERATE_KEY_PAIR, WRP = CKF_WRAP,
-               UNW = CKF_UNWRAP, DRV = CKF_DERIVE;
+const CK_FLAGS HW = CKF_HW, ENC = CKF_ENCRYPT, DEC = CKF_DECRYPT, DIG = CKF_DIGEST, SIG = CKF_SIGN, VER = CKF_VERIFY,
+               GEN = CKF_GENERATE, GKP = CKF_GENERATE_KEY_PAIR, WRP = CKF_WRAP, UNW = CKF_UNWRAP, DRV = CKF_DERIVE;
 const CK_FLAGS RSA_ALL = HW | ENC | DEC | SIG | VER | WRP | UNW;
 const CK_FLAGS SIGN_VERIFY = HW | SIG | VER;
 const CK_FLAGS CIPHER = HW | ENC | DEC | WRP | UNW;
@@ -21,6 +20,7 @@ const pkcs11_algo_facts NO_ALGO = {0, 0, 0, 0, 0};
 
 // One row per mechanism: type, reported information, context family, key
 // manager rules, key type, card algorithm parameters.
+// clang-format off
 const CK_MECHANISM_ITEM myMechanismList[kMechanismRows] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, HW | GKP}, FAMILY_TOKEN_RSA, 0, CKK_RSA, NO_ALGO},
     {CKM_RSA_PKCS, {1024, 2048, RSA_ALL}, FAMILY_TOKEN_RSA, 0, CKK_RSA, NO_ALGO},
@@ -89,28 +89,36 @@ const CK_MECHANISM_ITEM myMechanismList[kMechanismRows] = {
     // Facts only: not reported.
     {CKM_SHA384_KEY_DERIVATION, {0, 0, 0}, FAMILY_NONE, 0, NO_KEY_TYPE, {CARD_ALGO_SHA384, 0, 48, 0, DIGEST}},
 };
+// clang-format on
 
-const CK_MECHANISM_ITEM* vq_mechanism_row(CK_MECHANISM_TYPE type) {
+const CK_MECHANISM_ITEM* vq_mechanism_row(CK_MECHANISM_TYPE type)
+{
     for (const CK_MECHANISM_ITEM& r : myMechanismList)
-        if (r.type == type) return &r;
+        if (r.type == type)
+            return &r;
     return nullptr;
 }
 
 pkcs11_mechanism::pkcs11_mechanism()
-    : type(0), min_key_size(0), max_key_size(0), flags(0), parameter(nullptr), parameter_len(0) {}
+    : type(0), min_key_size(0), max_key_size(0), flags(0), parameter(nullptr), parameter_len(0)
+{}
 
 pkcs11_mechanism::pkcs11_mechanism(const CK_MECHANISM* mechanism) : pkcs11_mechanism() { set_mechanism(mechanism); }
 
-int pkcs11_mechanism::set_mechanism(const CK_MECHANISM* mechanism) {
-    if (!mechanism) return 0;
+int pkcs11_mechanism::set_mechanism(const CK_MECHANISM* mechanism)
+{
+    if (!mechanism)
+        return 0;
     type = mechanism->mechanism;
     parameter = mechanism->pParameter;
     parameter_len = mechanism->ulParameterLen;
     return 0;
 }
 
-int pkcs11_mechanism::set_mechanism(const CK_MECHANISM_ITEM* item) {
-    if (!item) return 0;
+int pkcs11_mechanism::set_mechanism(const CK_MECHANISM_ITEM* item)
+{
+    if (!item)
+        return 0;
     type = item->type;
     min_key_size = item->info.ulMinKeySize;
     max_key_size = item->info.ulMaxKeySize;
@@ -118,35 +126,45 @@ int pkcs11_mechanism::set_mechanism(const CK_MECHANISM_ITEM* item) {
     return 0;
 }
 
-int pkcs11_mechanism::get_mechanism_info(CK_MECHANISM_INFO* info) const {
-    if (!info) return 0;
+int pkcs11_mechanism::get_mechanism_info(CK_MECHANISM_INFO* info) const
+{
+    if (!info)
+        return 0;
     info->ulMinKeySize = min_key_size;
     info->ulMaxKeySize = max_key_size;
     info->flags = flags;
     return 0;
 }
 
-void* pkcs11_mechanism::get_mech_parameter(CK_ULONG* len) const {
-    if (len) *len = parameter_len;
+void* pkcs11_mechanism::get_mech_parameter(CK_ULONG* len) const
+{
+    if (len)
+        *len = parameter_len;
     return parameter;
 }
 
-void pkcs11_mechanism_mgr::init_mechanism_list(const CK_MECHANISM_ITEM* rows, CK_ULONG count) {
-    if (!rows) return;
+void pkcs11_mechanism_mgr::init_mechanism_list(const CK_MECHANISM_ITEM* rows, CK_ULONG count)
+{
+    if (!rows)
+        return;
     for (CK_ULONG i = 0; i < count; ++i) {
         pkcs11_mechanism* m = new (std::nothrow) pkcs11_mechanism();
-        if (!m) return;
+        if (!m)
+            return;
         m->set_mechanism(&rows[i]);
         list.add(m);
     }
 }
 
-CK_RV pkcs11_mechanism_mgr::get_mechanism_list(CK_MECHANISM_TYPE* out, CK_ULONG* count, type_filter filter) const {
-    if (!count) return CKR_ARGUMENTS_BAD;
+CK_RV pkcs11_mechanism_mgr::get_mechanism_list(CK_MECHANISM_TYPE* out, CK_ULONG* count, type_filter filter) const
+{
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
     CK_ULONG n = 0;
     for (pkcs11_node* p = list.get_head(); p; p = p->next) {
         CK_MECHANISM_TYPE t = static_cast<pkcs11_mechanism*>(p->data)->get_mechanism_type();
-        if (!filter || filter(t)) ++n;
+        if (!filter || filter(t))
+            ++n;
     }
     if (!out) {
         *count = n;
@@ -159,36 +177,46 @@ CK_RV pkcs11_mechanism_mgr::get_mechanism_list(CK_MECHANISM_TYPE* out, CK_ULONG*
     CK_ULONG i = 0;
     for (pkcs11_node* p = list.get_head(); p; p = p->next) {
         CK_MECHANISM_TYPE t = static_cast<pkcs11_mechanism*>(p->data)->get_mechanism_type();
-        if (!filter || filter(t)) out[i++] = t;
+        if (!filter || filter(t))
+            out[i++] = t;
     }
     *count = n;
     return CKR_OK;
 }
 
-pkcs11_mechanism* pkcs11_mechanism_mgr::find_mechanism_by_type(CK_MECHANISM_TYPE type) const {
+pkcs11_mechanism* pkcs11_mechanism_mgr::find_mechanism_by_type(CK_MECHANISM_TYPE type) const
+{
     for (pkcs11_node* p = list.get_head(); p; p = p->next) {
         pkcs11_mechanism* m = static_cast<pkcs11_mechanism*>(p->data);
-        if (m->get_mechanism_type() == type) return m;
+        if (m->get_mechanism_type() == type)
+            return m;
     }
     return nullptr;
 }
 
 CK_RV pkcs11_mechanism_mgr::get_mechanism_info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info,
-                                               type_filter filter) const {
-    if (!info) return CKR_ARGUMENTS_BAD;
+                                               type_filter filter) const
+{
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
     pkcs11_mechanism* m = find_mechanism_by_type(type);
-    if (!m || (filter && !filter(type))) return CKR_MECHANISM_INVALID;
+    if (!m || (filter && !filter(type)))
+        return CKR_MECHANISM_INVALID;
     m->get_mechanism_info(info);
     return CKR_OK;
 }
 
-CK_RV pkcs11_mechanism_mgr::check_mechnism_flag(CK_MECHANISM_TYPE type, CK_FLAGS flag) const {
+CK_RV pkcs11_mechanism_mgr::check_mechnism_flag(CK_MECHANISM_TYPE type, CK_FLAGS flag) const
+{
     pkcs11_mechanism* m = find_mechanism_by_type(type);
-    if (!m) return CKR_MECHANISM_INVALID;
+    if (!m)
+        return CKR_MECHANISM_INVALID;
     return (m->get_flags() & flag) ? 1 : 0;
 }
 
-void pkcs11_mechanism_mgr::clear() {
-    for (pkcs11_node* p = list.get_head(); p; p = p->next) delete static_cast<pkcs11_mechanism*>(p->data);
+void pkcs11_mechanism_mgr::clear()
+{
+    for (pkcs11_node* p = list.get_head(); p; p = p->next)
+        delete static_cast<pkcs11_mechanism*>(p->data);
     list.remove_all();
 }

@@ -25,17 +25,16 @@ public:
     // Object of the given class with the caller's template and the class's
     // defaults, one reference. Null for an unknown class or a refused
     // template (an unreadable entry, a CKA_CLASS naming another class).
-    static pkcs11_object* create_object(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
-                                        const CK_ATTRIBUTE* tmpl, CK_ULONG count);
-    // Class from the template's first CKA_CLASS (exactly 8 bytes).
-    static pkcs11_object* create_object(CK_SESSION_HANDLE session, const CK_ATTRIBUTE* tmpl,
+    static pkcs11_object* create_object(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl,
                                         CK_ULONG count);
+    // Class from the template's first CKA_CLASS (exactly 8 bytes).
+    static pkcs11_object* create_object(CK_SESSION_HANDLE session, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     // Bare object: exactly the template's entries, no class, no verifier,
     // no reference; the maker deletes it.
     static pkcs11_object* create_object(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
-    static pkcs11_object* generate_object(CK_SESSION_HANDLE session, enmSessionType kind,
-                                          CK_OBJECT_CLASS cls, CK_MECHANISM_TYPE mechanism,
-                                          const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_RV* rv);
+    static pkcs11_object* generate_object(CK_SESSION_HANDLE session, enmSessionType kind, CK_OBJECT_CLASS cls,
+                                          CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                          CK_RV* rv);
     // Copy of every attribute with one reference, bound to the given
     // creating session (0: none). The card placement is not copied: the
     // file name goes, the file and key indexes become unassigned.
@@ -77,8 +76,7 @@ public:
     CK_ULONG get_key_spec() const;
     CK_RV update_key_spec();
     CK_RV get_rsa_key_size(CK_ULONG* bits) const;
-    CK_RV check_key_attribute_as_expect(CK_ATTRIBUTE_TYPE type, const void* expected,
-                                        CK_ULONG len) const;
+    CK_RV check_key_attribute_as_expect(CK_ATTRIBUTE_TYPE type, const void* expected, CK_ULONG len) const;
 
     CK_OBJECT_HANDLE get_object_handle() const { return object_handle; }
     CK_SESSION_HANDLE get_create_session() const { return create_session; }

@@ -39,8 +39,8 @@ private:
     // A value that could not be read from the card because the card failed
     // sets *failure; the object is then neither taken nor passed.
     bool matches(pkcs11_object* object, CK_RV* failure);
-    CK_RV step(bool checked, enmSessionType kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles,
-               CK_ULONG limit, CK_ULONG* found);
+    CK_RV step(bool checked, enmSessionType kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, CK_ULONG limit,
+               CK_ULONG* found);
 
     pkcs11_object_mgr* objects;
     CK_OBJECT_HANDLE position;  // 0: none

@@ -159,10 +159,11 @@ struct record_file {
     bool (*header_ok)(const uint8_t*, size_t);
 };
 
-const record_file kDataIndex = {DATAOBJ_INDEX_NAME, "data", DATAOBJ_HEADER_SIZE, DATAOBJ_ENTRY_SIZE,
-                                DATAOBJ_ENTRIES, DATAOBJ_FILE_SIZE, dataobj_header_ok};
-const record_file kSecretFile = {SECRET_FILE_NAME, "secr", SECRET_HEADER_SIZE, SECRET_RECORD_SIZE,
-                                 SECRET_RECORDS, SECRET_FILE_SIZE, secret_header_ok};
+const record_file kDataIndex = {DATAOBJ_INDEX_NAME, "data",          DATAOBJ_HEADER_SIZE,
+                                DATAOBJ_ENTRY_SIZE, DATAOBJ_ENTRIES, DATAOBJ_FILE_SIZE,
+                                dataobj_header_ok};
+const record_file kSecretFile = {SECRET_FILE_NAME, "secr",           SECRET_HEADER_SIZE, SECRET_RECORD_SIZE,
+                                 SECRET_RECORDS,   SECRET_FILE_SIZE, secret_header_ok};
 const unsigned kHeaderMax = 64;
 static_assert(DATAOBJ_HEADER_SIZE <= kHeaderMax && SECRET_HEADER_SIZE <= kHeaderMax, "record file header");
 
@@ -419,17 +420,13 @@ int dataobject_file_mgr::delete_object(const _DataObjectAttr* e)
     return rc == SW_FILE_NOT_FOUND ? 0 : rc;
 }
 
-int dataobject_file_mgr::init_object_file()
-{
-    return record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.init();
-}
+int dataobject_file_mgr::init_object_file() { return record_io<_DataObjectAttr>{m_app, kDataIndex, m_entries}.init(); }
 
 // ---- data-object manager
 
 CK_RV pkcs11_data_object_manager::load_data_objects()
 {
-    return load_entry_objects<_DataObjectAttr>(m_token, m_files, CKO_DATA, entry_to_data_object,
-                                              CKA_OBJECT_FILE_INDEX);
+    return load_entry_objects<_DataObjectAttr>(m_token, m_files, CKO_DATA, entry_to_data_object, CKA_OBJECT_FILE_INDEX);
 }
 
 CK_RV pkcs11_data_object_manager::create_data_object(pkcs11_object* o)
@@ -594,7 +591,7 @@ int secretobject_file_mgr::enum_objects(unsigned* count)
     if (rc)
         return rc;
     return record_io<_SecretKeyObjectAttar>{m_app, kSecretFile, m_records}.load(header, secret_record_ok, &m_count,
-                                                                                  count);
+                                                                                count);
 }
 
 int secretobject_file_mgr::get_first_object(_SecretKeyObjectAttar** record)
@@ -665,7 +662,7 @@ int pkcs11_secret_object_manager::store_private_value(velquist_mscp& app, unsign
 CK_RV pkcs11_secret_object_manager::load_secret_objects()
 {
     return load_entry_objects<_SecretKeyObjectAttar>(m_token, m_files, CKO_SECRET_KEY, record_to_secret_object,
-                                                    CKA_SECRET_KEY_INDEX);
+                                                     CKA_SECRET_KEY_INDEX);
 }
 
 CK_RV pkcs11_secret_object_manager::load_secret_object_value(pkcs11_object* o)

@@ -37,8 +37,8 @@ public:
     bool is_value_sensitive() const;
     CK_RV check_access_sensitive_info(const CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
     bool is_set_attribues_allowed(enmSessionType kind, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
-    bool is_set_attributes_allowed_to_miscellaneous(enmSessionType kind, CK_ATTRIBUTE_TYPE type,
-                                                    const void* value, CK_ULONG len) const;
+    bool is_set_attributes_allowed_to_miscellaneous(enmSessionType kind, CK_ATTRIBUTE_TYPE type, const void* value,
+                                                    CK_ULONG len) const;
 
 protected:
     typedef CK_RV (*rules_fn)(const pkcs11_object_verifier* self, const pkcs11_object* bare);

@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-pkcs11_slot::pkcs11_slot(CK_SLOT_ID id) : m_id(id), m_token(nullptr), m_changed(false)
-{
-    slot_init(id);
-}
+pkcs11_slot::pkcs11_slot(CK_SLOT_ID id) : m_id(id), m_token(nullptr), m_changed(false) { slot_init(id); }
 
 void pkcs11_slot::slot_init(CK_SLOT_ID id)
 {
@@ -17,8 +14,7 @@ void pkcs11_slot::slot_init(CK_SLOT_ID id)
     char text[32];
     snprintf(text, sizeof text, "Virtual Slot %d", (int)id);
     pkcs11_utility u;
-    u.string_copy_fill_with_blank(reinterpret_cast<char*>(m_info.slotDescription), text,
-                                  sizeof m_info.slotDescription);
+    u.string_copy_fill_with_blank(reinterpret_cast<char*>(m_info.slotDescription), text, sizeof m_info.slotDescription);
     u.string_fill_with_blank(reinterpret_cast<char*>(m_info.manufacturerID), sizeof m_info.manufacturerID);
     m_info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
     m_info.hardwareVersion.major = 1;

@@ -41,10 +41,7 @@ pkcs11_slot* pkcs11_slot_mgr::next_from(pkcs11_node* node, bool present_only)
     return nullptr;
 }
 
-pkcs11_slot* pkcs11_slot_mgr::get_first_slot(bool present_only)
-{
-    return next_from(m_slots.get_head(), present_only);
-}
+pkcs11_slot* pkcs11_slot_mgr::get_first_slot(bool present_only) { return next_from(m_slots.get_head(), present_only); }
 
 pkcs11_slot* pkcs11_slot_mgr::get_next_slot(bool present_only)
 {

@@ -57,10 +57,7 @@ void pkcs11_data_object_manager::set_token_ptr(pkcs11_token* token)
         token->get_token_handle();
 }
 
-pkcs11_token::pkcs11_token()
-{
-    init_fields("");
-}
+pkcs11_token::pkcs11_token() { init_fields(""); }
 
 pkcs11_token::pkcs11_token(const char* device_path)
 {
@@ -130,10 +127,7 @@ device_base* pkcs11_token::get_token_handle()
     return m_dev;
 }
 
-bool pkcs11_token::is_gone() const
-{
-    return m_dev && m_dev->is_gone();
-}
+bool pkcs11_token::is_gone() const { return m_dev && m_dev->is_gone(); }
 
 void pkcs11_token::drop_card_objects()
 {
@@ -596,7 +590,4 @@ CK_RV pkcs11_token::add_object(pkcs11_object* object)
     return CKR_OK;
 }
 
-pkcs11_object* pkcs11_token::find_object(CK_OBJECT_HANDLE handle)
-{
-    return m_objects.find_object(handle);
-}
+pkcs11_object* pkcs11_token::find_object(CK_OBJECT_HANDLE handle) { return m_objects.find_object(handle); }

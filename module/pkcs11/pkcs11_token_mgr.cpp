@@ -16,10 +16,7 @@ namespace {
 
 const int kDeviceListSize = 1024;
 
-const char* next_path(const char* list, int length, int* pos)
-{
-    return vq_next_device_path(list, length, pos);
-}
+const char* next_path(const char* list, int length, int* pos) { return vq_next_device_path(list, length, pos); }
 
 bool list_contains(const char* list, int length, const char* path)
 {
@@ -30,10 +27,7 @@ bool list_contains(const char* list, int length, const char* path)
     return false;
 }
 
-pkcs11_token* node_token(pkcs11_node* n)
-{
-    return n ? static_cast<pkcs11_token*>(n->data) : nullptr;
-}
+pkcs11_token* node_token(pkcs11_node* n) { return n ? static_cast<pkcs11_token*>(n->data) : nullptr; }
 
 }  // namespace
 
@@ -61,10 +55,7 @@ pkcs11_token_mgr::pkcs11_token_mgr() : m_removed_fn(nullptr), m_removed_ctx(null
     set_device_criteria(g_device_criteria);
 }
 
-pkcs11_token_mgr::~pkcs11_token_mgr()
-{
-    remove_all_tokens();
-}
+pkcs11_token_mgr::~pkcs11_token_mgr() { remove_all_tokens(); }
 
 void pkcs11_token_mgr::set_device_criteria(const char* criteria)
 {
@@ -150,10 +141,7 @@ pkcs11_token* pkcs11_token_mgr::get_next_token(pkcs11_node** cursor) const
     return node_token(*cursor);
 }
 
-pkcs11_token* pkcs11_token_mgr::get_token(pkcs11_node* cursor) const
-{
-    return node_token(cursor);
-}
+pkcs11_token* pkcs11_token_mgr::get_token(pkcs11_node* cursor) const { return node_token(cursor); }
 
 pkcs11_token* pkcs11_token_mgr::find_token_by_slot(CK_SLOT_ID slot) const
 {
@@ -338,10 +326,7 @@ int pkcs11_token_mgr::UpdateSlotEvent()
     return 0;
 }
 
-int pkcs11_token_mgr::cancel_dev_event()
-{
-    return Tavrik_CancelWait();
-}
+int pkcs11_token_mgr::cancel_dev_event() { return Tavrik_CancelWait(); }
 
 void pkcs11_token_mgr::record_changed_slot(long long slot)
 {
@@ -353,10 +338,7 @@ void pkcs11_token_mgr::record_changed_slot(long long slot)
     }
 }
 
-void pkcs11_token_mgr::set_changed_slot(CK_SLOT_ID slot)
-{
-    record_changed_slot((long long)slot);
-}
+void pkcs11_token_mgr::set_changed_slot(CK_SLOT_ID slot) { record_changed_slot((long long)slot); }
 
 long long pkcs11_token_mgr::get_last_changed_slot()
 {

@@ -127,8 +127,7 @@ CK_RV pkcs11_token::set_object_container(pkcs11_object* o)
     CK_ULONG id_len = sizeof id;
     if (!o->has_attribute(CKA_ID) || (o->get_attribute2(CKA_ID, nullptr, &n) == CKR_OK && n == 0)) {
         CK_ULONG label_len = sizeof id;
-        if (o->has_attribute(CKA_LABEL) && o->get_attribute2(CKA_LABEL, id, &label_len) == CKR_OK &&
-            label_len > 0) {
+        if (o->has_attribute(CKA_LABEL) && o->get_attribute2(CKA_LABEL, id, &label_len) == CKR_OK && label_len > 0) {
             o->set_attribute(CKA_ID, id, label_len);
         } else if (!o->has_attribute(CKA_ID) && !o->has_attribute(CKA_LABEL)) {
             return CKR_ATTRIBUTE_TYPE_INVALID;
@@ -145,8 +144,7 @@ CK_RV pkcs11_token::set_object_container(pkcs11_object* o)
                 continue;
             unsigned char oid[256];
             CK_ULONG olen = sizeof oid;
-            if (other->get_attribute2(CKA_ID, oid, &olen) != CKR_OK || olen != id_len ||
-                memcmp(oid, id, id_len) != 0)
+            if (other->get_attribute2(CKA_ID, oid, &olen) != CKR_OK || olen != id_len || memcmp(oid, id, id_len) != 0)
                 continue;
             CK_ULONG name_len = 0;
             if (other->get_attribute2(CKA_CONTAINER_NAME, nullptr, &name_len) != CKR_OK || name_len == 0)
@@ -187,9 +185,7 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
     CK_OBJECT_CLASS cls = o->get_class();
     CK_RV rv = CKR_OK;
     switch (cls) {
-    case CKO_DATA:
-        rv = m_data_objects.create_data_object(o);
-        break;
+    case CKO_DATA: rv = m_data_objects.create_data_object(o); break;
     case CKO_CERTIFICATE:
         // A certificate with neither container name, identifier nor label
         // stays free-standing; any of them places it in a container.
@@ -224,11 +220,8 @@ CK_RV pkcs11_token::create_object(pkcs11_object* o)
         }
         m_containers.drop_reserved();
         break;
-    case CKO_SECRET_KEY:
-        rv = m_secret_objects.create_secret_object(o);
-        break;
-    default:
-        break;
+    case CKO_SECRET_KEY: rv = m_secret_objects.create_secret_object(o); break;
+    default: break;
     }
     return add_routed_object(this, o, cls, rv);
 }
@@ -242,9 +235,7 @@ CK_RV pkcs11_token::generate_object(pkcs11_object* o)
     CK_OBJECT_CLASS cls = o->get_class();
     CK_RV rv = CKR_OK;
     switch (cls) {
-    case CKO_SECRET_KEY:
-        rv = m_secret_objects.create_secret_object(o);
-        break;
+    case CKO_SECRET_KEY: rv = m_secret_objects.create_secret_object(o); break;
     case CKO_PRIVATE_KEY:
         rv = set_object_container(o);
         if (rv == CKR_OK)
@@ -255,8 +246,7 @@ CK_RV pkcs11_token::generate_object(pkcs11_object* o)
         if (rv == CKR_OK)
             rv = m_containers.update_pubkey_into_container(o);
         break;
-    default:
-        break;
+    default: break;
     }
     return add_routed_object(this, o, cls, rv);
 }
@@ -317,16 +307,12 @@ CK_RV pkcs11_token::update_object(pkcs11_object* o, unsigned char)
         if ((rv = load_object_value(o)) == CKR_OK)
             rv = update_public_key_object(o, 0);
         break;
-    case CKO_PRIVATE_KEY:
-        rv = update_private_key_object(o, 0);
-        break;
+    case CKO_PRIVATE_KEY: rv = update_private_key_object(o, 0); break;
     case CKO_SECRET_KEY:
         if ((rv = load_object_value(o)) == CKR_OK)
             rv = m_secret_objects.update_secret_object(o);
         break;
-    default:
-        m_loaded[LOAD_INFO] = 0;
-        return CKR_OK;
+    default: m_loaded[LOAD_INFO] = 0; return CKR_OK;
     }
     if (rv == CKR_OK)
         note_card_change();
@@ -348,9 +334,7 @@ CK_RV pkcs11_token::destroy_object(pkcs11_object* o)
     if (is_key_or_cert(cls) && isLogin() != 0)
         return CKR_SESSION_READ_ONLY;
     switch (cls) {
-    case CKO_DATA:
-        rv = m_data_objects.delete_object(o);
-        break;
+    case CKO_DATA: rv = m_data_objects.delete_object(o); break;
     case CKO_CERTIFICATE:
         rv = m_containers.delete_certificate_of_container(o);
         if (rv == CKR_OK)
@@ -394,12 +378,8 @@ CK_RV pkcs11_token::destroy_object(pkcs11_object* o)
         }
         break;
     }
-    case CKO_SECRET_KEY:
-        rv = m_secret_objects.delete_object(o);
-        break;
-    default:
-        m_loaded[LOAD_INFO] = 0;
-        break;
+    case CKO_SECRET_KEY: rv = m_secret_objects.delete_object(o); break;
+    default: m_loaded[LOAD_INFO] = 0; break;
     }
     if (rv != CKR_OK) {
         force_sync();
@@ -497,18 +477,12 @@ CK_RV pkcs11_token::load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG 
         }
     CK_RV rv;
     switch (cls) {
-    case CKO_CERTIFICATE:
-        rv = load_pki_objects();
-        return rv == CKR_OK ? load_standalone_certs() : rv;
+    case CKO_CERTIFICATE: rv = load_pki_objects(); return rv == CKR_OK ? load_standalone_certs() : rv;
     case CKO_PUBLIC_KEY:
-    case CKO_PRIVATE_KEY:
-        return load_pki_objects();
-    case CKO_SECRET_KEY:
-        return load_secret_objects();
-    case CKO_DATA:
-        return load_data_objects();
-    default:
-        return load_all_objects();
+    case CKO_PRIVATE_KEY: return load_pki_objects();
+    case CKO_SECRET_KEY: return load_secret_objects();
+    case CKO_DATA: return load_data_objects();
+    default: return load_all_objects();
     }
 }
 
@@ -551,16 +525,12 @@ namespace {
 int load_kind(CK_OBJECT_CLASS cls)
 {
     switch (cls) {
-    case CKO_DATA:
-        return pkcs11_token::LOAD_DATA;
-    case CKO_SECRET_KEY:
-        return pkcs11_token::LOAD_SECRET;
+    case CKO_DATA: return pkcs11_token::LOAD_DATA;
+    case CKO_SECRET_KEY: return pkcs11_token::LOAD_SECRET;
     case CKO_CERTIFICATE:
     case CKO_PUBLIC_KEY:
-    case CKO_PRIVATE_KEY:
-        return pkcs11_token::LOAD_PKI;
-    default:
-        return -1;
+    case CKO_PRIVATE_KEY: return pkcs11_token::LOAD_PKI;
+    default: return -1;
     }
 }
 
@@ -591,12 +561,8 @@ std::string card_place(pkcs11_object* o)
     CK_OBJECT_CLASS cls = o->get_class();
     place = std::to_string(cls);
     switch (cls) {
-    case CKO_DATA:
-        append_number(o, CKA_OBJECT_FILE_INDEX, &place);
-        break;
-    case CKO_SECRET_KEY:
-        append_number(o, CKA_SECRET_KEY_INDEX, &place);
-        break;
+    case CKO_DATA: append_number(o, CKA_OBJECT_FILE_INDEX, &place); break;
+    case CKO_SECRET_KEY: append_number(o, CKA_SECRET_KEY_INDEX, &place); break;
     case CKO_CERTIFICATE:
         if (o->has_attribute(CKA_OBJECT_FILE_NAME)) {
             append_attribute(o, CKA_OBJECT_FILE_NAME, &place);
@@ -609,8 +575,7 @@ std::string card_place(pkcs11_object* o)
         append_attribute(o, CKA_CONTAINER_NAME, &place);
         append_number(o, CKA_KEY_SPEC, &place);
         break;
-    default:
-        return std::string();
+    default: return std::string();
     }
     return place.find('|') == std::string::npos ? std::string() : place;
 }
@@ -857,19 +822,14 @@ CK_RV pkcs11_token::load_object_value(pkcs11_object* o)
         if (o->has_attribute(CKA_OBJECT_FILE_NAME))
             return m_containers.load_standalone_cert_objects(o);
         return m_containers.load_container_cert_object(o);
-    case CKO_DATA:
-        return m_data_objects.load_data_object_value(o);
-    default:
-        return CKR_OK;
+    case CKO_DATA: return m_data_objects.load_data_object_value(o);
+    default: return CKR_OK;
     }
 }
 
 // ---- containers
 
-CK_RV pkcs11_token::err2rv(int rc)
-{
-    return vq_card_rv(rc);
-}
+CK_RV pkcs11_token::err2rv(int rc) { return vq_card_rv(rc); }
 
 CK_RV pkcs11_token::create_container(const char* name) { return m_containers.create_container(name); }
 
@@ -890,8 +850,8 @@ CK_RV pkcs11_token::remove_all_objects_of_container(const char* name)
     if (rv != CKR_OK)
         return rv;
     // Certificates first, then private keys, then public keys.
-    for (CK_OBJECT_CLASS cls : {(CK_OBJECT_CLASS)CKO_CERTIFICATE, (CK_OBJECT_CLASS)CKO_PRIVATE_KEY,
-                                (CK_OBJECT_CLASS)CKO_PUBLIC_KEY})
+    for (CK_OBJECT_CLASS cls :
+         {(CK_OBJECT_CLASS)CKO_CERTIFICATE, (CK_OBJECT_CLASS)CKO_PRIVATE_KEY, (CK_OBJECT_CLASS)CKO_PUBLIC_KEY})
         for (CK_ULONG i = 0; i < found && i < 64; ++i) {
             pkcs11_object* o = m_objects.find_object(handles[i]);
             if (!o || o->get_class() != cls)

@@ -11,7 +11,7 @@
 
 namespace {
 
-const CK_ULONG kPinMax = 32;       // what the PIN proof covers
+const CK_ULONG kPinMax = 32;  // what the PIN proof covers
 const CK_ULONG kPinChangeMin = 8;
 const CK_ULONG kUnblockDataMax = 1024;  // data field of the unblock command
 
@@ -166,8 +166,8 @@ CK_RV pkcs11_token::get_user_info(CK_ULONG user_type, M_USER_INFO* info)
     return CKR_OK;
 }
 
-CK_RV pkcs11_token::change_pin(int pin_id, const unsigned char* old_pin, CK_ULONG old_len,
-                               const unsigned char* new_pin, CK_ULONG new_len)
+CK_RV pkcs11_token::change_pin(int pin_id, const unsigned char* old_pin, CK_ULONG old_len, const unsigned char* new_pin,
+                               CK_ULONG new_len)
 {
     if (old_len > kPinMax || old_len < kPinChangeMin || new_len > kPinMax || new_len < kPinChangeMin)
         return CKR_PIN_LEN_RANGE;

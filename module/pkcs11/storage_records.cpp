@@ -13,7 +13,6 @@ const uint8_t OID_P521[7] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
 
 namespace {
 
-
 bool flag_of(const pkcs11_object* o, CK_ATTRIBUTE_TYPE t, bool absent)
 {
     CK_BYTE b = 0;
@@ -83,19 +82,36 @@ struct bit_map {
     unsigned bit;
 };
 
-const bit_map kPubBits[] = {{CKA_PRIVATE, 0}, {CKA_DERIVE, 2},         {CKA_ENCRYPT, 4}, {CKA_VERIFY, 5},
-                            {CKA_VERIFY_RECOVER, 6}, {CKA_WRAP, 7}, {CKA_TRUSTED, 8}};
-const bit_map kPriBits[] = {{CKA_PRIVATE, 0},          {CKA_MODIFIABLE, 1},         {CKA_DERIVE, 2},
-                            {CKA_SENSITIVE, 3},        {CKA_DECRYPT, 4},            {CKA_SIGN, 5},
-                            {CKA_SIGN_RECOVER, 6},     {CKA_UNWRAP, 7},             {CKA_EXTRACTABLE, 8},
-                            {CKA_ALWAYS_SENSITIVE, 9}, {CKA_NEVER_EXTRACTABLE, 10}, {CKA_WRAP_WITH_TRUSTED, 11},
+const bit_map kPubBits[] = {{CKA_PRIVATE, 0},        {CKA_DERIVE, 2}, {CKA_ENCRYPT, 4}, {CKA_VERIFY, 5},
+                            {CKA_VERIFY_RECOVER, 6}, {CKA_WRAP, 7},   {CKA_TRUSTED, 8}};
+const bit_map kPriBits[] = {{CKA_PRIVATE, 0},
+                            {CKA_MODIFIABLE, 1},
+                            {CKA_DERIVE, 2},
+                            {CKA_SENSITIVE, 3},
+                            {CKA_DECRYPT, 4},
+                            {CKA_SIGN, 5},
+                            {CKA_SIGN_RECOVER, 6},
+                            {CKA_UNWRAP, 7},
+                            {CKA_EXTRACTABLE, 8},
+                            {CKA_ALWAYS_SENSITIVE, 9},
+                            {CKA_NEVER_EXTRACTABLE, 10},
+                            {CKA_WRAP_WITH_TRUSTED, 11},
                             {CKA_ALWAYS_AUTHENTICATE, 12}};
 const bit_map kCertBits[] = {{CKA_PRIVATE, 0}, {CKA_MODIFIABLE, 1}, {CKA_TRUSTED, 2}};
-const bit_map kSecretBits[] = {{CKA_PRIVATE, 0},           {CKA_MODIFIABLE, 1},       {CKA_DERIVE, 2},
-                               {CKA_LOCAL, 3},             {CKA_ENCRYPT, 5},          {CKA_DECRYPT, 6},
-                               {CKA_SIGN, 7},              {CKA_VERIFY, 8},           {CKA_WRAP, 9},
-                               {CKA_UNWRAP, 10},           {CKA_EXTRACTABLE, 11},     {CKA_ALWAYS_SENSITIVE, 12},
-                               {CKA_NEVER_EXTRACTABLE, 13}, {CKA_TRUSTED, 14}};
+const bit_map kSecretBits[] = {{CKA_PRIVATE, 0},
+                               {CKA_MODIFIABLE, 1},
+                               {CKA_DERIVE, 2},
+                               {CKA_LOCAL, 3},
+                               {CKA_ENCRYPT, 5},
+                               {CKA_DECRYPT, 6},
+                               {CKA_SIGN, 7},
+                               {CKA_VERIFY, 8},
+                               {CKA_WRAP, 9},
+                               {CKA_UNWRAP, 10},
+                               {CKA_EXTRACTABLE, 11},
+                               {CKA_ALWAYS_SENSITIVE, 12},
+                               {CKA_NEVER_EXTRACTABLE, 13},
+                               {CKA_TRUSTED, 14}};
 
 template <size_t N>
 CK_RV bits_to_object(const bit_map (&map)[N], uint32_t flags, pkcs11_object* o)
@@ -236,23 +252,45 @@ CK_RV entry_to_data_object(const _DataObjectAttr& in, pkcs11_object* o)
     if (e.label_len > DATAOBJ_LABEL_MAX || e.application_len > DATAOBJ_APP_MAX || e.object_id_len > DATAOBJ_OID_MAX)
         return CKR_DATA_INVALID;
     CK_RV rv;
-    if ((rv = o->set_attribute(CKA_LABEL, e.label, e.label_len)) != CKR_OK) return rv;
-    if ((rv = set_bool(o, CKA_PRIVATE, e.flags & 1)) != CKR_OK) return rv;
-    if ((rv = set_bool(o, CKA_MODIFIABLE, (e.flags >> 1) & 1)) != CKR_OK) return rv;
-    if ((rv = set_bool(o, CKA_TOKEN, true)) != CKR_OK) return rv;
-    if ((rv = o->set_attribute(CKA_APPLICATION, e.application, e.application_len)) != CKR_OK) return rv;
-    if ((rv = o->set_attribute(CKA_OBJECT_ID, e.object_id, e.object_id_len)) != CKR_OK) return rv;
-    if ((rv = set_ulong(o, CKA_VALUE_LEN, e.value_size)) != CKR_OK) return rv;
+    if ((rv = o->set_attribute(CKA_LABEL, e.label, e.label_len)) != CKR_OK)
+        return rv;
+    if ((rv = set_bool(o, CKA_PRIVATE, e.flags & 1)) != CKR_OK)
+        return rv;
+    if ((rv = set_bool(o, CKA_MODIFIABLE, (e.flags >> 1) & 1)) != CKR_OK)
+        return rv;
+    if ((rv = set_bool(o, CKA_TOKEN, true)) != CKR_OK)
+        return rv;
+    if ((rv = o->set_attribute(CKA_APPLICATION, e.application, e.application_len)) != CKR_OK)
+        return rv;
+    if ((rv = o->set_attribute(CKA_OBJECT_ID, e.object_id, e.object_id_len)) != CKR_OK)
+        return rv;
+    if ((rv = set_ulong(o, CKA_VALUE_LEN, e.value_size)) != CKR_OK)
+        return rv;
     return set_ulong(o, CKA_OBJECT_FILE_INDEX, e.index);
 }
 
 CK_RV secret_object_to_record(const pkcs11_object* o, _SecretKeyObjectAttar* r)
 {
     memset(r, 0, sizeof *r);
-    static const CK_ATTRIBUTE_TYPE required[] = {
-        CKA_PRIVATE, CKA_MODIFIABLE, CKA_KEY_TYPE, CKA_KEY_GEN_MECHANISM, CKA_DERIVE, CKA_LOCAL, CKA_ENCRYPT,
-        CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP, CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE,
-        CKA_NEVER_EXTRACTABLE, CKA_TRUSTED, CKA_SECRET_KEY_INDEX, CKA_LABEL, CKA_ID};
+    static const CK_ATTRIBUTE_TYPE required[] = {CKA_PRIVATE,
+                                                 CKA_MODIFIABLE,
+                                                 CKA_KEY_TYPE,
+                                                 CKA_KEY_GEN_MECHANISM,
+                                                 CKA_DERIVE,
+                                                 CKA_LOCAL,
+                                                 CKA_ENCRYPT,
+                                                 CKA_DECRYPT,
+                                                 CKA_SIGN,
+                                                 CKA_VERIFY,
+                                                 CKA_WRAP,
+                                                 CKA_UNWRAP,
+                                                 CKA_EXTRACTABLE,
+                                                 CKA_ALWAYS_SENSITIVE,
+                                                 CKA_NEVER_EXTRACTABLE,
+                                                 CKA_TRUSTED,
+                                                 CKA_SECRET_KEY_INDEX,
+                                                 CKA_LABEL,
+                                                 CKA_ID};
     for (CK_ATTRIBUTE_TYPE t : required)
         if (!o->has_attribute(t))
             return CKR_ATTRIBUTE_TYPE_INVALID;
@@ -300,18 +338,28 @@ CK_RV record_to_secret_object(const _SecretKeyObjectAttar& r, pkcs11_object* o)
     if (r.label_len > RECORD_LABEL_MAX || r.id_len > RECORD_ID_MAX || r.value_len > SECRET_VALUE_MAX)
         return CKR_DATA_INVALID;
     CK_RV rv;
-    if ((rv = o->set_attribute(CKA_LABEL, r.label, r.label_len)) != CKR_OK) return rv;
-    if ((rv = o->set_attribute(CKA_ID, r.id, r.id_len)) != CKR_OK) return rv;
-    if ((rv = set_bool(o, CKA_TOKEN, true)) != CKR_OK) return rv;
-    if ((rv = set_ulong(o, CKA_KEY_TYPE, r.key_type)) != CKR_OK) return rv;
-    if ((rv = bits_to_object(kSecretBits, r.flags, o)) != CKR_OK) return rv;
-    if ((rv = set_bool(o, CKA_SENSITIVE, (r.flags & SECRET_FLAG_SENSITIVE) != 0)) != CKR_OK) return rv;
+    if ((rv = o->set_attribute(CKA_LABEL, r.label, r.label_len)) != CKR_OK)
+        return rv;
+    if ((rv = o->set_attribute(CKA_ID, r.id, r.id_len)) != CKR_OK)
+        return rv;
+    if ((rv = set_bool(o, CKA_TOKEN, true)) != CKR_OK)
+        return rv;
+    if ((rv = set_ulong(o, CKA_KEY_TYPE, r.key_type)) != CKR_OK)
+        return rv;
+    if ((rv = bits_to_object(kSecretBits, r.flags, o)) != CKR_OK)
+        return rv;
+    if ((rv = set_bool(o, CKA_SENSITIVE, (r.flags & SECRET_FLAG_SENSITIVE) != 0)) != CKR_OK)
+        return rv;
     CK_ULONG mech = r.key_gen_mechanism ? (CK_ULONG)r.key_gen_mechanism - 1 : CK_UNAVAILABLE_INFORMATION;
-    if ((rv = set_ulong(o, CKA_KEY_GEN_MECHANISM, mech)) != CKR_OK) return rv;
-    if ((rv = set_ulong(o, CKA_SECRET_KEY_INDEX, r.index)) != CKR_OK) return rv;
+    if ((rv = set_ulong(o, CKA_KEY_GEN_MECHANISM, mech)) != CKR_OK)
+        return rv;
+    if ((rv = set_ulong(o, CKA_SECRET_KEY_INDEX, r.index)) != CKR_OK)
+        return rv;
     if (r.value_len) {
-        if ((rv = o->set_attribute(CKA_VALUE, r.value, r.value_len)) != CKR_OK) return rv;
-        if ((rv = set_ulong(o, CKA_VALUE_LEN, r.value_len)) != CKR_OK) return rv;
+        if ((rv = o->set_attribute(CKA_VALUE, r.value, r.value_len)) != CKR_OK)
+            return rv;
+        if ((rv = set_ulong(o, CKA_VALUE_LEN, r.value_len)) != CKR_OK)
+            return rv;
     }
     return CKR_OK;
 }
@@ -319,23 +367,28 @@ CK_RV record_to_secret_object(const _SecretKeyObjectAttar& r, pkcs11_object* o)
 CK_RV pubkey_block_to_object(const _PublicKeyObjectAttr& b, pkcs11_object* o)
 {
     CK_RV rv;
-    if ((rv = set_ulong(o, CKA_KEY_TYPE, b.key_type)) != CKR_OK) return rv;
-    if ((rv = bits_to_object(kPubBits, b.attrs, o)) != CKR_OK) return rv;
+    if ((rv = set_ulong(o, CKA_KEY_TYPE, b.key_type)) != CKR_OK)
+        return rv;
+    if ((rv = bits_to_object(kPubBits, b.attrs, o)) != CKR_OK)
+        return rv;
     return set_label_from(o, b.label, sizeof b.label, b.label_len);
 }
 
 CK_RV prikey_block_to_object(const _PrivateKeyObjectAttr& b, pkcs11_object* o)
 {
     CK_RV rv;
-    if ((rv = set_ulong(o, CKA_KEY_TYPE, b.key_type)) != CKR_OK) return rv;
-    if ((rv = bits_to_object(kPriBits, b.attrs, o)) != CKR_OK) return rv;
+    if ((rv = set_ulong(o, CKA_KEY_TYPE, b.key_type)) != CKR_OK)
+        return rv;
+    if ((rv = bits_to_object(kPriBits, b.attrs, o)) != CKR_OK)
+        return rv;
     return set_label_from(o, b.label, sizeof b.label, b.label_len);
 }
 
 CK_RV cert_block_to_object(const _CertObjectAttr& b, pkcs11_object* o)
 {
     CK_RV rv;
-    if ((rv = bits_to_object(kCertBits, b.attrs, o)) != CKR_OK) return rv;
+    if ((rv = bits_to_object(kCertBits, b.attrs, o)) != CKR_OK)
+        return rv;
     return set_label_from(o, b.label, sizeof b.label, b.label_len);
 }
 

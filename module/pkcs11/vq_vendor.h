@@ -25,10 +25,10 @@ static_assert(CKR_CONTAINER_EXISTS == 0x800003E9UL, "vendor result");
 struct M_USER_INFO {
     CK_ULONG remaining_tries;
     CK_ULONG max_tries;
-    CK_BYTE count_low;   // 1 when fewer tries than the maximum are left
-    CK_BYTE final_try;   // 1 when exactly one try is left
-    CK_BYTE locked;      // 1 when no try is left
-    CK_BYTE pin_state;   // the card's PIN-state byte
+    CK_BYTE count_low;  // 1 when fewer tries than the maximum are left
+    CK_BYTE final_try;  // 1 when exactly one try is left
+    CK_BYTE locked;     // 1 when no try is left
+    CK_BYTE pin_state;  // the card's PIN-state byte
 };
 static_assert(sizeof(M_USER_INFO) == 24, "PIN state record");
 
@@ -37,12 +37,12 @@ struct CK_TOKEN_INIT_PARAM {
     CK_BYTE label[32];
     CK_BYTE manufacturer[32];
     CK_BYTE model[32];
-    CK_BYTE so_pin[32];     // 8 to 32 characters, NUL-terminated when shorter
-    CK_BYTE user_pin[32];   // 8 to 32 characters, NUL-terminated when shorter
+    CK_BYTE so_pin[32];    // 8 to 32 characters, NUL-terminated when shorter
+    CK_BYTE user_pin[32];  // 8 to 32 characters, NUL-terminated when shorter
     CK_BYTE user_pin_max_tries;
     CK_BYTE so_pin_max_tries;
-    CK_BYTE working_mode;   // 0 or 1 sets it, 2 and above keep the card's mode
-    CK_BYTE cd_switch;      // 0 on, 1 off, other values leave it unchanged
+    CK_BYTE working_mode;  // 0 or 1 sets it, 2 and above keep the card's mode
+    CK_BYTE cd_switch;     // 0 on, 1 off, other values leave it unchanged
 };
 static_assert(sizeof(CK_TOKEN_INIT_PARAM) == 164, "formatting parameters");
 

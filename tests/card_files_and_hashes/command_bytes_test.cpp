@@ -46,6 +46,7 @@ TEST_F(Cmds, ExactCommandBytes)
     const unsigned char path[4] = {0x3F, 0x00, 0x20, 0x00};
     struAccessControl ff{0xFF}, u{0x11};
     std::string name16(16, 'n');
+    // clang-format off
     const Case cases[] = {
         {"ConfigureVIDPID", [](device_base* d, int sm) { return zumiapi_configuremgr(d, sm).Configure_VIDPID(0x1234, 0x5678); },
          "F010000004 12345678"},
@@ -116,6 +117,7 @@ TEST_F(Cmds, ExactCommandBytes)
         {"GetData", [](device_base* d, int sm) { unsigned char b[8]; int n = 8; return zumiapi_filemgr(d, sm).GetData(0x0106, b, &n); }, "00CA010600"},
         {"PutData", [](device_base* d, int sm) { return zumiapi_filemgr(d, sm).PutData(0x0101, (const unsigned char*)"Label", 5); }, "00DA010105 4C6162656C"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         dev.sent.clear();
         dev.answer("9000");
@@ -143,14 +145,46 @@ TEST_F(Cmds, SecureMessagingBitOnlyForTheFileFamily)
         std::function<int(device_base*)> call;
         unsigned char cla;
     } cases[] = {
-        {"Select", [](device_base* d) { struFILE f; return zumiapi_filemgr(d, 1).SelectChildDFById(0x2000, &f); }, 0x04},
-        {"GetData", [](device_base* d) { unsigned char b[4]; int n = 4; return zumiapi_filemgr(d, 1).GetData(0x0106, b, &n); }, 0x04},
-        {"CreateDF", [](device_base* d) { struAccessControl a{0xFF}; return zumiapi_filemgr(d, 1).CreateDF("x", 1, &a, &a); }, 0x84},
-        {"ReadBinary", [](device_base* d) { unsigned char b[4]; int n = 4; return zumiapi_filemgr(d, 1).ReadBinary(0, 4, b, &n); }, 0x84},
-        {"AppendRecordName empty", [](device_base* d) { int r; return zumiapi_filemgr(d, 1).AppendRecordName("abc", nullptr, 0, &r); }, 0x84},
+        {"Select",
+         [](device_base* d) {
+             struFILE f;
+             return zumiapi_filemgr(d, 1).SelectChildDFById(0x2000, &f);
+         },
+         0x04},
+        {"GetData",
+         [](device_base* d) {
+             unsigned char b[4];
+             int n = 4;
+             return zumiapi_filemgr(d, 1).GetData(0x0106, b, &n);
+         },
+         0x04},
+        {"CreateDF",
+         [](device_base* d) {
+             struAccessControl a{0xFF};
+             return zumiapi_filemgr(d, 1).CreateDF("x", 1, &a, &a);
+         },
+         0x84},
+        {"ReadBinary",
+         [](device_base* d) {
+             unsigned char b[4];
+             int n = 4;
+             return zumiapi_filemgr(d, 1).ReadBinary(0, 4, b, &n);
+         },
+         0x84},
+        {"AppendRecordName empty",
+         [](device_base* d) {
+             int r;
+             return zumiapi_filemgr(d, 1).AppendRecordName("abc", nullptr, 0, &r);
+         },
+         0x84},
         {"DigestInit", [](device_base* d) { return zumiapi_hashmgr(d, 1).HashInit(0x40000013); }, 0x80},
         {"MacInit", [](device_base* d) { return zumiapi_macmgr(d, 1).MacInit(0x40004000); }, 0x80},
-        {"GetVIDPID", [](device_base* d) { int v, p; return zumiapi_configuremgr(d, 1).Get_VIDPID(&v, &p); }, 0xF0},
+        {"GetVIDPID",
+         [](device_base* d) {
+             int v, p;
+             return zumiapi_configuremgr(d, 1).Get_VIDPID(&v, &p);
+         },
+         0xF0},
     };
     for (auto& c : cases) {
         dev.sent.clear();
@@ -177,22 +211,69 @@ TEST_F(Cmds, RefusedBeforeSending)
     } cases[] = {
         {"HashUpdate 0", [](device_base* d) { return zumiapi_hashmgr(d, 0).HashUpdate((const unsigned char*)"", 0); }},
         {"MacUpdate 0", [](device_base* d) { return zumiapi_macmgr(d, 0).MacUpdate((const unsigned char*)"", 0); }},
-        {"AppendRecordName empty, switch off", [](device_base* d) { int r; return zumiapi_filemgr(d, 0).AppendRecordName("abc", nullptr, 0, &r); }},
-        {"CreateDF long name", [&](device_base* d) { return zumiapi_filemgr(d, 0).CreateDF(name17.c_str(), 1, &a, &a); }},
-        {"CreateEF long name", [&](device_base* d) { return zumiapi_filemgr(d, 0).CreateEF(0, 1, 0, 4, 0, name17.c_str(), &a, &a, &a); }},
-        {"SelectDFByName long name", [&](device_base* d) { struFILE f; return zumiapi_filemgr(d, 0).SelectDFByName(name17.c_str(), &f); }},
-        {"SelectEFByName long name", [&](device_base* d) { struFILE f; return zumiapi_filemgr(d, 0).SelectEFByName(name17.c_str(), &f); }},
-        {"DeleteFileByName long name", [&](device_base* d) { return zumiapi_filemgr(d, 0).DeleteFileByName(1, name17.c_str()); }},
-        {"ReadBinaryName long name", [&](device_base* d) { unsigned char b[4]; int n = 4; return zumiapi_filemgr(d, 0).ReadBinaryName(name17.c_str(), 0, 4, b, &n); }},
-        {"UpdateBinaryName long name", [&](device_base* d) { return zumiapi_filemgr(d, 0).UpdateBinaryName(name17.c_str(), 0, (const unsigned char*)"x", 1, 0); }},
-        {"ReadRecordName long name", [&](device_base* d) { unsigned char b[4]; int n = 4; return zumiapi_filemgr(d, 0).ReadRecordName(name17.c_str(), 1, b, &n); }},
-        {"UpdateBinary negative length", [](device_base* d) { return zumiapi_filemgr(d, 0).UpdateBinary(0, (const unsigned char*)"x", -1, 0); }},
-        {"UpdateBinary too long", [](device_base* d) { static unsigned char big[5000]; return zumiapi_filemgr(d, 0).UpdateBinary(0, big, 5000, 0); }},
-        {"ReadBinary negative length", [](device_base* d) { unsigned char b[4]; int n = 4; return zumiapi_filemgr(d, 0).ReadBinary(0, -1, b, &n); }},
-        {"Path too long", [](device_base* d) { static unsigned char p[5000]; struFILE f; return zumiapi_filemgr(d, 0).SelectFileByPathFromMF(p, 5000, &f); }},
+        {"AppendRecordName empty, switch off",
+         [](device_base* d) {
+             int r;
+             return zumiapi_filemgr(d, 0).AppendRecordName("abc", nullptr, 0, &r);
+         }},
+        {"CreateDF long name",
+         [&](device_base* d) { return zumiapi_filemgr(d, 0).CreateDF(name17.c_str(), 1, &a, &a); }},
+        {"CreateEF long name",
+         [&](device_base* d) { return zumiapi_filemgr(d, 0).CreateEF(0, 1, 0, 4, 0, name17.c_str(), &a, &a, &a); }},
+        {"SelectDFByName long name",
+         [&](device_base* d) {
+             struFILE f;
+             return zumiapi_filemgr(d, 0).SelectDFByName(name17.c_str(), &f);
+         }},
+        {"SelectEFByName long name",
+         [&](device_base* d) {
+             struFILE f;
+             return zumiapi_filemgr(d, 0).SelectEFByName(name17.c_str(), &f);
+         }},
+        {"DeleteFileByName long name",
+         [&](device_base* d) { return zumiapi_filemgr(d, 0).DeleteFileByName(1, name17.c_str()); }},
+        {"ReadBinaryName long name",
+         [&](device_base* d) {
+             unsigned char b[4];
+             int n = 4;
+             return zumiapi_filemgr(d, 0).ReadBinaryName(name17.c_str(), 0, 4, b, &n);
+         }},
+        {"UpdateBinaryName long name",
+         [&](device_base* d) {
+             return zumiapi_filemgr(d, 0).UpdateBinaryName(name17.c_str(), 0, (const unsigned char*)"x", 1, 0);
+         }},
+        {"ReadRecordName long name",
+         [&](device_base* d) {
+             unsigned char b[4];
+             int n = 4;
+             return zumiapi_filemgr(d, 0).ReadRecordName(name17.c_str(), 1, b, &n);
+         }},
+        {"UpdateBinary negative length",
+         [](device_base* d) { return zumiapi_filemgr(d, 0).UpdateBinary(0, (const unsigned char*)"x", -1, 0); }},
+        {"UpdateBinary too long",
+         [](device_base* d) {
+             static unsigned char big[5000];
+             return zumiapi_filemgr(d, 0).UpdateBinary(0, big, 5000, 0);
+         }},
+        {"ReadBinary negative length",
+         [](device_base* d) {
+             unsigned char b[4];
+             int n = 4;
+             return zumiapi_filemgr(d, 0).ReadBinary(0, -1, b, &n);
+         }},
+        {"Path too long",
+         [](device_base* d) {
+             static unsigned char p[5000];
+             struFILE f;
+             return zumiapi_filemgr(d, 0).SelectFileByPathFromMF(p, 5000, &f);
+         }},
         {"PutData empty", [](device_base* d) { return zumiapi_filemgr(d, 0).PutData(0x0101, nullptr, 0); }},
-        {"ConfigureReader empty", [](device_base* d) { return zumiapi_configuremgr(d, 0).Configure_Reader(nullptr, 0); }},
-        {"ConfigureReader huge length", [](device_base* d) { return zumiapi_configuremgr(d, 0).Configure_Reader((const unsigned char*)"x", UINT_MAX); }},
+        {"ConfigureReader empty",
+         [](device_base* d) { return zumiapi_configuremgr(d, 0).Configure_Reader(nullptr, 0); }},
+        {"ConfigureReader huge length",
+         [](device_base* d) {
+             return zumiapi_configuremgr(d, 0).Configure_Reader((const unsigned char*)"x", UINT_MAX);
+         }},
     };
     for (auto& c : cases) {
         dev.sent.clear();
@@ -214,7 +295,8 @@ TEST_F(Cmds, HashFinalForms)
     n = sizeof digest;
     dev.answer("AA9000");
     EXPECT_EQ(zumiapi_macmgr(&dev, 0).MacFinal((const unsigned char*)"\x01\x02", 2, digest, &n), 0);
-    EXPECT_EQ(last(), "80730000020102" "00");
+    EXPECT_EQ(last(), "80730000020102"
+                      "00");
 
     // A 32-byte digest into room for 20: 3, the length unchanged.
     Bytes reply(32, 0x5A);
@@ -258,13 +340,15 @@ TEST_F(Cmds, ConfigurationReplies)
     unsigned char name[64];
     memset(name, 0, sizeof name);
     int n = 8;
-    dev.answer("414243444546474849505152" "9000");  // 12 bytes
+    dev.answer("414243444546474849505152"
+               "9000");  // 12 bytes
     EXPECT_EQ(zumiapi_configuremgr(&dev, 0).Get_ReaderName(name, &n), 1);
     EXPECT_EQ(n, 8);
     EXPECT_EQ(name[0], 0);
     EXPECT_EQ(last(), "F020010000");
     n = 12;
-    dev.answer("414243444546474849505152" "9000");
+    dev.answer("414243444546474849505152"
+               "9000");
     EXPECT_EQ(zumiapi_configuremgr(&dev, 0).Get_ReaderName(name, &n), 0);
     EXPECT_EQ(n, 12);
     EXPECT_EQ(name[11], 0x52);
@@ -314,8 +398,12 @@ TEST_F(Cmds, RecordReplies)
         {"079000", 0, 7},
         {"01009000", 0, 256},  // big-endian, not a sum of the bytes
         {"12349000", 0, 0x1234},
-        {"0001020304050607" "9000", 0, 1},
-        {"000102030405060708" "9000", 3, -1},
+        {"0001020304050607"
+         "9000",
+         0, 1},
+        {"000102030405060708"
+         "9000",
+         3, -1},
         {"9000", 3, -1},
         {"6A83", 0x6A83, -1},
     };
@@ -330,11 +418,7 @@ TEST_F(Cmds, RecordReplies)
         int rc;
         int length;
     } lengths[] = {
-        {"01009000", 0, 256},
-        {"0100FF9000", 0, 256},
-        {"059000", 3, -1},
-        {"9000", 3, -1},
-        {"6A82", 0x6A82, -1},
+        {"01009000", 0, 256}, {"0100FF9000", 0, 256}, {"059000", 3, -1}, {"9000", 3, -1}, {"6A82", 0x6A82, -1},
     };
     for (auto& l : lengths) {
         int length = -1;
@@ -349,11 +433,13 @@ TEST_F(Cmds, ReadBinaryUnderTheCallersLength)
     unsigned char out[16];
     memset(out, 0xEE, sizeof out);
     int n = 8;
-    dev.answer("00112233445566778899" "9000");
+    dev.answer("00112233445566778899"
+               "9000");
     EXPECT_EQ(zumiapi_filemgr(&dev, 0).ReadBinary(0, 10, out, &n), 3);
     EXPECT_EQ(n, 8);
     EXPECT_EQ(out[0], 0xEE);
-    dev.answer("001122334455" "9000");
+    dev.answer("001122334455"
+               "9000");
     EXPECT_EQ(zumiapi_filemgr(&dev, 0).ReadBinary(0, 10, out, &n), 0);
     EXPECT_EQ(n, 6);
     EXPECT_EQ(out[5], 0x55);

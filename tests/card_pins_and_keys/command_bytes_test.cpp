@@ -85,13 +85,12 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
     const Case cases[] = {
         {"GET CHALLENGE 16", [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).GetChallenge(16, out); },
          "0084000010"},
-        {"random 1024, extended Le",
-         [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).GenRandom(1024, out); }, "00840100000400"},
+        {"random 1024, extended Le", [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).GenRandom(1024, out); },
+         "00840100000400"},
         {"EXTERNAL AUTHENTICATE key 1",
          [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).DeviceAuth(1, cryptogram.data(), 32); },
          "0082000120" + to_hex(cryptogram)},
-        {"VERIFY PIN 2",
-         [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).VerifyPin(2, 0, proof.data(), 16); },
+        {"VERIFY PIN 2", [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).VerifyPin(2, 0, proof.data(), 16); },
          "0020000210" + to_hex(proof)},
         {"INTERNAL AUTHENTICATE",
          [](device_base* d, int sm) {
@@ -101,8 +100,8 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
          "0088000208A0A1A2A3A4A5A6A700"},
         {"PIN info",
          [](device_base* d, int sm) {
-             return zumiapi_pinmgr(d, sm).GetPinInfo(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
+             return zumiapi_pinmgr(d, sm).GetPinInfo(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr);
          },
          "8032000200"},
         {"secret-key info, key 3, count 8",
@@ -125,7 +124,8 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymSignHash(0x4500, out, &length);
          },
-         "8089000006450000000000" "00"},
+         "8089000006450000000000"
+         "00"},
         {"sign",
          [](device_base* d, int sm) {
              length = sizeof out;
@@ -136,73 +136,95 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
          [](device_base* d, int sm) {
              return zumiapi_keypairmgr(d, sm).AsymVerify(0x4400, proof.data(), 2, 0x40000011, proof.data(), 3);
          },
-         "808A01000D440040000011" "0002A0A1A0A1A2"},
+         "808A01000D440040000011"
+         "0002A0A1A0A1A2"},
         {"verify hash has Le",
          [](device_base* d, int sm) { return zumiapi_keypairmgr(d, sm).AsymVerifyHash(0x4400, proof.data(), 2); },
-         "808A00000A44000000000000" "02A0A100"},
+         "808A00000A44000000000000"
+         "02A0A100"},
         {"wrapped private import",
          [](device_base* d, int sm) {
              return zumiapi_keypairmgr(d, sm).AsymWrapImportPri(1, 0x4500, 0x4400, 0x40001010, 0, 3, proof.data(), 8);
          },
-         "80830001124500440040001010000" "3A0A1A2A3A4A5A6A7"},
+         "80830001124500440040001010000"
+         "3A0A1A2A3A4A5A6A7"},
         {"private decryption",
          [](device_base* d, int sm) {
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymPrivateDecryption(0x4500, proof.data(), 4, out, &length);
          },
-         "8087000006" "4500A0A1A2A3" "00"},
+         "8087000006"
+         "4500A0A1A2A3"
+         "00"},
         {"raw public operation",
          [](device_base* d, int sm) {
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymPublicOperation(0x4400, proof.data(), 2, out, &length);
          },
-         "8088010004" "4400A0A1" "00"},
+         "8088010004"
+         "4400A0A1"
+         "00"},
         {"wrapped public export",
          [](device_base* d, int sm) {
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymWrapExportPub(1, 0x4400, &alg, &o1, &o2, out, &length);
          },
-         "80840001024400" "00"},
+         "80840001024400"
+         "00"},
         {"session key under an asymmetric key",
          [](device_base* d, int sm) {
              return zumiapi_keypairmgr(d, sm).AsymImportSessionKey(2, 0x4500, 0x40002001, proof.data(), 4);
          },
-         "808500020A" "4500" "40002001" "A0A1A2A3"},
+         "808500020A"
+         "4500"
+         "40002001"
+         "A0A1A2A3"},
         {"wrapped public import",
          [](device_base* d, int sm) {
              return zumiapi_keypairmgr(d, sm).AsymWrapImportPub(1, 0x4400, 0x40001010, 0, 3, proof.data(), 4);
          },
-         "808200010C" "4400" "40001010" "0003" "A0A1A2A3"},
+         "808200010C"
+         "4400"
+         "40001010"
+         "0003"
+         "A0A1A2A3"},
         {"plain public export",
          [](device_base* d, int sm) {
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymExportPub(0x4401, &alg, &o1, &o2, out, &length);
          },
-         "80840100024401" "00"},
+         "80840100024401"
+         "00"},
         {"wrapped private export",
          [](device_base* d, int sm) {
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymWrapExportPri(1, 0x4500, &alg, &o1, &o2, out, &length);
          },
-         "808B0001024500" "00"},
+         "808B0001024500"
+         "00"},
         {"session key export under an asymmetric key",
          [](device_base* d, int sm) {
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymExportSessionKey(2, 0x4400, &alg, out, &length);
          },
-         "80860002024400" "00"},
+         "80860002024400"
+         "00"},
         {"public encryption",
          [](device_base* d, int sm) {
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymPublicEncryption(0x4400, proof.data(), 3, out, &length);
          },
-         "8087010005" "4400A0A1A2" "00"},
+         "8087010005"
+         "4400A0A1A2"
+         "00"},
         {"raw private operation",
          [](device_base* d, int sm) {
              length = sizeof out;
              return zumiapi_keypairmgr(d, sm).AsymPrivateOperation(0x4500, proof.data(), 2, out, &length);
          },
-         "8088000004" "4500A0A1" "00"},
+         "8088000004"
+         "4500A0A1"
+         "00"},
         {"encrypt update",
          [](device_base* d, int sm) {
              length = sizeof out;
@@ -212,8 +234,7 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
         {"cipher init with a vector",
          [](device_base* d, int sm) { return zumiapi_sessionkeymgr(d, sm).SymCryptInit(2, 0, iv.data(), 16); },
          "8063000210" + to_hex(iv)},
-        {"random 8",
-         [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).GenRandom(8, out); }, "0084010008"},
+        {"random 8", [](device_base* d, int sm) { return zumiapi_pinmgr(d, sm).GenRandom(8, out); }, "0084010008"},
         {"generate session key",
          [](device_base* d, int sm) { return zumiapi_sessionkeymgr(d, sm).GenSessionKey(2, 0x40002001); },
          "801300020440002001"},
@@ -221,10 +242,11 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
          [](device_base* d, int sm) {
              return zumiapi_sessionkeymgr(d, sm).CreateSessionKey(2, 0x40002000, proof.data(), 16);
          },
-         "8014000214" "40002000" + to_hex(proof)},
+         "8014000214"
+         "40002000" +
+             to_hex(proof)},
         {"session key info",
-         [](device_base* d, int sm) { return zumiapi_sessionkeymgr(d, sm).GetSessionKeyInfo(2, &alg); },
-         "8017000200"},
+         [](device_base* d, int sm) { return zumiapi_sessionkeymgr(d, sm).GetSessionKeyInfo(2, &alg); }, "8017000200"},
         {"destroy one", [](device_base* d, int sm) { return zumiapi_sessionkeymgr(d, sm).DestroySessionKey(2); },
          "80150002"},
         {"destroy all", [](device_base* d, int sm) { return zumiapi_sessionkeymgr(d, sm).DestroyAllSessionKeys(); },
@@ -233,7 +255,9 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
          [](device_base* d, int sm) {
              return zumiapi_sessionkeymgr(d, sm).SymImportSessionKey(1, 2, 0x40002001, proof.data(), 16);
          },
-         "8061010214" "40002001" + to_hex(proof)},
+         "8061010214"
+         "40002001" +
+             to_hex(proof)},
         {"wrapped export",
          [](device_base* d, int sm) {
              length = sizeof out;
@@ -270,7 +294,8 @@ TEST_F(Cmds, ExactCommandBytesSwitchOff)
              struECCPublicBlob b;
              return zumiapi_sessionkeymgr(d, sm).SessionKASGenerateEphemeral(0x40001011, 0, &b);
          },
-         "80120000054000101100" "00"},
+         "80120000054000101100"
+         "00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,8 +326,8 @@ TEST_F(Cmds, SwitchOnWrapsTheGetClaCommandsOnly)
     const Wrapped cases[] = {
         {"VERIFY", [&] { return zumiapi_pinmgr(&dev, 1).VerifyPin(2, 0, proof.data(), 16); }, "04200002", true},
         {"GET CHALLENGE never", [&] { return zumiapi_pinmgr(&dev, 1).GetChallenge(16, out); }, "00840000", false},
-        {"EXTERNAL AUTHENTICATE never",
-         [&] { return zumiapi_pinmgr(&dev, 1).DeviceAuth(1, out, 32); }, "00820001", false},
+        {"EXTERNAL AUTHENTICATE never", [&] { return zumiapi_pinmgr(&dev, 1).DeviceAuth(1, out, 32); }, "00820001",
+         false},
         {"CLEAR SECURE STATE", [&] { return zumiapi_pinmgr(&dev, 1).ClearSecureState(0, 0); }, "84350000", true},
         {"key pair generation",
          [&] { return zumiapi_keypairmgr(&dev, 1).AsymGenKeypair(0x4400, 0x4500, 0x40001001, 0, 3); }, "84810000",
@@ -313,10 +338,9 @@ TEST_F(Cmds, SwitchOnWrapsTheGetClaCommandsOnly)
              return zumiapi_keypairmgr(&dev, 1).AsymSign(0x4500, 0, proof.data(), 16, out, &length);
          },
          "84890100", true},
-        {"session key", [&] { return zumiapi_sessionkeymgr(&dev, 1).GenSessionKey(2, 0x40002001); }, "84130002",
-         true},
-        {"cipher init never",
-         [&] { return zumiapi_sessionkeymgr(&dev, 1).SymCryptInit(2, 1, proof.data(), 16); }, "80630102", false},
+        {"session key", [&] { return zumiapi_sessionkeymgr(&dev, 1).GenSessionKey(2, 0x40002001); }, "84130002", true},
+        {"cipher init never", [&] { return zumiapi_sessionkeymgr(&dev, 1).SymCryptInit(2, 1, proof.data(), 16); },
+         "80630102", false},
         {"cipher update never",
          [&] {
              length = sizeof out;
@@ -365,7 +389,9 @@ TEST_F(Cmds, FixedSecureClaCommandsAreAlwaysWrapped)
                                                        (const unsigned char*)new_pin, 8, &ff, &ff, 1, 1, 0);
          },
          "84310000",
-         "024000200" "00A8282" + to_hex(Bytes(new_pin, new_pin + 8)) + std::string(48, '0') + "FFFF0101"},
+         "024000200"
+         "00A8282" +
+             to_hex(Bytes(new_pin, new_pin + 8)) + std::string(48, '0') + "FFFF0101"},
         {"install secret key: type 84, no tries, options 0",
          [&] {
              return zumiapi_pinmgr(&dev, 0).InstallKey(3, 0x4FFFFFFF, 0, ZUMI_KEY_TYPE_SECRET, proof.data(), 16, &ff,
@@ -373,14 +399,10 @@ TEST_F(Cmds, FixedSecureClaCommandsAreAlwaysWrapped)
          },
          "84310000", "034FFFFFFF008484" + to_hex(proof) + std::string(32, '0') + "FFFF0000"},
         {"CHANGE PIN: proof then the new value",
-         [&] {
-             return zumiapi_pinmgr(&dev, 0).ChangePin(2, 0, proof.data(), 16, (const unsigned char*)new_pin, 8);
-         },
+         [&] { return zumiapi_pinmgr(&dev, 0).ChangePin(2, 0, proof.data(), 16, (const unsigned char*)new_pin, 8); },
          "84330002", to_hex(proof) + to_hex(Bytes(new_pin, new_pin + 8))},
         {"UNBLOCK PIN",
-         [&] {
-             return zumiapi_pinmgr(&dev, 0).UnblockPin(2, 1, proof.data(), 16, (const unsigned char*)new_pin, 8);
-         },
+         [&] { return zumiapi_pinmgr(&dev, 0).UnblockPin(2, 1, proof.data(), 16, (const unsigned char*)new_pin, 8); },
          "84340102", to_hex(proof) + to_hex(Bytes(new_pin, new_pin + 8))},
         {"UNLOAD PIN: INS 34, P1 02",
          [&] { return zumiapi_pinmgr(&dev, 0).UnloadPin(2, (const unsigned char*)new_pin, 8); }, "84340202",
@@ -401,13 +423,13 @@ TEST_F(Cmds, InstallRefusesAValueLongerThanItsField)
 {
     struAccessControl ff{0xFF};
     Bytes value = seq(40);
-    EXPECT_EQ(zumiapi_pinmgr(&dev, 0).InstallKey(3, 0x40002020, 0, ZUMI_KEY_TYPE_SECRET, value.data(), 40, &ff, &ff,
-                                                  0, 0, 0),
+    EXPECT_EQ(zumiapi_pinmgr(&dev, 0).InstallKey(3, 0x40002020, 0, ZUMI_KEY_TYPE_SECRET, value.data(), 40, &ff, &ff, 0,
+                                                 0, 0),
               2);
     EXPECT_TRUE(dev.sent.empty());
     dev.answer("9000");
-    EXPECT_EQ(zumiapi_pinmgr(&dev, 0).InstallKey(3, 0x40002020, 0, ZUMI_KEY_TYPE_SECRET, value.data(), 32, &ff, &ff,
-                                                  0, 0, 0),
+    EXPECT_EQ(zumiapi_pinmgr(&dev, 0).InstallKey(3, 0x40002020, 0, ZUMI_KEY_TYPE_SECRET, value.data(), 32, &ff, &ff, 0,
+                                                 0, 0),
               0);
     EXPECT_EQ(dev.sent.size(), 1u);
 }
@@ -420,8 +442,8 @@ TEST_F(Cmds, ChallengeReplyMustHaveTheAskedLength)
     };
     const R cases[] = {
         {"000102030405060708090A0B0C0D0E0F9000", 0},
-        {"00010203040506079000", 3},                      // shorter: never a success with unfilled bytes
-        {"000102030405060708090A0B0C0D0E0F109000", 3},    // longer
+        {"00010203040506079000", 3},                    // shorter: never a success with unfilled bytes
+        {"000102030405060708090A0B0C0D0E0F109000", 3},  // longer
         {"6A82", 0x6A82},
         {"90", 0x8005},
     };
@@ -471,8 +493,8 @@ TEST_F(Cmds, SecretKeyInfoRecords)
 {
     std::string rec = "4FFFFFFF 01 FFFF00000000";
     struct R {
-        int records;     // whole 11-byte records
-        int tail;        // bytes of a last partial record
+        int records;  // whole 11-byte records
+        int tail;     // bytes of a last partial record
         int count_in;
         int rc;
         int count_out;
@@ -517,7 +539,8 @@ TEST_F(Cmds, ImportPubTurnsTheBitLengthBigEndianOnTheWire)
     EXPECT_EQ(zumiapi_keypairmgr(&dev, 0).AsymImportPub(0x4400, 0x40001011, 0, 3, (unsigned char*)&rec, 144), 0);
     Bytes cmd = dev.sent.back();
     ASSERT_EQ(cmd.size(), 5u + 152u);
-    EXPECT_EQ(to_hex(Bytes(cmd.begin(), cmd.begin() + 17)), "80820100984400400010110003" "00000209");
+    EXPECT_EQ(to_hex(Bytes(cmd.begin(), cmd.begin() + 17)), "80820100984400400010110003"
+                                                            "00000209");
     EXPECT_EQ(memcmp(&rec, &before, sizeof rec), 0);
     EXPECT_EQ(memcmp(cmd.data() + 17, rec.X, 136), 0);
 
@@ -660,9 +683,7 @@ TEST_F(Cmds, CommandsThatCannotBeEncodedSendNothing)
         [&] { return zumiapi_sessionkeymgr(&dev, 0).SymCryptInit(2, 1, nullptr, 16); },
         [&] { return zumiapi_sessionkeymgr(&dev, 0).CreateSessionKey(2, 0x40002000, big.data(), 1021); },
         [&] { return zumiapi_keypairmgr(&dev, 0).AsymSign(0x4500, 0, big.data(), 4091, out, &length); },
-        [&] {
-            return zumiapi_keypairmgr(&dev, 0).AsymVerify(0x4400, big.data(), 2000, 0, big.data(), 2089);
-        },
+        [&] { return zumiapi_keypairmgr(&dev, 0).AsymVerify(0x4400, big.data(), 2000, 0, big.data(), 2089); },
         [&] { return zumiapi_pinmgr(&dev, 0).ChangePin(2, 0, big.data(), 16, big.data(), 1009); },
         [&] { return zumiapi_pinmgr(&dev, 0).UnloadPin(2, big.data(), 1025); },
         [&] {
@@ -695,7 +716,11 @@ TEST_F(Cmds, KdfCommandCarriesTheHostRecordAsItIs)
     EXPECT_EQ(zumiapi_sessionkeymgr(&dev, 0).SessionKDF(0x40001011, 0x40000015, 1, 0x40002020, &info, &host), 0);
     Bytes cmd = dev.sent.back();
     ASSERT_EQ(cmd.size(), 5u + 220u + 1u);
-    EXPECT_EQ(to_hex(Bytes(cmd.begin(), cmd.begin() + 17)), "80120101" "DC" "40001011" "40000015" "40002020");
+    EXPECT_EQ(to_hex(Bytes(cmd.begin(), cmd.begin() + 17)), "80120101"
+                                                            "DC"
+                                                            "40001011"
+                                                            "40000015"
+                                                            "40002020");
     EXPECT_EQ(Bytes(cmd.begin() + 17, cmd.begin() + 81), Bytes(64, 0));
     EXPECT_EQ(to_hex(Bytes(cmd.begin() + 81, cmd.begin() + 85)), "09020000");
 }

@@ -54,9 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 0: pin.GetChallenge(16, out); break;
     case 1: pin.GenRandom(length, out); break;
     case 2: pin.InternalAuth(in, 8, out, &length); break;
-    case 3:
-        pin.GetPinInfo(2, &alg, &a, &b, (struAccessControl*)&ac1, (struAccessControl*)&ac2, &c, &d, &e);
-        break;
+    case 3: pin.GetPinInfo(2, &alg, &a, &b, (struAccessControl*)&ac1, (struAccessControl*)&ac2, &c, &d, &e); break;
     case 4: {
         int count = length / 32;
         unsigned long algs[8];

@@ -212,8 +212,8 @@ inline bool ecdsa_verify(EVP_PKEY* k, const Bytes& hash, const Bytes& raw)
     int n = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
-    bool ok = n > 0 && EVP_PKEY_verify_init(ctx) > 0 &&
-              EVP_PKEY_verify(ctx, der, (size_t)n, hash.data(), hash.size()) == 1;
+    bool ok =
+        n > 0 && EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_verify(ctx, der, (size_t)n, hash.data(), hash.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     OPENSSL_free(der);
     return ok;

@@ -40,9 +40,9 @@ protected:
         zumi_wrap_key_forget_all();
         dev.attach_card();
         Bytes k = device_key();
-        ASSERT_EQ(zumiapi_devmgr(&dev, 0).FormatDevice("maker", "model", "label", "0000000000000001", 0x20000, 1,
-                                                       "MF", 0x40002020, k.data(), 10, 0x40002020, k.data(), 16,
-                                                       0x40002020, k.data(), 10),
+        ASSERT_EQ(zumiapi_devmgr(&dev, 0).FormatDevice("maker", "model", "label", "0000000000000001", 0x20000, 1, "MF",
+                                                       0x40002020, k.data(), 10, 0x40002020, k.data(), 16, 0x40002020,
+                                                       k.data(), 10),
                   0);
         ASSERT_EQ(device_auth(1, k), 0);
         ASSERT_EQ(zumiapi_devmgr(&dev, 0).SetupSecureMessageChannel(), 0);
@@ -50,13 +50,12 @@ protected:
         ASSERT_EQ(pin().InstallKey(1, 0x40002000, 15, ZUMI_KEY_TYPE_PIN, (const unsigned char*)kSoPin.data(), 8, &ff,
                                    &ff, 0, 0x10, 0),
                   0);
-        ASSERT_EQ(pin().InstallKey(2, 0x40002000, 10, ZUMI_KEY_TYPE_PIN, (const unsigned char*)kUserPin.data(), 8,
-                                   &ff, &ff, 1, 1, 0),
+        ASSERT_EQ(pin().InstallKey(2, 0x40002000, 10, ZUMI_KEY_TYPE_PIN, (const unsigned char*)kUserPin.data(), 8, &ff,
+                                   &ff, 1, 1, 0),
                   0);
         Bytes zero(32, 0);
         for (int id = 3; id <= 10; ++id)
-            ASSERT_EQ(pin().InstallKey(id, 0x4FFFFFFF, 0, ZUMI_KEY_TYPE_SECRET, zero.data(), 32, &ff, &ff, 0, 0, 0),
-                      0);
+            ASSERT_EQ(pin().InstallKey(id, 0x4FFFFFFF, 0, ZUMI_KEY_TYPE_SECRET, zero.data(), 32, &ff, &ff, 0, 0, 0), 0);
     }
     void TearDown() override { zumi_wrap_key_forget_all(); }
 

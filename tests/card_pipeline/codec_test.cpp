@@ -33,13 +33,13 @@ Bytes seq(int n, int start = 0)
 struct EncodeCase {
     const char* what;
     int cse;
-    int lc;       // data bytes given through set_lc_data
+    int lc;  // data bytes given through set_lc_data
     int le;
-    int rc;       // expected result
-    int length;   // expected encoded length (when rc == 0)
+    int rc;            // expected result
+    int length;        // expected encoded length (when rc == 0)
     const char* head;  // expected bytes before the data (hex)
     const char* tail;  // expected bytes after the data (hex)
-    int resolved; // expected case after encoding, 0 = unchanged
+    int resolved;      // expected case after encoding, 0 = unchanged
 };
 
 const EncodeCase kEncode[] = {

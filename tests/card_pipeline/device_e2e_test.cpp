@@ -370,7 +370,7 @@ TEST_F(DeviceE2E, FormatOfAFreshCard)
     EXPECT_EQ(control("config get do.0104"), "ok 01000000");
     std::string info = control("config get do.0101");
     ASSERT_EQ(info.size(), 3u + 256u);
-    EXPECT_EQ(info.substr(3, 10), "4D616B6572");   // "Maker"
+    EXPECT_EQ(info.substr(3, 10), "4D616B6572");                                 // "Maker"
     EXPECT_EQ(info.substr(3 + 64 * 3, 32), "30313233343536373839414243444546");  // the serial
 
     // A name over 255 bytes cannot travel in its length byte.

@@ -107,8 +107,8 @@ Bytes format_record(const std::string& name, const Bytes& key)
 
 int format(zumiapi_devmgr& api, const char* name, const Bytes& key)
 {
-    return api.FormatDevice("Maker", "Model-1", "LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL", "0123456789ABCDEF", 0x20000, 1,
-                            name, 0x40002020, key.data(), 10, 0x40002020, key.data(), 16, 0x40002020, key.data(),
+    return api.FormatDevice("Maker", "Model-1", "LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL", "0123456789ABCDEF", 0x20000,
+                            1, name, 0x40002020, key.data(), 10, 0x40002020, key.data(), 16, 0x40002020, key.data(),
                             10);
 }
 
@@ -138,8 +138,8 @@ TEST_F(Frame, FormatRecordWrappedWithTheSwitchOn)
     Bytes cipher = ossl::aes256cbc(true, enc_key(), record);
     ASSERT_EQ(c.size(), 7 + cipher.size() + 16);
     size_t lc = cipher.size() + 16;
-    EXPECT_EQ(Bytes(c.begin(), c.begin() + 7), Bytes({0x84, 0x02, 0x00, 0x00, 0x00, (unsigned char)(lc >> 8),
-                                                      (unsigned char)lc}));
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 7),
+              Bytes({0x84, 0x02, 0x00, 0x00, 0x00, (unsigned char)(lc >> 8), (unsigned char)lc}));
     EXPECT_EQ(Bytes(c.begin() + 7, c.end() - 16), cipher);
     EXPECT_EQ(Bytes(c.end() - 16, c.end()), ossl::cmac256(mac_key(), c.data(), 7 + cipher.size()));
 }
@@ -181,9 +181,9 @@ TEST_F(Frame, CommandBytes)
     EXPECT_EQ(dev.sent.back(), hex("80 07 00 FF 08"));
     dev.answer({0x90, 0x00});
     ASSERT_EQ(api.ClearFW(), 0);
-    EXPECT_EQ(dev.sent.back(), cat(hex("80 04 00 00 10"), cat(Bytes({'D', 'E', 'V', ':', 'B', 'O', 'O', 'T', ':',
-                                                                   'E', 'N', 'A', 'B', 'L', 'E'}),
-                                                             {0x00})));
+    EXPECT_EQ(dev.sent.back(),
+              cat(hex("80 04 00 00 10"),
+                  cat(Bytes({'D', 'E', 'V', ':', 'B', 'O', 'O', 'T', ':', 'E', 'N', 'A', 'B', 'L', 'E'}), {0x00})));
 
     struECCPublicBlob card;
     dev.answer(cat(Bytes(148, 3), {0x90, 0x00}));
@@ -204,7 +204,7 @@ TEST_F(Frame, CommandBytes)
 
 struct LayoutCase {
     const char* what;
-    int data;       // reply data bytes with 9000
+    int data;  // reply data bytes with 9000
     int expect;
 };
 
@@ -287,8 +287,8 @@ TEST_F(Frame, TransportAndReplyFailures)
 
     // Null texts are sent as zeros.
     dev.answer({0x90, 0x00});
-    EXPECT_EQ(api.FormatDevice(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, key.data(), 0, 0, key.data(),
-                               0, 0, key.data(), 0),
+    EXPECT_EQ(api.FormatDevice(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, key.data(), 0, 0, key.data(), 0, 0,
+                               key.data(), 0),
               0);
     EXPECT_EQ(dev.sent.back().size(), 7u + 273u);
 }

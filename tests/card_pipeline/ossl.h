@@ -30,10 +30,7 @@ inline Bytes cmac256(const Bytes& key, const unsigned char* data, size_t n)
     return out;
 }
 
-inline Bytes cmac256(const Bytes& key, const Bytes& data)
-{
-    return cmac256(key, data.data(), data.size());
-}
+inline Bytes cmac256(const Bytes& key, const Bytes& data) { return cmac256(key, data.data(), data.size()); }
 
 // AES-256-CBC, zero IV; pad selects PKCS#7 padding.
 inline Bytes aes256cbc(bool encrypt, const Bytes& key, const Bytes& in, bool pad = true)

@@ -24,15 +24,9 @@ Bytes hex(const std::string& s)
     return b;
 }
 
-unsigned sw_of(const Bytes& r)
-{
-    return r.size() < 2 ? 0 : unsigned(r[r.size() - 2] << 8 | r[r.size() - 1]);
-}
+unsigned sw_of(const Bytes& r) { return r.size() < 2 ? 0 : unsigned(r[r.size() - 2] << 8 | r[r.size() - 1]); }
 
-Bytes data_of(const Bytes& r)
-{
-    return r.size() < 2 ? Bytes() : Bytes(r.begin(), r.end() - 2);
-}
+Bytes data_of(const Bytes& r) { return r.size() < 2 ? Bytes() : Bytes(r.begin(), r.end() - 2); }
 
 Bytes short_cmd(const Bytes& head, const Bytes& data, bool le = false, int le_value = 0)
 {

@@ -72,7 +72,7 @@ struct WrapCase {
     size_t data;
     int le;
     bool has_le;
-    int lc_field;   // expected Lc value
+    int lc_field;  // expected Lc value
 };
 
 const WrapCase kWrap[] = {

@@ -70,7 +70,9 @@ private:
 // AES-ECB of whole blocks, without padding.
 Bytes ossl_aes_ecb(const Bytes& key, const Bytes& in, bool enc = true)
 {
-    const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb() : key.size() == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_ecb()
+                          : key.size() == 24 ? EVP_aes_192_ecb()
+                                             : EVP_aes_256_ecb();
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(in.size() + 16);
     int n = 0, m = 0;
@@ -127,7 +129,8 @@ Bytes ossl_x931_sign(EVP_PKEY* k, const Bytes& n, const Bytes& data)
 {
     size_t len = n.size();
     Bytes block(len);
-    if (RSA_padding_add_X931(block.data(), (int)len, data.data(), (int)data.size()) != 1) return {};
+    if (RSA_padding_add_X931(block.data(), (int)len, data.data(), (int)data.size()) != 1)
+        return {};
     PCtx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
     Bytes s(len);
     size_t sl = len;
@@ -166,17 +169,20 @@ protected:
     {
         CK_BYTE buf[128];
         CK_ATTRIBUTE a = {CKA_VALUE, buf, sizeof buf};
-        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK) return {};
+        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK)
+            return {};
         return Bytes(buf, buf + a.ulValueLen);
     }
     CK_RV wrap(CK_MECHANISM* m, CK_OBJECT_HANDLE wk, CK_OBJECT_HANDLE key, Bytes& out)
     {
         CK_ULONG n = 0;
         CK_RV rv = C_WrapKey(session, m, wk, key, nullptr, &n);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         out.assign(n, 0);
         rv = C_WrapKey(session, m, wk, key, out.data(), &n);
-        if (rv == CKR_OK) out.resize(n);
+        if (rv == CKR_OK)
+            out.resize(n);
         return rv;
     }
     std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label)
@@ -219,19 +225,26 @@ TEST_F(KeyRules, UnwrapIsACreationInItsSession)
         bool user, rw, token, priv;
         CK_RV rv;
     } rows[] = {
-        {false, false, true, false, CKR_SESSION_READ_ONLY},  {false, false, true, true, CKR_SESSION_READ_ONLY},
-        {false, false, false, true, CKR_USER_NOT_LOGGED_IN}, {false, false, false, false, CKR_OK},
-        {false, true, true, true, CKR_USER_NOT_LOGGED_IN},   {false, true, false, true, CKR_USER_NOT_LOGGED_IN},
-        {false, true, true, false, CKR_OK},                  {true, false, true, true, CKR_SESSION_READ_ONLY},
-        {true, false, true, false, CKR_SESSION_READ_ONLY},   {true, false, false, true, CKR_OK},
+        {false, false, true, false, CKR_SESSION_READ_ONLY},
+        {false, false, true, true, CKR_SESSION_READ_ONLY},
+        {false, false, false, true, CKR_USER_NOT_LOGGED_IN},
+        {false, false, false, false, CKR_OK},
+        {false, true, true, true, CKR_USER_NOT_LOGGED_IN},
+        {false, true, false, true, CKR_USER_NOT_LOGGED_IN},
+        {false, true, true, false, CKR_OK},
+        {true, false, true, true, CKR_SESSION_READ_ONLY},
+        {true, false, true, false, CKR_SESSION_READ_ONLY},
+        {true, false, false, true, CKR_OK},
         {true, true, true, true, CKR_OK},
     };
     ASSERT_EQ(CKR_OK, C_Logout(session));
     for (bool user : {false, true}) {
-        if (user) login(CKU_USER);
+        if (user)
+            login(CKU_USER);
         for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
             const Row& r = rows[i];
-            if (r.user != user) continue;
+            if (r.user != user)
+                continue;
             CK_SESSION_HANDLE h = open(r.rw);
             std::string label = "unwrapped-" + std::to_string(i);
             Tmpl t;
@@ -240,7 +253,9 @@ TEST_F(KeyRules, UnwrapIsACreationInItsSession)
             CK_OBJECT_HANDLE o = 0;
             EXPECT_EQ(r.rv, C_UnwrapKey(h, &ecb, wk, wrapped.data(), (CK_ULONG)wrapped.size(), t.get(), t.count(), &o))
                 << "row " << i;
-            if (r.rv == CKR_OK) { EXPECT_EQ(value, value_of(h, o)) << "row " << i; }
+            if (r.rv == CKR_OK) {
+                EXPECT_EQ(value, value_of(h, o)) << "row " << i;
+            }
             EXPECT_EQ(CKR_OK, C_CloseSession(h));
         }
     }
@@ -251,7 +266,9 @@ TEST_F(KeyRules, UnwrapIsACreationInItsSession)
         auto found = find_label(session, "unwrapped-" + std::to_string(i));
         size_t want = r.token && r.rv == CKR_OK ? 1 : 0;
         ASSERT_EQ(want, found.size()) << "row " << i;
-        if (want) { EXPECT_EQ(value, value_of(session, found[0])) << "row " << i; }
+        if (want) {
+            EXPECT_EQ(value, value_of(session, found[0])) << "row " << i;
+        }
     }
 }
 
@@ -270,8 +287,10 @@ TEST_F(KeyRules, UnwrapKeepsExtractableAndSensitive)
         for (int sens : {SILENT, NO, YES}) {
             Tmpl t;
             t.cls(CKO_SECRET_KEY).ulong_(CKA_KEY_TYPE, CKK_AES).bool_(CKA_TOKEN, false);
-            if (ext != SILENT) t.bool_(CKA_EXTRACTABLE, ext == YES);
-            if (sens != SILENT) t.bool_(CKA_SENSITIVE, sens == YES);
+            if (ext != SILENT)
+                t.bool_(CKA_EXTRACTABLE, ext == YES);
+            if (sens != SILENT)
+                t.bool_(CKA_SENSITIVE, sens == YES);
             CK_OBJECT_HANDLE o = 0;
             ASSERT_EQ(CKR_OK,
                       C_UnwrapKey(session, &ecb, wk, wrapped.data(), (CK_ULONG)wrapped.size(), t.get(), t.count(), &o));
@@ -336,13 +355,15 @@ TEST_F(KeyRules, DeriveNeedsDeriveAndSetsTheHistoryFlags)
         CK_BBOOL always_sensitive, never_extractable;
         bool readable;
     } rows[] = {
-        {-1, -1, CK_FALSE, CK_TRUE, false}, {1, 0, CK_TRUE, CK_TRUE, false}, {0, 0, CK_FALSE, CK_TRUE, false},
+        {-1, -1, CK_FALSE, CK_TRUE, false}, {1, 0, CK_TRUE, CK_TRUE, false},  {0, 0, CK_FALSE, CK_TRUE, false},
         {1, 1, CK_TRUE, CK_FALSE, false},   {0, 1, CK_FALSE, CK_FALSE, true},
     };
     for (const Row& r : rows) {
         Tmpl t = new_key();
-        if (r.sensitive >= 0) t.bool_(CKA_SENSITIVE, r.sensitive == 1);
-        if (r.extractable >= 0) t.bool_(CKA_EXTRACTABLE, r.extractable == 1);
+        if (r.sensitive >= 0)
+            t.bool_(CKA_SENSITIVE, r.sensitive == 1);
+        if (r.extractable >= 0)
+            t.bool_(CKA_EXTRACTABLE, r.extractable == 1);
         std::string what = "sensitive " + std::to_string(r.sensitive) + " extractable " + std::to_string(r.extractable);
         CK_OBJECT_HANDLE d = 0;
         ASSERT_EQ(CKR_OK, C_DeriveKey(session, &sha, sealed, t.get(), t.count(), &d)) << what;
@@ -365,8 +386,7 @@ TEST_F(KeyRules, DeriveNeedsDeriveAndSetsTheHistoryFlags)
          CKR_SESSION_READ_ONLY},
         {"CKA_LOCAL given", session, new_key().bool_(CKA_LOCAL, false), CKR_TEMPLATE_INCONSISTENT},
         {"CKA_VALUE given", session, new_key().bytes(CKA_VALUE, v), CKR_TEMPLATE_INCONSISTENT},
-        {"CKA_ALWAYS_SENSITIVE given", session, new_key().bool_(CKA_ALWAYS_SENSITIVE, true),
-         CKR_TEMPLATE_INCONSISTENT},
+        {"CKA_ALWAYS_SENSITIVE given", session, new_key().bool_(CKA_ALWAYS_SENSITIVE, true), CKR_TEMPLATE_INCONSISTENT},
         {"CKA_ALWAYS_AUTHENTICATE true", session, new_key().bool_(CKA_ALWAYS_AUTHENTICATE, true),
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"another class", session, Tmpl().cls(CKO_DATA), CKR_TEMPLATE_INCOMPLETE},
@@ -477,10 +497,14 @@ TEST_F(KeyRules, WrapWithTrustedNeedsATrustedWrappingKey)
         Bytes out;
         EXPECT_EQ(r.rv, wrap(&ecb, r.by_trusted ? trusted : untrusted, key, out))
             << r.wrap_with_trusted << r.by_trusted;
-        if (r.rv == CKR_OK) { EXPECT_EQ(ossl_aes_ecb(r.by_trusted ? tv : uv, v), out); }
+        if (r.rv == CKR_OK) {
+            EXPECT_EQ(ossl_aes_ecb(r.by_trusted ? tv : uv, v), out);
+        }
         // Once true it stays true.
         CK_ATTRIBUTE clear = {CKA_WRAP_WITH_TRUSTED, &kNo, 1};
-        if (r.wrap_with_trusted) { EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, C_SetAttributeValue(session, key, &clear, 1)); }
+        if (r.wrap_with_trusted) {
+            EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, C_SetAttributeValue(session, key, &clear, 1));
+        }
     }
 }
 
@@ -644,8 +668,8 @@ TEST_F(KeyRules, ResultCodesApplicationsActOn)
         {"C_CloseAllSessions of no slot", [&] { return C_CloseAllSessions(17); }, CKR_SLOT_ID_INVALID},
         {"C_SeedRandom null seed", [&] { return C_SeedRandom(session, nullptr, 8); }, CKR_ARGUMENTS_BAD},
         {"C_SeedRandom", [&] { return C_SeedRandom(session, buf, 8); }, CKR_OK},
-        {"C_CreateObject without CKA_CLASS", [&] { return C_CreateObject(session, no_class.get(), no_class.count(), &o); },
-         CKR_TEMPLATE_INCOMPLETE},
+        {"C_CreateObject without CKA_CLASS",
+         [&] { return C_CreateObject(session, no_class.get(), no_class.count(), &o); }, CKR_TEMPLATE_INCOMPLETE},
         {"C_EncryptInit unknown key", [&] { return C_EncryptInit(session, &aes_ecb, none); }, CKR_KEY_HANDLE_INVALID},
         {"C_DecryptInit unknown key", [&] { return C_DecryptInit(session, &aes_ecb, none); }, CKR_KEY_HANDLE_INVALID},
         {"C_SignInit unknown key", [&] { return C_SignInit(session, &hmac, none); }, CKR_KEY_HANDLE_INVALID},
@@ -653,7 +677,8 @@ TEST_F(KeyRules, ResultCodesApplicationsActOn)
         {"C_DigestKey unknown key",
          [&] {
              CK_RV rv = C_DigestInit(session, &sha);
-             if (rv != CKR_OK) return rv;
+             if (rv != CKR_OK)
+                 return rv;
              rv = C_DigestKey(session, none);
              CK_ULONG l = sizeof buf;
              C_DigestFinal(session, buf, &l);
@@ -670,12 +695,13 @@ TEST_F(KeyRules, ResultCodesApplicationsActOn)
         {"C_DeriveKey unknown base", [&] { return C_DeriveKey(session, &derive, none, u.get(), u.count(), &o); },
          CKR_KEY_HANDLE_INVALID},
         {"C_Login null PIN", [&] { return C_Login(session, CKU_USER, nullptr, 4); }, CKR_ARGUMENTS_BAD},
-        {"C_Login context-specific, no operation",
-         [&] { return C_Login(session, CKU_CONTEXT_SPECIFIC, pin("x"), 1); }, CKR_OPERATION_NOT_INITIALIZED},
+        {"C_Login context-specific, no operation", [&] { return C_Login(session, CKU_CONTEXT_SPECIFIC, pin("x"), 1); },
+         CKR_OPERATION_NOT_INITIALIZED},
         {"C_Login context-specific during a MAC",
          [&] {
              CK_RV rv = C_SignInit(session, &hmac, mac_key);
-             if (rv != CKR_OK) return rv;
+             if (rv != CKR_OK)
+                 return rv;
              rv = C_Login(session, CKU_CONTEXT_SPECIFIC, pin(token_test::kUserPin), strlen(token_test::kUserPin));
              CK_ULONG l = sizeof buf;
              C_SignFinal(session, buf, &l);
@@ -685,7 +711,8 @@ TEST_F(KeyRules, ResultCodesApplicationsActOn)
         {"C_FindObjectsInit while a search is active",
          [&] {
              CK_RV rv = C_FindObjectsInit(session, nullptr, 0);
-             if (rv != CKR_OK) return rv;
+             if (rv != CKR_OK)
+                 return rv;
              CK_RV second = C_FindObjectsInit(session, nullptr, 0);
              // The first search goes on.
              CK_OBJECT_HANDLE h[4];
@@ -707,13 +734,15 @@ TEST_F(KeyRules, ResultCodesApplicationsActOn)
         {"C_CreateObject attribute twice", [&] { return C_CreateObject(session, twice.get(), twice.count(), &o); },
          CKR_TEMPLATE_INCONSISTENT},
         {"C_GenerateKey attribute twice",
-         [&] { return C_GenerateKey(session, &gen, gen_twice.get(), gen_twice.count(), &o); }, CKR_TEMPLATE_INCONSISTENT},
+         [&] { return C_GenerateKey(session, &gen, gen_twice.get(), gen_twice.count(), &o); },
+         CKR_TEMPLATE_INCONSISTENT},
         {"C_SetAttributeValue attribute twice", [&] { return C_SetAttributeValue(session, key, set_twice.get(), 2); },
          CKR_TEMPLATE_INCONSISTENT},
         {"C_CreateObject as it should be",
          [&] { return C_CreateObject(session, good_secret.get(), good_secret.count(), &o); }, CKR_OK},
     };
-    for (Row& r : rows) EXPECT_EQ(r.rv, r.call()) << r.what;
+    for (Row& r : rows)
+        EXPECT_EQ(r.rv, r.call()) << r.what;
 
     // Before C_Initialize every call but C_GetFunctionList and C_Initialize
     // answers that the module is not initialised.

@@ -41,7 +41,8 @@ size_t traced_commands()
 {
     std::istringstream in(control("trace").substr(2));
     size_t n = 0;
-    for (std::string item; in >> item;) ++n;
+    for (std::string item; in >> item;)
+        ++n;
     return n;
 }
 
@@ -148,7 +149,8 @@ protected:
                 << what;
             expect_signs(privs[0], pubs[0], what);
         }
-        for (CK_OBJECT_HANDLE h : privs) EXPECT_EQ(CKR_OK, C_DestroyObject(session, h)) << what;
+        for (CK_OBJECT_HANDLE h : privs)
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, h)) << what;
         for (CK_OBJECT_HANDLE h : pubs) {
             CK_RV rv = C_DestroyObject(session, h);
             // The public half may have gone with its private key.
@@ -206,7 +208,8 @@ TEST_F(Atomic, FullTokenGivesDeviceMemoryAndKeepsItsKeys)
     for (int i = 0; i < 12 && rv == CKR_OK; ++i) {
         CK_OBJECT_HANDLE pub = 0, priv = 0;
         rv = generate(session, &pub, &priv);
-        if (rv == CKR_OK) pairs.emplace_back(pub, priv);
+        if (rv == CKR_OK)
+            pairs.emplace_back(pub, priv);
     }
     EXPECT_EQ(CKR_DEVICE_MEMORY, rv);
     ASSERT_EQ(8u, pairs.size());
@@ -333,7 +336,8 @@ TEST_F(Atomic, InterruptedGenerationLeavesAWholePairOrNothing)
             if (rv == CKR_OK) {
                 // A fault that the call absorbed: the pair it answered works
                 // (after a dropped connection, once the token is back).
-                if (fault == "sw 6F00") expect_signs(priv, pub, what);
+                if (fault == "sw 6F00")
+                    expect_signs(priv, pub, what);
             } else {
                 // Whatever this module still lists is whole or removable.
                 CK_SESSION_HANDLE s = 0;
@@ -364,8 +368,8 @@ struct RsaImport {
     std::vector<Bytes> parts;  // n e d p q dp dq qi
     RsaImport() : key(EVP_RSA_gen(2048))
     {
-        for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
-                                 "rsa-coefficient1"}) {
+        for (const char* name :
+             {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"}) {
             BIGNUM* bn = nullptr;
             EXPECT_EQ(1, EVP_PKEY_get_bn_param(key.get(), name, &bn)) << name;
             Bytes b(BN_num_bytes(bn));
@@ -380,18 +384,34 @@ struct RsaImport {
         CK_OBJECT_CLASS pri_class = CKO_PRIVATE_KEY, pub_class = CKO_PUBLIC_KEY;
         CK_KEY_TYPE kt = CKK_RSA;
         CK_BBOOL yes = CK_TRUE;
-        auto a = [](CK_ATTRIBUTE_TYPE t, const Bytes& v) { return CK_ATTRIBUTE{t, (void*)v.data(), (CK_ULONG)v.size()}; };
-        CK_ATTRIBUTE pri[] = {{CKA_CLASS, &pri_class, sizeof pri_class}, {CKA_KEY_TYPE, &kt, sizeof kt},
-                              {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, a(CKA_ID, id),
-                              a(CKA_MODULUS, parts[0]), a(CKA_PUBLIC_EXPONENT, parts[1]),
-                              a(CKA_PRIVATE_EXPONENT, parts[2]), a(CKA_PRIME_1, parts[3]), a(CKA_PRIME_2, parts[4]),
-                              a(CKA_EXPONENT_1, parts[5]), a(CKA_EXPONENT_2, parts[6]), a(CKA_COEFFICIENT, parts[7])};
-        CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_KEY_TYPE, &kt, sizeof kt},
-                              {CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, a(CKA_ID, id),
-                              a(CKA_MODULUS, parts[0]), a(CKA_PUBLIC_EXPONENT, parts[1])};
+        auto a = [](CK_ATTRIBUTE_TYPE t, const Bytes& v) {
+            return CK_ATTRIBUTE{t, (void*)v.data(), (CK_ULONG)v.size()};
+        };
+        CK_ATTRIBUTE pri[] = {{CKA_CLASS, &pri_class, sizeof pri_class},
+                              {CKA_KEY_TYPE, &kt, sizeof kt},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &yes, 1},
+                              {CKA_SIGN, &yes, 1},
+                              a(CKA_ID, id),
+                              a(CKA_MODULUS, parts[0]),
+                              a(CKA_PUBLIC_EXPONENT, parts[1]),
+                              a(CKA_PRIVATE_EXPONENT, parts[2]),
+                              a(CKA_PRIME_1, parts[3]),
+                              a(CKA_PRIME_2, parts[4]),
+                              a(CKA_EXPONENT_1, parts[5]),
+                              a(CKA_EXPONENT_2, parts[6]),
+                              a(CKA_COEFFICIENT, parts[7])};
+        CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pub_class, sizeof pub_class},
+                              {CKA_KEY_TYPE, &kt, sizeof kt},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_VERIFY, &yes, 1},
+                              a(CKA_ID, id),
+                              a(CKA_MODULUS, parts[0]),
+                              a(CKA_PUBLIC_EXPONENT, parts[1])};
         CK_OBJECT_HANDLE h = 0;
         CK_RV rv = C_CreateObject(s, pri, sizeof pri / sizeof pri[0], &h);
-        if (rv == CKR_OK) rv = C_CreateObject(s, pub, sizeof pub / sizeof pub[0], &h);
+        if (rv == CKR_OK)
+            rv = C_CreateObject(s, pub, sizeof pub / sizeof pub[0], &h);
         return rv;
     }
     bool verifies(const Bytes& value, const Bytes& sig)
@@ -417,8 +437,10 @@ TEST_F(Atomic, InterruptedImportLeavesAWholeKeyOrNothing)
     ASSERT_EQ(CKR_OK, k.import(session, id));
     size_t n = traced_commands();
     ASSERT_GT(n, 5u);
-    for (CK_OBJECT_HANDLE h : all_of(CKO_PRIVATE_KEY)) EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
-    for (CK_OBJECT_HANDLE h : all_of(CKO_PUBLIC_KEY)) C_DestroyObject(session, h);
+    for (CK_OBJECT_HANDLE h : all_of(CKO_PRIVATE_KEY))
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+    for (CK_OBJECT_HANDLE h : all_of(CKO_PUBLIC_KEY))
+        C_DestroyObject(session, h);
     ASSERT_TRUE(containers().empty());
     for (std::string fault : {"sw 6F00", "drop", "card-out"}) {
         for (size_t i = 0; i < n; ++i) {
@@ -452,7 +474,8 @@ TEST_F(Atomic, InterruptedImportLeavesAWholeKeyOrNothing)
                 EXPECT_EQ(CKR_OK, sign(&m, privs[0], value, sig)) << what;
                 EXPECT_TRUE(k.verifies(value, sig)) << what;
             }
-            for (CK_OBJECT_HANDLE h : privs) EXPECT_EQ(CKR_OK, C_DestroyObject(session, h)) << what;
+            for (CK_OBJECT_HANDLE h : privs)
+                EXPECT_EQ(CKR_OK, C_DestroyObject(session, h)) << what;
             for (CK_OBJECT_HANDLE h : pubs) {
                 CK_RV rv = C_DestroyObject(session, h);
                 EXPECT_TRUE(rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) << what << ": " << rv;
@@ -485,8 +508,10 @@ TEST_F(Atomic, GenerationOfAKilledProgramLeavesAWholePairOrNothing)
                 C_Login(s, CKU_USER, pin(kUserPin), strlen(kUserPin)) != CKR_OK)
                 _exit(2);
             // The card holds its answer to command i until the program is gone.
-            if (!vtoken::control_ok("fault delay 1000 after " + std::to_string(i))) _exit(3);
-            if (write(ready[1], "x", 1) != 1) _exit(4);
+            if (!vtoken::control_ok("fault delay 1000 after " + std::to_string(i)))
+                _exit(3);
+            if (write(ready[1], "x", 1) != 1)
+                _exit(4);
             CK_OBJECT_HANDLE pub = 0, priv = 0;
             generate(s, &pub, &priv);
             _exit(0);
@@ -539,7 +564,8 @@ TEST_F(Atomic, CertificateWithAUsedIdentifierKeepsTheOldOne)
     EXPECT_NE(a, b);
     auto values = [&]() {
         std::set<Bytes> out;
-        for (CK_OBJECT_HANDLE h : all_of(CKO_CERTIFICATE)) out.insert(attr(h, CKA_VALUE));
+        for (CK_OBJECT_HANDLE h : all_of(CKO_CERTIFICATE))
+            out.insert(attr(h, CKA_VALUE));
         return out;
     };
     EXPECT_EQ((std::set<Bytes>{first, second}), values());
@@ -586,7 +612,8 @@ TEST_F(Atomic, InterruptedCertificateLeavesItOrNothing)
     ASSERT_EQ(CKR_OK, store(cut, "cut"));
     size_t n = traced_commands();
     ASSERT_GT(n, 4u);
-    for (CK_OBJECT_HANDLE h : all_of(CKO_CERTIFICATE)) ASSERT_EQ(CKR_OK, C_DestroyObject(session, h));
+    for (CK_OBJECT_HANDLE h : all_of(CKO_CERTIFICATE))
+        ASSERT_EQ(CKR_OK, C_DestroyObject(session, h));
     ASSERT_TRUE(containers().empty());
     for (std::string fault : {"sw 6F00", "drop"}) {
         for (size_t i = 0; i < n; ++i) {
@@ -600,7 +627,8 @@ TEST_F(Atomic, InterruptedCertificateLeavesItOrNothing)
             if (certs.size() == 1) {
                 EXPECT_EQ(cut.der, attr(certs[0], CKA_VALUE)) << what;
             }
-            for (CK_OBJECT_HANDLE h : certs) EXPECT_EQ(CKR_OK, C_DestroyObject(session, h)) << what;
+            for (CK_OBJECT_HANDLE h : certs)
+                EXPECT_EQ(CKR_OK, C_DestroyObject(session, h)) << what;
             EXPECT_TRUE(containers().empty()) << what;
             ASSERT_EQ(CKR_OK, store(next, "next")) << what;
             restart();
@@ -642,14 +670,16 @@ TEST_F(Atomic, InterruptedFormatCanBeInitialisedAgain)
         CK_ULONG count = 0;
         for (int k = 0; k < 100; ++k) {
             ASSERT_EQ(CKR_OK, C_Initialize(nullptr)) << what;
-            if (C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count == 1) break;
+            if (C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count == 1)
+                break;
             C_Finalize(nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_EQ(1u, count) << what;
         CK_TOKEN_INFO info;
         ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &info)) << what;
-        if (!(info.flags & CKF_TOKEN_INITIALIZED)) ++uninitialised;
+        if (!(info.flags & CKF_TOKEN_INITIALIZED))
+            ++uninitialised;
         rv = C_InitToken(0, pin(kSoPin), strlen(kSoPin), label);
         ASSERT_EQ(CKR_OK, rv) << what;
         ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &info)) << what;
@@ -735,7 +765,8 @@ TEST_F(Atomic, SessionHandlesRiseAcrossReinitialisation)
 // The other program of the logout test (started by it, never on its own).
 TEST(OtherProgram, DISABLED_LogsInAndOut)
 {
-    if (!getenv("ATOMIC_OTHER_PROGRAM")) GTEST_SKIP();
+    if (!getenv("ATOMIC_OTHER_PROGRAM"))
+        GTEST_SKIP();
     CK_SESSION_HANDLE s = 0;
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     ASSERT_EQ(CKR_OK, C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));

@@ -25,44 +25,55 @@ namespace {
 
 CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
 
-std::string control(const std::string& line) {
+std::string control(const std::string& line)
+{
     std::string answer;
     EXPECT_TRUE(vtoken::control_command(line, answer)) << line << ": " << answer;
     return answer;
 }
 
 // The commands the card ran since the last "trace clear", and clears the list.
-std::vector<std::string> take_trace() {
+std::vector<std::string> take_trace()
+{
     std::string a = control("trace");
     control("trace clear");
     std::vector<std::string> out;
     std::istringstream in(a.size() > 2 ? a.substr(3) : "");
-    for (std::string item; in >> item;) out.push_back(item);
+    for (std::string item; in >> item;)
+        out.push_back(item);
     return out;
 }
 
-std::string show(const std::vector<std::string>& t) {
+std::string show(const std::vector<std::string>& t)
+{
     std::string s;
-    for (const std::string& x : t) s += (s.empty() ? "" : " ") + x;
+    for (const std::string& x : t)
+        s += (s.empty() ? "" : " ") + x;
     return s;
 }
 
-size_t count_of(const std::vector<std::string>& t, const std::string& prefix) {
+size_t count_of(const std::vector<std::string>& t, const std::string& prefix)
+{
     return (size_t)std::count_if(t.begin(), t.end(),
                                  [&](const std::string& x) { return x.compare(0, prefix.size(), prefix) == 0; });
 }
 
 // A selection sent twice in one call with nothing in between that could
 // have moved it (reads, data objects, PIN commands).
-bool repeats_a_selection(const std::vector<std::string>& t) {
+bool repeats_a_selection(const std::vector<std::string>& t)
+{
     static const char* keeps[] = {"80.44", "80.47", "80.32", "80.05", "00.CA", "00.20", "00.84"};
     for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i].compare(0, 5, "00.A4") != 0) continue;
+        if (t[i].compare(0, 5, "00.A4") != 0)
+            continue;
         for (size_t j = i + 1; j < t.size(); ++j) {
-            if (t[j] == t[i]) return true;
+            if (t[j] == t[i])
+                return true;
             bool keeps_it = false;
-            for (const char* k : keeps) keeps_it = keeps_it || t[j] == k;
-            if (!keeps_it) break;
+            for (const char* k : keeps)
+                keeps_it = keeps_it || t[j] == k;
+            if (!keeps_it)
+                break;
         }
     }
     return false;
@@ -92,7 +103,8 @@ const size_t kClientSignBudget = 20;
 
 class CardBudget : public ::testing::Test {
 public:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Budget Test", "SN-BUDGET-000001"));
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
@@ -101,27 +113,30 @@ public:
         ASSERT_EQ(1u, n);
         take_trace();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         control("fault clear");
         EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
     }
-    static CK_SESSION_HANDLE open() {
+    static CK_SESSION_HANDLE open()
+    {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(CKR_OK, C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
         return h;
     }
-    static void login(CK_SESSION_HANDLE h) {
-        ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)));
-    }
+    static void login(CK_SESSION_HANDLE h) { ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin))); }
     // Checks one call's commands against its budget.
-    static void within(const char* call, const std::vector<std::string>& t, size_t budget) {
+    static void within(const char* call, const std::vector<std::string>& t, size_t budget)
+    {
         EXPECT_LE(t.size(), budget) << call << ": " << show(t);
         EXPECT_FALSE(repeats_a_selection(t)) << call << ": " << show(t);
-        if (getenv("VQ_BUDGET_VERBOSE")) printf("%-28s %2zu  %s\n", call, t.size(), show(t).c_str());
+        if (getenv("VQ_BUDGET_VERBOSE"))
+            printf("%-28s %2zu  %s\n", call, t.size(), show(t).c_str());
     }
 };
 
-TEST_F(CardBudget, TokenInformation) {
+TEST_F(CardBudget, TokenInformation)
+{
     CK_TOKEN_INFO ti;
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
     within("first C_GetTokenInfo", take_trace(), 6);
@@ -138,7 +153,8 @@ TEST_F(CardBudget, TokenInformation) {
 
 // What another application changes between two calls still shows: a wrong
 // user PIN that it sent, a label that it wrote.
-TEST_F(CardBudget, TokenInformationFollowsOtherApplications) {
+TEST_F(CardBudget, TokenInformationFollowsOtherApplications)
+{
     CK_TOKEN_INFO ti;
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
     EXPECT_FALSE(ti.flags & CKF_USER_PIN_COUNT_LOW);
@@ -155,7 +171,8 @@ TEST_F(CardBudget, TokenInformationFollowsOtherApplications) {
     EXPECT_EQ(CKR_OK, C_Logout(h));
 }
 
-TEST_F(CardBudget, LoginAndLogout) {
+TEST_F(CardBudget, LoginAndLogout)
+{
     CK_SESSION_HANDLE h = open();
     take_trace();
     login(h);
@@ -174,7 +191,8 @@ TEST_F(CardBudget, LoginAndLogout) {
     ASSERT_EQ(CKR_OK, C_Logout(h));
 }
 
-TEST_F(CardBudget, RandomBytes) {
+TEST_F(CardBudget, RandomBytes)
+{
     CK_SESSION_HANDLE h = open();
     take_trace();
     CK_BYTE a[32] = {0}, b[32] = {0};
@@ -188,7 +206,8 @@ TEST_F(CardBudget, RandomBytes) {
 // public data object tries it once (one selection of the root folder for
 // it). The counters were never counted here, so each call reads the index
 // again.
-TEST_F(CardBudget, PublicDataObjectWithoutALogin) {
+TEST_F(CardBudget, PublicDataObjectWithoutALogin)
+{
     auto roots = [](const std::vector<std::string>& t) {
         return (size_t)std::count(t.begin(), t.end(), std::string("00.A4.0800.3F002000"));
     };
@@ -232,7 +251,8 @@ struct KeyCase {
     CK_KEY_TYPE type;
 };
 
-TEST_F(CardBudget, KeyPairCertificateAndSignature) {
+TEST_F(CardBudget, KeyPairCertificateAndSignature)
+{
     CK_SESSION_HANDLE h = open();
     login(h);
     CK_BBOOL yes = CK_TRUE;
@@ -253,13 +273,16 @@ TEST_F(CardBudget, KeyPairCertificateAndSignature) {
         } else {
             pub.push_back({CKA_EC_PARAMS, p256, sizeof p256});
         }
-        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, (void*)id.data(), id.size()},
-                               {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
+                               {CKA_ID, (void*)id.data(), id.size()},
+                               {CKA_SIGN, &yes, 1},
+                               {CKA_PRIVATE, &yes, 1}};
         CK_OBJECT_HANDLE hp = 0, hv = 0;
         take_trace();
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &m, pub.data(), pub.size(), priv, 4, &hp, &hv));
         std::vector<std::string> t = take_trace();
-        if (n > 1) within((std::string("C_GenerateKeyPair ") + c.name).c_str(), t, kKeyPairBudget);
+        if (n > 1)
+            within((std::string("C_GenerateKeyPair ") + c.name).c_str(), t, kKeyPairBudget);
 
         // A signature with the new key, checked below by its public key.
         CK_MECHANISM sm = {c.type == CKK_RSA ? CKM_SHA256_RSA_PKCS : CKM_ECDSA_SHA256, nullptr, 0};
@@ -327,7 +350,8 @@ TEST_F(CardBudget, KeyPairCertificateAndSignature) {
 }
 
 // An OpenSSL public key of the values the module reports.
-ossl::pkey_ptr public_key(CK_KEY_TYPE type, const bytes& a, const bytes& b) {
+ossl::pkey_ptr public_key(CK_KEY_TYPE type, const bytes& a, const bytes& b)
+{
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
@@ -340,12 +364,14 @@ ossl::pkey_ptr public_key(CK_KEY_TYPE type, const bytes& a, const bytes& b) {
         // CKA_EC_POINT: the DER OCTET STRING around the uncompressed point.
         size_t hdr = b.size() > 1 && b[1] == 0x81 ? 3 : 2;
         OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-        if (b.size() > hdr) OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, b.data() + hdr, b.size() - hdr);
+        if (b.size() > hdr)
+            OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, b.data() + hdr, b.size() - hdr);
     }
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type == CKK_RSA ? "RSA" : "EC", nullptr);
     EVP_PKEY* k = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) != 1) k = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        k = nullptr;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
@@ -355,7 +381,8 @@ ossl::pkey_ptr public_key(CK_KEY_TYPE type, const bytes& a, const bytes& b) {
 }
 
 // A raw ECDSA signature (r || s) as the DER that OpenSSL verifies.
-bytes ecdsa_der(const CK_BYTE* sig, CK_ULONG len) {
+bytes ecdsa_der(const CK_BYTE* sig, CK_ULONG len)
+{
     ECDSA_SIG* s = ECDSA_SIG_new();
     ECDSA_SIG_set0(s, BN_bin2bn(sig, (int)len / 2, nullptr), BN_bin2bn(sig + len / 2, (int)len / 2, nullptr));
     unsigned char* der = nullptr;
@@ -366,7 +393,8 @@ bytes ecdsa_der(const CK_BYTE* sig, CK_ULONG len) {
     return out;
 }
 
-bool verifies(EVP_PKEY* key, const bytes& sig, const CK_BYTE* msg, size_t len) {
+bool verifies(EVP_PKEY* key, const bytes& sig, const CK_BYTE* msg, size_t len)
+{
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     bool ok = key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
               EVP_DigestVerify(md, sig.data(), sig.size(), msg, len) == 1;
@@ -378,7 +406,8 @@ bool verifies(EVP_PKEY* key, const bytes& sig, const CK_BYTE* msg, size_t len) {
 // use needs the PIN) the module holds from the key's container record and
 // answers without the card; the public values are read once and then stay,
 // for the values asked for and for the signature's check alike.
-TEST_F(CardBudget, KeyAttributesInAFreshProcess) {
+TEST_F(CardBudget, KeyAttributesInAFreshProcess)
+{
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG bits = 2048;
     CK_BYTE exp[] = {1, 0, 1};
@@ -467,14 +496,17 @@ TEST_F(CardBudget, KeyAttributesInAFreshProcess) {
 
 // The calls that pkcs11-tool --login --sign makes, from a fresh
 // C_Initialize to C_Finalize, against a key pair made before.
-TEST_F(CardBudget, SignatureOfAClient) {
+TEST_F(CardBudget, SignatureOfAClient)
+{
     CK_SESSION_HANDLE h = open();
     login(h);
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG bits = 2048;
     CK_BYTE exp[] = {1, 0, 1}, id[] = {0x01};
     CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_ID, id, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
                           {CKA_PUBLIC_EXPONENT, exp, sizeof exp}};
     CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
     CK_OBJECT_HANDLE hp = 0, hv = 0;
@@ -485,7 +517,8 @@ TEST_F(CardBudget, SignatureOfAClient) {
     std::vector<std::string> all;
     auto step = [&](const char* call, CK_RV rv) {
         std::vector<std::string> t = take_trace();
-        if (getenv("VQ_BUDGET_VERBOSE")) printf("  %-22s %2zu  %s\n", call, t.size(), show(t).c_str());
+        if (getenv("VQ_BUDGET_VERBOSE"))
+            printf("  %-22s %2zu  %s\n", call, t.size(), show(t).c_str());
         all.insert(all.end(), t.begin(), t.end());
         EXPECT_EQ(CKR_OK, rv) << call;
     };
@@ -521,7 +554,8 @@ TEST_F(CardBudget, SignatureOfAClient) {
     step("C_CloseSession", C_CloseSession(h));
     step("C_Finalize", C_Finalize(nullptr));
     EXPECT_LE(all.size(), kClientSignBudget) << show(all);
-    if (getenv("VQ_BUDGET_VERBOSE")) printf("%-28s %2zu\n", "client signature in all", all.size());
+    if (getenv("VQ_BUDGET_VERBOSE"))
+        printf("%-28s %2zu\n", "client signature in all", all.size());
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
 }
 

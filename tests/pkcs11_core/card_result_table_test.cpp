@@ -30,7 +30,8 @@ namespace {
 
 CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
 
-const char* rv_name(CK_RV rv) {
+const char* rv_name(CK_RV rv)
+{
     switch (rv) {
     case CKR_OK: return "OK";
     case CKR_DEVICE_ERROR: return "DEVICE_ERROR";
@@ -52,13 +53,16 @@ const char* rv_name(CK_RV rv) {
     }
 }
 
-std::string show(const std::set<CK_RV>& s) {
+std::string show(const std::set<CK_RV>& s)
+{
     std::string out;
     for (CK_RV rv : s) {
         char buf[32];
         const char* n = rv_name(rv);
-        if (n) snprintf(buf, sizeof buf, "%s", n);
-        else snprintf(buf, sizeof buf, "0x%lX", (unsigned long)rv);
+        if (n)
+            snprintf(buf, sizeof buf, "%s", n);
+        else
+            snprintf(buf, sizeof buf, "0x%lX", (unsigned long)rv);
         out += (out.empty() ? "" : " ") + std::string(buf);
     }
     return out;
@@ -74,25 +78,19 @@ struct Site {
 };
 
 const Site kSites[] = {
-    {"login", "0020", false},
-    {"PIN change", "8033", true},
-    {"logout", "8035", true},
-    {"random", "0084", true},
-    {"RSA sign", "8089", true},
-    {"ECDSA sign", "8089", true},
-    {"RSA decrypt", "808700", true},
-    {"token information", nullptr, true},
-    {"object load", nullptr, true},
-    {"data object create", nullptr, true},
+    {"login", "0020", false},        {"PIN change", "8033", true},
+    {"logout", "8035", true},        {"random", "0084", true},
+    {"RSA sign", "8089", true},      {"ECDSA sign", "8089", true},
+    {"RSA decrypt", "808700", true}, {"token information", nullptr, true},
+    {"object load", nullptr, true},  {"data object create", nullptr, true},
 };
 
 // The kinds of card answer: a status word, a reply too short to carry one
 // (a card-library code), the card out of the reader or reset by another
 // program, the connection to the reader dropped, the reader gone (pcscd
 // started again without it).
-const char* const kAnswers[] = {"sw 6982", "sw 6983", "sw 6A82", "sw 6581", "sw 63C2", "sw 6700",
-                                "sw 6A84", "sw 6F00", "reply 01",  "card-out", "reset",   "drop",
-                                "reader-off"};
+const char* const kAnswers[] = {"sw 6982", "sw 6983",  "sw 6A82",  "sw 6581", "sw 63C2", "sw 6700",   "sw 6A84",
+                                "sw 6F00", "reply 01", "card-out", "reset",   "drop",    "reader-off"};
 
 // Today's results: site, answer, every result seen.
 struct Row {
@@ -107,7 +105,8 @@ const Row kTable[] = {
 
 class CardResultTable : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Result Table", "SN-TABLE-0000001"));
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
@@ -117,47 +116,63 @@ protected:
         CK_ULONG bits = 2048;
         CK_BYTE exp[] = {1, 0, 1};
         CK_MECHANISM rsa_gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_ATTRIBUTE rsa_pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, (void*)"r", 1},
-                                  {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, exp, 3},
-                                  {CKA_ENCRYPT, &yes, 1}, {CKA_VERIFY, &yes, 1}};
-        CK_ATTRIBUTE rsa_priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, (void*)"r", 1}, {CKA_SIGN, &yes, 1},
-                                   {CKA_DECRYPT, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+        CK_ATTRIBUTE rsa_pub[] = {
+            {CKA_TOKEN, &yes, 1},          {CKA_ID, (void*)"r", 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+            {CKA_PUBLIC_EXPONENT, exp, 3}, {CKA_ENCRYPT, &yes, 1},  {CKA_VERIFY, &yes, 1}};
+        CK_ATTRIBUTE rsa_priv[] = {{CKA_TOKEN, &yes, 1},
+                                   {CKA_ID, (void*)"r", 1},
+                                   {CKA_SIGN, &yes, 1},
+                                   {CKA_DECRYPT, &yes, 1},
+                                   {CKA_PRIVATE, &yes, 1}};
         CK_OBJECT_HANDLE a = 0, b = 0;
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &rsa_gen, rsa_pub, 6, rsa_priv, 5, &a, &b));
         static const CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
         CK_MECHANISM ec_gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-        CK_ATTRIBUTE ec_pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, (void*)"e", 1},
-                                 {CKA_EC_PARAMS, (void*)p256, sizeof p256}, {CKA_VERIFY, &yes, 1}};
-        CK_ATTRIBUTE ec_priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, (void*)"e", 1}, {CKA_SIGN, &yes, 1},
+        CK_ATTRIBUTE ec_pub[] = {{CKA_TOKEN, &yes, 1},
+                                 {CKA_ID, (void*)"e", 1},
+                                 {CKA_EC_PARAMS, (void*)p256, sizeof p256},
+                                 {CKA_VERIFY, &yes, 1}};
+        CK_ATTRIBUTE ec_priv[] = {{CKA_TOKEN, &yes, 1},
+                                  {CKA_ID, (void*)"e", 1},
+                                  {CKA_SIGN, &yes, 1},
                                   {CKA_PRIVATE, &yes, 1}};
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &ec_gen, ec_pub, 4, ec_priv, 4, &a, &b));
         // The data-object index exists before the faults start.
         ASSERT_EQ(CKR_OK, create_data("first"));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         vtoken::control_ok("fault clear");
         C_Finalize(nullptr);
     }
 
-    void start_session() {
+    void start_session()
+    {
         h = 0;
         for (int i = 0; i < 100; ++i) {
-            if (C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) == CKR_OK) break;
+            if (C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) == CKR_OK)
+                break;
             h = 0;
             C_Finalize(nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             C_Initialize(nullptr);
         }
-        if (h) C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin));
+        if (h)
+            C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin));
     }
     // The session and the login as a site needs them, whatever a try left.
-    void prepare(const Site& s) {
+    void prepare(const Site& s)
+    {
         CK_SESSION_INFO si;
-        if (!h || C_GetSessionInfo(h, &si) != CKR_OK) start_session();
-        if (s.logged_in) C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin));
-        else C_Logout(h);
+        if (!h || C_GetSessionInfo(h, &si) != CKR_OK)
+            start_session();
+        if (s.logged_in)
+            C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin));
+        else
+            C_Logout(h);
     }
-    CK_OBJECT_HANDLE key(CK_OBJECT_CLASS cls, const char* id) {
+    CK_OBJECT_HANDLE key(CK_OBJECT_CLASS cls, const char* id)
+    {
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, (void*)id, 1}};
         CK_OBJECT_HANDLE x = 0;
         CK_ULONG n = 0;
@@ -167,31 +182,41 @@ protected:
         }
         return n ? x : 0;
     }
-    CK_RV create_data(const char* label) {
+    CK_RV create_data(const char* label)
+    {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1},
-                            {CKA_LABEL, (void*)label, strlen(label)}, {CKA_VALUE, (void*)"v", 1}};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &no, 1},
+                            {CKA_LABEL, (void*)label, strlen(label)},
+                            {CKA_VALUE, (void*)"v", 1}};
         CK_OBJECT_HANDLE x = 0;
         return C_CreateObject(h, t, 5, &x);
     }
-    void remove_label(const char* label) {
+    void remove_label(const char* label)
+    {
         CK_ATTRIBUTE t = {CKA_LABEL, (void*)label, strlen(label)};
         CK_OBJECT_HANDLE x[8];
         CK_ULONG n = 0;
-        if (C_FindObjectsInit(h, &t, 1) != CKR_OK) return;
+        if (C_FindObjectsInit(h, &t, 1) != CKR_OK)
+            return;
         C_FindObjects(h, x, 8, &n);
         C_FindObjectsFinal(h);
-        for (CK_ULONG i = 0; i < n; ++i) C_DestroyObject(h, x[i]);
+        for (CK_ULONG i = 0; i < n; ++i)
+            C_DestroyObject(h, x[i]);
     }
     // What a site's call needs before it (keys found, a ciphertext made),
     // run without a fault; then the call itself.
-    std::function<CK_RV()> call_of(const Site& s) {
+    std::function<CK_RV()> call_of(const Site& s)
+    {
         std::string n = s.name;
-        if (n == "login") return [this] { return C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)); };
+        if (n == "login")
+            return [this] { return C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)); };
         if (n == "PIN change")
             return [this] { return C_SetPIN(h, pin(kUserPin), strlen(kUserPin), pin(kUserPin), strlen(kUserPin)); };
-        if (n == "logout") return [this] { return C_Logout(h); };
+        if (n == "logout")
+            return [this] { return C_Logout(h); };
         if (n == "random")
             return [this] {
                 CK_BYTE r[16];
@@ -234,8 +259,10 @@ protected:
                 CK_OBJECT_CLASS cls = CKO_DATA;
                 CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
                 CK_RV rv = M_ReloadObjects(h);
-                if (rv == CKR_OK) rv = C_FindObjectsInit(h, &t, 1);
-                if (rv == CKR_OK) C_FindObjectsFinal(h);
+                if (rv == CKR_OK)
+                    rv = C_FindObjectsInit(h, &t, 1);
+                if (rv == CKR_OK)
+                    C_FindObjectsFinal(h);
                 return rv;
             };
         remove_label("swept");
@@ -245,14 +272,15 @@ protected:
     // The call's result with the answer on the command `after` commands
     // past the first one the fault may hit. The card leaves the reader, or
     // is reset by another program, just before the call.
-    CK_RV try_answer(const Site& s, const std::string& answer, long after) {
+    CK_RV try_answer(const Site& s, const std::string& answer, long after)
+    {
         prepare(s);
         std::function<CK_RV()> call = call_of(s);
         bool reader = answer == "reader-off";
         bool before = answer == "card-out" || answer == "reset" || reader;
         std::string arm = before ? answer
-                                 : "fault " + answer + (s.on ? std::string(" on ") + s.on : std::string()) +
-                                       " after " + std::to_string(after);
+                                 : "fault " + answer + (s.on ? std::string(" on ") + s.on : std::string()) + " after " +
+                                       std::to_string(after);
         if (reader) {
             EXPECT_EQ(0, vtoken::harness_command(arm));
         } else {
@@ -260,22 +288,26 @@ protected:
         }
         CK_RV rv = call();
         vtoken::control_ok("fault clear");
-        if (answer == "card-out") vtoken::control_ok("card-in");
+        if (answer == "card-out")
+            vtoken::control_ok("card-in");
         if (reader) {
             EXPECT_EQ(0, vtoken::harness_command("reader-on"));
         }
-        if (before || answer == "drop") restart();
+        if (before || answer == "drop")
+            restart();
         return rv;
     }
     // The module started afresh once the token is back.
-    void restart() {
+    void restart()
+    {
         C_Finalize(nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         C_Initialize(nullptr);
         start_session();
     }
     // The number of card commands of a site's call, without a fault.
-    long commands_of(const Site& s) {
+    long commands_of(const Site& s)
+    {
         prepare(s);
         std::function<CK_RV()> call = call_of(s);
         long before = commands_seen();
@@ -286,9 +318,11 @@ protected:
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(CardResultTable, EveryAnswerAtEverySite) {
+TEST_F(CardResultTable, EveryAnswerAtEverySite)
+{
     std::map<std::pair<std::string, std::string>, std::set<CK_RV>> want;
-    for (const Row& r : kTable) want[{r.site, r.answer}] = r.results;
+    for (const Row& r : kTable)
+        want[{r.site, r.answer}] = r.results;
     bool print = getenv("VQ_TABLE_PRINT") != nullptr;
     for (const Site& s : kSites) {
         long count = s.on ? 1 : commands_of(s);
@@ -298,14 +332,17 @@ TEST_F(CardResultTable, EveryAnswerAtEverySite) {
             // The removals and the dropped link end the call: the first command is enough.
             long tries = (a == "card-out" || a == "reset" || a == "drop" || a == "reader-off") ? 1 : count;
             std::set<CK_RV> seen;
-            for (long after = 0; after < tries; ++after) seen.insert(try_answer(s, a, after));
+            for (long after = 0; after < tries; ++after)
+                seen.insert(try_answer(s, a, after));
             if (print) {
                 std::string list;
                 for (CK_RV rv : seen) {
                     const char* n = rv_name(rv);
                     char buf[64];
-                    if (n) snprintf(buf, sizeof buf, "CKR_%s", n);
-                    else snprintf(buf, sizeof buf, "0x%lXUL", (unsigned long)rv);
+                    if (n)
+                        snprintf(buf, sizeof buf, "CKR_%s", n);
+                    else
+                        snprintf(buf, sizeof buf, "0x%lXUL", (unsigned long)rv);
                     list += (list.empty() ? "" : ", ") + std::string(buf);
                 }
                 printf("    {\"%s\", \"%s\", {%s}},\n", s.name, answer, list.c_str());
@@ -326,7 +363,8 @@ TEST_F(CardResultTable, EveryAnswerAtEverySite) {
 // A key whose container the token no longer lists (another program took
 // the pair away between two reads of the list): the key operations speak
 // of the key, never with the vendor's container code.
-TEST_F(CardResultTable, KeyWhoseContainerIsGone) {
+TEST_F(CardResultTable, KeyWhoseContainerIsGone)
+{
     CK_OBJECT_HANDLE rsa = key(CKO_PRIVATE_KEY, "r"), ec = key(CKO_PRIVATE_KEY, "e");
     CK_OBJECT_HANDLE rsa_pub = key(CKO_PUBLIC_KEY, "r");
     ASSERT_NE(0u, rsa);

@@ -40,80 +40,155 @@ namespace {
 CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
 
 // Every result code PKCS#11 2.40 defines, and the vendor's.
-const std::set<CK_RV>& defined_results() {
-    static const std::set<CK_RV> s = {
-        CKR_OK, CKR_CANCEL, CKR_HOST_MEMORY, CKR_SLOT_ID_INVALID, CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED,
-        CKR_ARGUMENTS_BAD, CKR_NO_EVENT, CKR_NEED_TO_CREATE_THREADS, CKR_CANT_LOCK, CKR_ATTRIBUTE_READ_ONLY,
-        CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID, CKR_ACTION_PROHIBITED,
-        CKR_DATA_INVALID, CKR_DATA_LEN_RANGE, CKR_DEVICE_ERROR, CKR_DEVICE_MEMORY, CKR_DEVICE_REMOVED,
-        CKR_ENCRYPTED_DATA_INVALID, CKR_ENCRYPTED_DATA_LEN_RANGE, CKR_FUNCTION_CANCELED, CKR_FUNCTION_NOT_PARALLEL,
-        CKR_FUNCTION_NOT_SUPPORTED, CKR_KEY_HANDLE_INVALID, CKR_KEY_SIZE_RANGE, CKR_KEY_TYPE_INCONSISTENT,
-        CKR_KEY_NOT_NEEDED, CKR_KEY_CHANGED, CKR_KEY_NEEDED, CKR_KEY_INDIGESTIBLE, CKR_KEY_FUNCTION_NOT_PERMITTED,
-        CKR_KEY_NOT_WRAPPABLE, CKR_KEY_UNEXTRACTABLE, CKR_MECHANISM_INVALID, CKR_MECHANISM_PARAM_INVALID,
-        CKR_OBJECT_HANDLE_INVALID, CKR_OPERATION_ACTIVE, CKR_OPERATION_NOT_INITIALIZED, CKR_PIN_INCORRECT,
-        CKR_PIN_INVALID, CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED, CKR_PIN_LOCKED, CKR_SESSION_CLOSED,
-        CKR_SESSION_COUNT, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_PARALLEL_NOT_SUPPORTED, CKR_SESSION_READ_ONLY,
-        CKR_SESSION_EXISTS, CKR_SESSION_READ_ONLY_EXISTS, CKR_SESSION_READ_WRITE_SO_EXISTS,
-        CKR_SIGNATURE_INVALID, CKR_SIGNATURE_LEN_RANGE, CKR_TEMPLATE_INCOMPLETE, CKR_TEMPLATE_INCONSISTENT,
-        CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_RECOGNIZED, CKR_TOKEN_WRITE_PROTECTED,
-        CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_SIZE_RANGE, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
-        CKR_USER_ALREADY_LOGGED_IN, CKR_USER_NOT_LOGGED_IN, CKR_USER_PIN_NOT_INITIALIZED, CKR_USER_TYPE_INVALID,
-        CKR_USER_ANOTHER_ALREADY_LOGGED_IN, CKR_USER_TOO_MANY_TYPES, CKR_WRAPPED_KEY_INVALID,
-        CKR_WRAPPED_KEY_LEN_RANGE, CKR_WRAPPING_KEY_HANDLE_INVALID, CKR_WRAPPING_KEY_SIZE_RANGE,
-        CKR_WRAPPING_KEY_TYPE_INCONSISTENT, CKR_RANDOM_SEED_NOT_SUPPORTED, CKR_RANDOM_NO_RNG,
-        CKR_DOMAIN_PARAMS_INVALID, CKR_CURVE_NOT_SUPPORTED, CKR_BUFFER_TOO_SMALL, CKR_SAVED_STATE_INVALID,
-        CKR_INFORMATION_SENSITIVE, CKR_STATE_UNSAVEABLE, CKR_CRYPTOKI_NOT_INITIALIZED,
-        CKR_CRYPTOKI_ALREADY_INITIALIZED, CKR_MUTEX_BAD, CKR_MUTEX_NOT_LOCKED, CKR_NEW_PIN_MODE, CKR_NEXT_OTP,
-        CKR_EXCEEDED_MAX_ITERATIONS, CKR_FIPS_SELF_TEST_FAILED, CKR_LIBRARY_LOAD_FAILED, CKR_PIN_TOO_WEAK,
-        CKR_PUBLIC_KEY_INVALID, CKR_FUNCTION_REJECTED, CKR_CONTAINER_NOT_FOUND, CKR_CONTAINER_EXISTS};
+const std::set<CK_RV>& defined_results()
+{
+    static const std::set<CK_RV> s = {CKR_OK,
+                                      CKR_CANCEL,
+                                      CKR_HOST_MEMORY,
+                                      CKR_SLOT_ID_INVALID,
+                                      CKR_GENERAL_ERROR,
+                                      CKR_FUNCTION_FAILED,
+                                      CKR_ARGUMENTS_BAD,
+                                      CKR_NO_EVENT,
+                                      CKR_NEED_TO_CREATE_THREADS,
+                                      CKR_CANT_LOCK,
+                                      CKR_ATTRIBUTE_READ_ONLY,
+                                      CKR_ATTRIBUTE_SENSITIVE,
+                                      CKR_ATTRIBUTE_TYPE_INVALID,
+                                      CKR_ATTRIBUTE_VALUE_INVALID,
+                                      CKR_ACTION_PROHIBITED,
+                                      CKR_DATA_INVALID,
+                                      CKR_DATA_LEN_RANGE,
+                                      CKR_DEVICE_ERROR,
+                                      CKR_DEVICE_MEMORY,
+                                      CKR_DEVICE_REMOVED,
+                                      CKR_ENCRYPTED_DATA_INVALID,
+                                      CKR_ENCRYPTED_DATA_LEN_RANGE,
+                                      CKR_FUNCTION_CANCELED,
+                                      CKR_FUNCTION_NOT_PARALLEL,
+                                      CKR_FUNCTION_NOT_SUPPORTED,
+                                      CKR_KEY_HANDLE_INVALID,
+                                      CKR_KEY_SIZE_RANGE,
+                                      CKR_KEY_TYPE_INCONSISTENT,
+                                      CKR_KEY_NOT_NEEDED,
+                                      CKR_KEY_CHANGED,
+                                      CKR_KEY_NEEDED,
+                                      CKR_KEY_INDIGESTIBLE,
+                                      CKR_KEY_FUNCTION_NOT_PERMITTED,
+                                      CKR_KEY_NOT_WRAPPABLE,
+                                      CKR_KEY_UNEXTRACTABLE,
+                                      CKR_MECHANISM_INVALID,
+                                      CKR_MECHANISM_PARAM_INVALID,
+                                      CKR_OBJECT_HANDLE_INVALID,
+                                      CKR_OPERATION_ACTIVE,
+                                      CKR_OPERATION_NOT_INITIALIZED,
+                                      CKR_PIN_INCORRECT,
+                                      CKR_PIN_INVALID,
+                                      CKR_PIN_LEN_RANGE,
+                                      CKR_PIN_EXPIRED,
+                                      CKR_PIN_LOCKED,
+                                      CKR_SESSION_CLOSED,
+                                      CKR_SESSION_COUNT,
+                                      CKR_SESSION_HANDLE_INVALID,
+                                      CKR_SESSION_PARALLEL_NOT_SUPPORTED,
+                                      CKR_SESSION_READ_ONLY,
+                                      CKR_SESSION_EXISTS,
+                                      CKR_SESSION_READ_ONLY_EXISTS,
+                                      CKR_SESSION_READ_WRITE_SO_EXISTS,
+                                      CKR_SIGNATURE_INVALID,
+                                      CKR_SIGNATURE_LEN_RANGE,
+                                      CKR_TEMPLATE_INCOMPLETE,
+                                      CKR_TEMPLATE_INCONSISTENT,
+                                      CKR_TOKEN_NOT_PRESENT,
+                                      CKR_TOKEN_NOT_RECOGNIZED,
+                                      CKR_TOKEN_WRITE_PROTECTED,
+                                      CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+                                      CKR_UNWRAPPING_KEY_SIZE_RANGE,
+                                      CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+                                      CKR_USER_ALREADY_LOGGED_IN,
+                                      CKR_USER_NOT_LOGGED_IN,
+                                      CKR_USER_PIN_NOT_INITIALIZED,
+                                      CKR_USER_TYPE_INVALID,
+                                      CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
+                                      CKR_USER_TOO_MANY_TYPES,
+                                      CKR_WRAPPED_KEY_INVALID,
+                                      CKR_WRAPPED_KEY_LEN_RANGE,
+                                      CKR_WRAPPING_KEY_HANDLE_INVALID,
+                                      CKR_WRAPPING_KEY_SIZE_RANGE,
+                                      CKR_WRAPPING_KEY_TYPE_INCONSISTENT,
+                                      CKR_RANDOM_SEED_NOT_SUPPORTED,
+                                      CKR_RANDOM_NO_RNG,
+                                      CKR_DOMAIN_PARAMS_INVALID,
+                                      CKR_CURVE_NOT_SUPPORTED,
+                                      CKR_BUFFER_TOO_SMALL,
+                                      CKR_SAVED_STATE_INVALID,
+                                      CKR_INFORMATION_SENSITIVE,
+                                      CKR_STATE_UNSAVEABLE,
+                                      CKR_CRYPTOKI_NOT_INITIALIZED,
+                                      CKR_CRYPTOKI_ALREADY_INITIALIZED,
+                                      CKR_MUTEX_BAD,
+                                      CKR_MUTEX_NOT_LOCKED,
+                                      CKR_NEW_PIN_MODE,
+                                      CKR_NEXT_OTP,
+                                      CKR_EXCEEDED_MAX_ITERATIONS,
+                                      CKR_FIPS_SELF_TEST_FAILED,
+                                      CKR_LIBRARY_LOAD_FAILED,
+                                      CKR_PIN_TOO_WEAK,
+                                      CKR_PUBLIC_KEY_INVALID,
+                                      CKR_FUNCTION_REJECTED,
+                                      CKR_CONTAINER_NOT_FOUND,
+                                      CKR_CONTAINER_EXISTS};
     return s;
 }
 
 // Results that no card fault may produce: codes that speak of the host, the
 // caller's slot or, outside a login, the PIN.
-bool misleading_under_fault(CK_RV rv, bool login) {
+bool misleading_under_fault(CK_RV rv, bool login)
+{
     switch (rv) {
     case CKR_CANCEL:
     case CKR_HOST_MEMORY:
     case CKR_SLOT_ID_INVALID:
-    case CKR_GENERAL_ERROR:
-        return true;
+    case CKR_GENERAL_ERROR: return true;
     case CKR_PIN_INCORRECT:
-    case CKR_PIN_LOCKED:
-        return !login;
-    default:
-        return false;
+    case CKR_PIN_LOCKED: return !login;
+    default: return false;
     }
 }
 
 // Card faults of the simulator, each applied to one command of an operation.
-const char* const kFaults[] = {"sw 6A82", "sw 6F00", "sw 9001", "sw 6A84", "sw 6982", "sw 6D00",
-                               "reply 01", "reply 90", "corrupt last", "corrupt mac"};
+const char* const kFaults[] = {"sw 6A82", "sw 6F00",  "sw 9001",  "sw 6A84",      "sw 6982",
+                               "sw 6D00", "reply 01", "reply 90", "corrupt last", "corrupt mac"};
 
 class ClientView : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         // The card application's format only, as the demo prepares a token.
         ASSERT_EQ(0, format_card(reader(), "Client View", "SN-VIEW-00000001"));
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         vtoken::control_ok("fault clear");
         EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
     }
 
-    CK_SESSION_HANDLE open(bool rw) {
+    CK_SESSION_HANDLE open(bool rw)
+    {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(CKR_OK, C_OpenSession(0, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &h));
         return h;
     }
-    CK_SESSION_HANDLE user_session() {
+    CK_SESSION_HANDLE user_session()
+    {
         CK_SESSION_HANDLE h = open(true);
         EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)));
         return h;
     }
-    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t) {
+    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t)
+    {
         std::vector<CK_OBJECT_HANDLE> out;
         EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, t.data(), t.size()));
         CK_OBJECT_HANDLE buf[8];
@@ -125,30 +200,36 @@ protected:
         EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
         return out;
     }
-    std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label) {
+    std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label)
+    {
         return find(h, {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
     }
-    bytes value_of(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    bytes value_of(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+    {
         CK_ATTRIBUTE a = {type, nullptr, 0};
-        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return {};
         bytes v(a.ulValueLen);
         a.pValue = v.data();
         EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
         return v;
     }
-    CK_ULONG ulong_of(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    CK_ULONG ulong_of(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+    {
         CK_ULONG v = 0xDEAD;
         CK_ATTRIBUTE a = {type, &v, sizeof v};
         EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1)) << std::hex << type;
         return v;
     }
-    CK_BBOOL bool_of(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    CK_BBOOL bool_of(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+    {
         CK_BBOOL v = 0xEE;
         CK_ATTRIBUTE a = {type, &v, 1};
         EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1)) << std::hex << type;
         return v;
     }
-    void restart() {
+    void restart()
+    {
         ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     }
@@ -165,7 +246,8 @@ struct Objects {
     bytes data_value{'f', 'r', 'e', 's', 'h'}, aes_value = bytes(16, 0x5A);
     bytes der, subject, n, e, d, p, q, dp, dq, qi;
 
-    Objects() {
+    Objects()
+    {
         ossl::pkey_ptr key = ossl::rsa_key(2048);
         ossl::rsa_parts r = ossl::parts_of(key.get());
         ossl::cert_spec spec;
@@ -183,59 +265,105 @@ struct Objects {
         dq = ossl::bn_bytes(r.dq.get(), 128);
         qi = ossl::bn_bytes(r.qinv.get(), 128);
     }
-    static CK_ATTRIBUTE a(CK_ATTRIBUTE_TYPE t, const void* v, size_t n) {
+    static CK_ATTRIBUTE a(CK_ATTRIBUTE_TYPE t, const void* v, size_t n)
+    {
         return CK_ATTRIBUTE{t, const_cast<void*>(v), static_cast<CK_ULONG>(n)};
     }
     static CK_ATTRIBUTE a(CK_ATTRIBUTE_TYPE t, const bytes& v) { return a(t, v.data(), v.size()); }
     static CK_ATTRIBUTE a(CK_ATTRIBUTE_TYPE t, const char* s) { return a(t, s, strlen(s)); }
 
-    std::vector<CK_ATTRIBUTE> data_object(const char* label, bool priv_obj) {
+    std::vector<CK_ATTRIBUTE> data_object(const char* label, bool priv_obj)
+    {
         return {a(CKA_CLASS, &data, sizeof data), a(CKA_TOKEN, &yes, 1), a(CKA_PRIVATE, priv_obj ? &yes : &no, 1),
                 a(CKA_LABEL, label), a(CKA_VALUE, data_value)};
     }
-    std::vector<CK_ATTRIBUTE> certificate(const char* label, const char* id) {
-        return {a(CKA_CLASS, &cert, sizeof cert), a(CKA_TOKEN, &yes, 1),
-                a(CKA_CERTIFICATE_TYPE, &x509, sizeof x509), a(CKA_LABEL, label), a(CKA_ID, id),
-                a(CKA_SUBJECT, subject), a(CKA_VALUE, der)};
+    std::vector<CK_ATTRIBUTE> certificate(const char* label, const char* id)
+    {
+        return {a(CKA_CLASS, &cert, sizeof cert),
+                a(CKA_TOKEN, &yes, 1),
+                a(CKA_CERTIFICATE_TYPE, &x509, sizeof x509),
+                a(CKA_LABEL, label),
+                a(CKA_ID, id),
+                a(CKA_SUBJECT, subject),
+                a(CKA_VALUE, der)};
     }
-    std::vector<CK_ATTRIBUTE> secret_key(const char* label) {
+    std::vector<CK_ATTRIBUTE> secret_key(const char* label)
+    {
         return {a(CKA_CLASS, &secret, sizeof secret), a(CKA_TOKEN, &yes, 1), a(CKA_KEY_TYPE, &aes, sizeof aes),
                 a(CKA_LABEL, label), a(CKA_VALUE, aes_value)};
     }
-    std::vector<CK_ATTRIBUTE> public_key(const char* label, const char* id, bool token) {
-        return {a(CKA_CLASS, &pub, sizeof pub), a(CKA_TOKEN, token ? &yes : &no, 1),
-                a(CKA_KEY_TYPE, &rsa, sizeof rsa), a(CKA_LABEL, label), a(CKA_ID, id),
-                a(CKA_MODULUS, n), a(CKA_PUBLIC_EXPONENT, e)};
+    std::vector<CK_ATTRIBUTE> public_key(const char* label, const char* id, bool token)
+    {
+        return {a(CKA_CLASS, &pub, sizeof pub),
+                a(CKA_TOKEN, token ? &yes : &no, 1),
+                a(CKA_KEY_TYPE, &rsa, sizeof rsa),
+                a(CKA_LABEL, label),
+                a(CKA_ID, id),
+                a(CKA_MODULUS, n),
+                a(CKA_PUBLIC_EXPONENT, e)};
     }
-    std::vector<CK_ATTRIBUTE> private_key(const char* label, const char* id) {
-        return {a(CKA_CLASS, &priv, sizeof priv), a(CKA_TOKEN, &yes, 1), a(CKA_KEY_TYPE, &rsa, sizeof rsa),
-                a(CKA_LABEL, label), a(CKA_ID, id), a(CKA_MODULUS, n), a(CKA_PUBLIC_EXPONENT, e),
-                a(CKA_PRIVATE_EXPONENT, d), a(CKA_PRIME_1, p), a(CKA_PRIME_2, q), a(CKA_EXPONENT_1, dp),
-                a(CKA_EXPONENT_2, dq), a(CKA_COEFFICIENT, qi)};
+    std::vector<CK_ATTRIBUTE> private_key(const char* label, const char* id)
+    {
+        return {a(CKA_CLASS, &priv, sizeof priv),
+                a(CKA_TOKEN, &yes, 1),
+                a(CKA_KEY_TYPE, &rsa, sizeof rsa),
+                a(CKA_LABEL, label),
+                a(CKA_ID, id),
+                a(CKA_MODULUS, n),
+                a(CKA_PUBLIC_EXPONENT, e),
+                a(CKA_PRIVATE_EXPONENT, d),
+                a(CKA_PRIME_1, p),
+                a(CKA_PRIME_2, q),
+                a(CKA_EXPONENT_1, dp),
+                a(CKA_EXPONENT_2, dq),
+                a(CKA_COEFFICIENT, qi)};
     }
 };
 
-CK_RV create(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE* out) {
+CK_RV create(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE* out)
+{
     return C_CreateObject(h, t.data(), t.size(), out);
 }
 
 // ---- tokens visible right after C_Initialize ----
 
-TEST_F(ClientView, SlotCallsFindTheTokenWithoutASlotList) {
+TEST_F(ClientView, SlotCallsFindTheTokenWithoutASlotList)
+{
     struct Row {
         const char* name;
         std::function<CK_RV()> call;
     };
     CK_SESSION_HANDLE h = 0;
     const Row rows[] = {
-        {"C_GetTokenInfo", [] { CK_TOKEN_INFO ti; return C_GetTokenInfo(0, &ti); }},
-        {"C_GetMechanismList", [] { CK_ULONG n = 0; return C_GetMechanismList(0, nullptr, &n); }},
-        {"C_GetMechanismInfo", [] { CK_MECHANISM_INFO mi; return C_GetMechanismInfo(0, CKM_RSA_PKCS, &mi); }},
+        {"C_GetTokenInfo",
+         [] {
+             CK_TOKEN_INFO ti;
+             return C_GetTokenInfo(0, &ti);
+         }},
+        {"C_GetMechanismList",
+         [] {
+             CK_ULONG n = 0;
+             return C_GetMechanismList(0, nullptr, &n);
+         }},
+        {"C_GetMechanismInfo",
+         [] {
+             CK_MECHANISM_INFO mi;
+             return C_GetMechanismInfo(0, CKM_RSA_PKCS, &mi);
+         }},
         {"C_OpenSession", [&h] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h); }},
         {"C_CloseAllSessions", [] { return C_CloseAllSessions(0); }},
-        {"M_GetUserInfo", [] { M_USER_INFO ui; return M_GetUserInfo(0, CKU_USER, &ui); }},
-        {"M_GetTokenExtInfo", [] { CK_VERSION v; return M_GetTokenExtInfo(0, &v); }},
-        {"C_GetSlotInfo", [] {
+        {"M_GetUserInfo",
+         [] {
+             M_USER_INFO ui;
+             return M_GetUserInfo(0, CKU_USER, &ui);
+         }},
+        {"M_GetTokenExtInfo",
+         [] {
+             CK_VERSION v;
+             return M_GetTokenExtInfo(0, &v);
+         }},
+        {"C_GetSlotInfo",
+         [] {
              CK_SLOT_INFO si;
              CK_RV rv = C_GetSlotInfo(0, &si);
              return rv == CKR_OK && !(si.flags & CKF_TOKEN_PRESENT) ? CKR_TOKEN_NOT_PRESENT : rv;
@@ -262,7 +390,8 @@ TEST_F(ClientView, SlotCallsFindTheTokenWithoutASlotList) {
 
 // ---- empty slots ----
 
-TEST_F(ClientView, EmptySlotsAnswerTokenNotPresent) {
+TEST_F(ClientView, EmptySlotsAnswerTokenNotPresent)
+{
     // What NSS does for every slot of the full list.
     CK_SLOT_ID slots[8];
     CK_ULONG n = 8;
@@ -287,7 +416,8 @@ TEST_F(ClientView, EmptySlotsAnswerTokenNotPresent) {
 
 // ---- a token with only the card application's format ----
 
-TEST_F(ClientView, FreshTokenStoresEveryObjectClass) {
+TEST_F(ClientView, FreshTokenStoresEveryObjectClass)
+{
     Objects o;
     CK_SESSION_HANDLE h = user_session();
     CK_OBJECT_HANDLE obj = 0;
@@ -304,8 +434,10 @@ TEST_F(ClientView, FreshTokenStoresEveryObjectClass) {
     struct Row {
         const char* label;
         CK_OBJECT_CLASS cls;
-    } rows[] = {{"fresh data", CKO_DATA},          {"fresh private data", CKO_DATA},
-                {"fresh secret", CKO_SECRET_KEY},  {"fresh cert", CKO_CERTIFICATE}};
+    } rows[] = {{"fresh data", CKO_DATA},
+                {"fresh private data", CKO_DATA},
+                {"fresh secret", CKO_SECRET_KEY},
+                {"fresh cert", CKO_CERTIFICATE}};
     for (const Row& r : rows) {
         std::vector<CK_OBJECT_HANDLE> found = find_label(h, r.label);
         ASSERT_EQ(1u, found.size()) << r.label;
@@ -319,7 +451,8 @@ TEST_F(ClientView, FreshTokenStoresEveryObjectClass) {
 
 // ---- CKA_TRUSTED ----
 
-TEST_F(ClientView, OnlyTheSecurityOfficerMarksTrusted) {
+TEST_F(ClientView, OnlyTheSecurityOfficerMarksTrusted)
+{
     Objects o;
     CK_SESSION_HANDLE h = user_session();
     CK_OBJECT_HANDLE cert = 0, pub = 0;
@@ -360,7 +493,8 @@ TEST_F(ClientView, OnlyTheSecurityOfficerMarksTrusted) {
 
 // ---- CKA_MODULUS_BITS ----
 
-TEST_F(ClientView, RsaPublicKeyReportsItsSizeAtOnce) {
+TEST_F(ClientView, RsaPublicKeyReportsItsSizeAtOnce)
+{
     Objects o;
     CK_SESSION_HANDLE h = user_session();
     // Sizes computed by OpenSSL from the modulus, with and without a leading zero byte.
@@ -374,10 +508,12 @@ TEST_F(ClientView, RsaPublicKeyReportsItsSizeAtOnce) {
         ossl::rsa_parts parts = ossl::parts_of(key.get());
         int want = BN_num_bits(parts.n.get());
         bytes n = ossl::bn_bytes(parts.n.get(), BN_num_bytes(parts.n.get()));
-        if (r.leading_zero) n.insert(n.begin(), 0);
+        if (r.leading_zero)
+            n.insert(n.begin(), 0);
         std::vector<CK_ATTRIBUTE> t = o.public_key("sized", "z1", r.token);
         for (CK_ATTRIBUTE& a : t)
-            if (a.type == CKA_MODULUS) a = Objects::a(CKA_MODULUS, n);
+            if (a.type == CKA_MODULUS)
+                a = Objects::a(CKA_MODULUS, n);
         CK_OBJECT_HANDLE k = 0;
         ASSERT_EQ(CKR_OK, create(h, t, &k)) << r.bits;
         EXPECT_EQ((CK_ULONG)want, ulong_of(h, k, CKA_MODULUS_BITS)) << r.bits << " " << r.leading_zero;
@@ -389,7 +525,8 @@ TEST_F(ClientView, RsaPublicKeyReportsItsSizeAtOnce) {
 
 // ---- the session-handle counter ----
 
-TEST_F(ClientView, RefusedReadOnlyOpenTakesAHandle) {
+TEST_F(ClientView, RefusedReadOnlyOpenTakesAHandle)
+{
     CK_SESSION_HANDLE so = open(true);
     ASSERT_EQ(CKR_OK, C_Login(so, CKU_SO, pin(kSoPin), strlen(kSoPin)));
     CK_SESSION_HANDLE ro = 0;
@@ -405,17 +542,18 @@ TEST_F(ClientView, RefusedReadOnlyOpenTakesAHandle) {
 // each fault on each of those commands; every result must be a PKCS#11 code
 // and none may blame the host, the slot or (outside a login) the PIN.
 // prepare runs before each try, without a fault; results are collected by op.
-void sweep(const char* name, const std::function<void()>& prepare,
-           const std::function<void(std::vector<CK_RV>&)>& op, bool login,
-           std::set<CK_RV>* seen = nullptr, const std::vector<std::string>& faults = {std::begin(kFaults),
-                                                                                      std::end(kFaults)}) {
+void sweep(const char* name, const std::function<void()>& prepare, const std::function<void(std::vector<CK_RV>&)>& op,
+           bool login, std::set<CK_RV>* seen = nullptr,
+           const std::vector<std::string>& faults = {std::begin(kFaults), std::end(kFaults)})
+{
     prepare();
     std::vector<CK_RV> clean;
     long before = commands_seen();
     op(clean);
     long count = commands_seen() - before;
     ASSERT_GT(count, 0) << name;
-    for (CK_RV rv : clean) EXPECT_EQ(CKR_OK, rv) << name << " without a fault";
+    for (CK_RV rv : clean)
+        EXPECT_EQ(CKR_OK, rv) << name << " without a fault";
     for (const std::string& fault : faults) {
         for (long after = 0; after < count; ++after) {
             prepare();
@@ -426,10 +564,11 @@ void sweep(const char* name, const std::function<void()>& prepare,
             ASSERT_TRUE(vtoken::control_ok("fault clear"));
             for (CK_RV rv : got) {
                 EXPECT_TRUE(defined_results().count(rv)) << name << ", " << arm << ": 0x" << std::hex << rv;
-                EXPECT_FALSE(misleading_under_fault(rv, login))
-                    << name << ", " << arm << ": 0x" << std::hex << rv;
-                if (seen) seen->insert(rv);
-                if (getenv("VQ_SWEEP_TRACE")) printf("%s, %s: 0x%lx\n", name, arm.c_str(), rv);
+                EXPECT_FALSE(misleading_under_fault(rv, login)) << name << ", " << arm << ": 0x" << std::hex << rv;
+                if (seen)
+                    seen->insert(rv);
+                if (getenv("VQ_SWEEP_TRACE"))
+                    printf("%s, %s: 0x%lx\n", name, arm.c_str(), rv);
             }
         }
     }
@@ -437,16 +576,19 @@ void sweep(const char* name, const std::function<void()>& prepare,
 
 class ClientFaults : public ClientView {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ClientView::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
         h = user_session();
         // The data-object index exists before the sweeps start.
         CK_OBJECT_HANDLE first = 0;
         ASSERT_EQ(CKR_OK, create(h, o.data_object("first", false), &first));
     }
     // A logged-in session with the token objects read afresh.
-    void fresh() {
+    void fresh()
+    {
         CK_SESSION_INFO si;
         if (C_GetSessionInfo(h, &si) != CKR_OK) {
             h = 0;
@@ -456,19 +598,24 @@ protected:
         C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin));
     }
     // Removes what a try left behind under the label.
-    void remove_label(const std::string& label) {
-        for (CK_OBJECT_HANDLE x : find_label(h, label)) C_DestroyObject(h, x);
+    void remove_label(const std::string& label)
+    {
+        for (CK_OBJECT_HANDLE x : find_label(h, label))
+            C_DestroyObject(h, x);
     }
     // The handle of the one object with the label, made when missing.
-    CK_OBJECT_HANDLE the_object(const char* label) {
+    CK_OBJECT_HANDLE the_object(const char* label)
+    {
         std::vector<CK_OBJECT_HANDLE> f = find_label(h, label);
-        if (!f.empty()) return f[0];
+        if (!f.empty())
+            return f[0];
         CK_OBJECT_HANDLE x = 0;
         EXPECT_EQ(CKR_OK, create(h, o.data_object(label, false), &x));
         return x;
     }
-    void create_sweep(const char* name, const std::function<std::vector<CK_ATTRIBUTE>()>& tmpl,
-                      const char* label, std::set<CK_RV>* seen = nullptr) {
+    void create_sweep(const char* name, const std::function<std::vector<CK_ATTRIBUTE>()>& tmpl, const char* label,
+                      std::set<CK_RV>* seen = nullptr)
+    {
         sweep(
             name,
             [&] {
@@ -487,10 +634,13 @@ protected:
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(ClientFaults, CreateDataObject) {
+TEST_F(ClientFaults, CreateDataObject)
+{
     std::set<CK_RV> seen;
-    create_sweep("data object", [&] { return o.data_object("swept", false); }, "swept", &seen);
-    create_sweep("private data object", [&] { return o.data_object("swept private", true); }, "swept private");
+    create_sweep(
+        "data object", [&] { return o.data_object("swept", false); }, "swept", &seen);
+    create_sweep(
+        "private data object", [&] { return o.data_object("swept private", true); }, "swept private");
     // A full card says so.
     EXPECT_TRUE(seen.count(CKR_DEVICE_MEMORY));
     EXPECT_TRUE(seen.count(CKR_DEVICE_ERROR));
@@ -503,21 +653,32 @@ TEST_F(ClientFaults, CreateDataObject) {
     EXPECT_EQ(1u, find_label(h, "after the faults").size());
 }
 
-TEST_F(ClientFaults, CreateCertificateAndSecretKey) {
-    create_sweep("certificate", [&] { return o.certificate("swept cert", "c9"); }, "swept cert");
-    create_sweep("secret key", [&] { return o.secret_key("swept secret"); }, "swept secret");
+TEST_F(ClientFaults, CreateCertificateAndSecretKey)
+{
+    create_sweep(
+        "certificate", [&] { return o.certificate("swept cert", "c9"); }, "swept cert");
+    create_sweep(
+        "secret key", [&] { return o.secret_key("swept secret"); }, "swept secret");
 }
 
-TEST_F(ClientFaults, CreateKeys) {
-    create_sweep("public key", [&] { return o.public_key("swept pub", "p9", true); }, "swept pub");
-    create_sweep("private key", [&] { return o.private_key("swept priv", "p9"); }, "swept priv");
+TEST_F(ClientFaults, CreateKeys)
+{
+    create_sweep(
+        "public key", [&] { return o.public_key("swept pub", "p9", true); }, "swept pub");
+    create_sweep(
+        "private key", [&] { return o.private_key("swept priv", "p9"); }, "swept priv");
 }
 
-TEST_F(ClientFaults, ReadChangeCopyAndDestroy) {
+TEST_F(ClientFaults, ReadChangeCopyAndDestroy)
+{
     CK_OBJECT_HANDLE target = 0;
     // Objects loaded again, found and read, the card failing anywhere on the way.
     sweep(
-        "read value", [&] { fresh(); the_object("kept"); },
+        "read value",
+        [&] {
+            fresh();
+            the_object("kept");
+        },
         [&](std::vector<CK_RV>& r) {
             r.push_back(M_ReloadObjects(h));
             CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>("kept"), 4};
@@ -528,11 +689,16 @@ TEST_F(ClientFaults, ReadChangeCopyAndDestroy) {
             r.push_back(C_FindObjectsFinal(h));
             CK_BYTE buf[64];
             CK_ATTRIBUTE a = {CKA_VALUE, buf, sizeof buf};
-            if (n) r.push_back(C_GetAttributeValue(h, x[0], &a, 1));
+            if (n)
+                r.push_back(C_GetAttributeValue(h, x[0], &a, 1));
         },
         false);
     sweep(
-        "change value", [&] { fresh(); target = the_object("kept"); },
+        "change value",
+        [&] {
+            fresh();
+            target = the_object("kept");
+        },
         [&](std::vector<CK_RV>& r) {
             CK_BYTE v[7] = {7, 6, 5, 4, 3, 2, 1};
             CK_ATTRIBUTE a = {CKA_VALUE, v, sizeof v};
@@ -540,7 +706,12 @@ TEST_F(ClientFaults, ReadChangeCopyAndDestroy) {
         },
         false);
     sweep(
-        "copy", [&] { fresh(); remove_label("copied"); target = the_object("kept"); },
+        "copy",
+        [&] {
+            fresh();
+            remove_label("copied");
+            target = the_object("kept");
+        },
         [&](std::vector<CK_RV>& r) {
             CK_ATTRIBUTE a = {CKA_LABEL, const_cast<char*>("copied"), 6};
             CK_OBJECT_HANDLE x = 0;
@@ -548,11 +719,16 @@ TEST_F(ClientFaults, ReadChangeCopyAndDestroy) {
         },
         false);
     sweep(
-        "destroy", [&] { fresh(); target = the_object("doomed"); },
+        "destroy",
+        [&] {
+            fresh();
+            target = the_object("doomed");
+        },
         [&](std::vector<CK_RV>& r) { r.push_back(C_DestroyObject(h, target)); }, false);
 }
 
-TEST_F(ClientFaults, SearchTokenAndContainers) {
+TEST_F(ClientFaults, SearchTokenAndContainers)
+{
     sweep(
         "search", [&] { fresh(); },
         [&](std::vector<CK_RV>& r) {
@@ -578,7 +754,11 @@ TEST_F(ClientFaults, SearchTokenAndContainers) {
         },
         false);
     sweep(
-        "containers", [&] { fresh(); M_DeleteContainer(h, "swept container"); },
+        "containers",
+        [&] {
+            fresh();
+            M_DeleteContainer(h, "swept container");
+        },
         [&](std::vector<CK_RV>& r) {
             char names[512];
             CK_ULONG len = sizeof names;
@@ -589,18 +769,20 @@ TEST_F(ClientFaults, SearchTokenAndContainers) {
         false);
 }
 
-TEST_F(ClientFaults, LoginSpeaksOfThePinOnlyForPinStatuses) {
+TEST_F(ClientFaults, LoginSpeaksOfThePinOnlyForPinStatuses)
+{
     ASSERT_EQ(CKR_OK, C_Logout(h));
     std::set<CK_RV> seen;
     // A damaged data byte of the plain challenge makes a wrong proof that the
     // card counts as such; nothing on the host can tell, so that fault is left out.
     std::vector<std::string> faults;
     for (const char* f : kFaults)
-        if (std::string(f) != "corrupt mac") faults.push_back(f);
+        if (std::string(f) != "corrupt mac")
+            faults.push_back(f);
     sweep(
         "login", [&] { C_Logout(h); },
-        [&](std::vector<CK_RV>& r) { r.push_back(C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin))); }, true,
-        &seen, faults);
+        [&](std::vector<CK_RV>& r) { r.push_back(C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin))); }, true, &seen,
+        faults);
     EXPECT_FALSE(seen.count(CKR_PIN_INCORRECT));
     EXPECT_FALSE(seen.count(CKR_PIN_LOCKED));
     EXPECT_TRUE(seen.count(CKR_DEVICE_ERROR));
@@ -623,7 +805,8 @@ TEST_F(ClientFaults, LoginSpeaksOfThePinOnlyForPinStatuses) {
             ASSERT_TRUE(vtoken::control_ok("fault clear"));
             EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_ERROR || rv == CKR_USER_PIN_NOT_INITIALIZED || rv == r.rv)
                 << r.sw << " after " << after << ": 0x" << std::hex << rv;
-            if (rv == r.rv) ++pin_results;
+            if (rv == r.rv)
+                ++pin_results;
         }
         EXPECT_EQ(1, pin_results) << r.sw;
     }
@@ -632,7 +815,8 @@ TEST_F(ClientFaults, LoginSpeaksOfThePinOnlyForPinStatuses) {
     EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)));
 }
 
-TEST_F(ClientView, InitTokenProofSpeaksOfThePinOnlyForPinStatuses) {
+TEST_F(ClientView, InitTokenProofSpeaksOfThePinOnlyForPinStatuses)
+{
     CK_UTF8CHAR label[32];
     memset(label, ' ', sizeof label);
     const char* wrong = "wrong-so-pin-00";

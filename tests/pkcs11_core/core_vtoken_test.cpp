@@ -36,14 +36,17 @@ namespace {
 CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
 
 const CK_MECHANISM_TYPE kThrowingMech = CKM_VENDOR_DEFINED + 0x7E;
-pkcs11_key_ctx* throwing_factory(const CK_MECHANISM* m, pkcs11_object*, pkcs11_token*) {
-    if (m->mechanism == kThrowingMech) throw std::bad_alloc();
+pkcs11_key_ctx* throwing_factory(const CK_MECHANISM* m, pkcs11_object*, pkcs11_token*)
+{
+    if (m->mechanism == kThrowingMech)
+        throw std::bad_alloc();
     return nullptr;
 }
 
 class CoreVtoken : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Core Test", "SN-CORE-00000001"));
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
@@ -59,20 +62,23 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(CKR_OK, C_Finalize(nullptr)); }
 
-    CK_SESSION_HANDLE open(bool rw) {
+    CK_SESSION_HANDLE open(bool rw)
+    {
         CK_SESSION_HANDLE h = 0;
         CK_FLAGS f = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
         EXPECT_EQ(CKR_OK, C_OpenSession(0, f, nullptr, nullptr, &h));
         return h;
     }
-    CK_STATE state(CK_SESSION_HANDLE h) {
+    CK_STATE state(CK_SESSION_HANDLE h)
+    {
         CK_SESSION_INFO si;
         std::memset(&si, 0, sizeof si);
         EXPECT_EQ(CKR_OK, C_GetSessionInfo(h, &si));
         return si.state;
     }
     // A public session data object with the label.
-    CK_OBJECT_HANDLE make_data(CK_SESSION_HANDLE h, const std::string& label) {
+    CK_OBJECT_HANDLE make_data(CK_SESSION_HANDLE h, const std::string& label)
+    {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL no = CK_FALSE;
         CK_BYTE value[3] = {1, 2, 3};
@@ -85,7 +91,8 @@ protected:
         EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 5, &o));
         return o;
     }
-    std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label) {
+    std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label)
+    {
         CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
         std::vector<CK_OBJECT_HANDLE> out;
         EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, t, 1));
@@ -100,7 +107,8 @@ protected:
     }
 };
 
-TEST_F(CoreVtoken, SessionsFollowLoginAndLogout) {
+TEST_F(CoreVtoken, SessionsFollowLoginAndLogout)
+{
     CK_SESSION_HANDLE rw = open(true), ro = open(false);
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(rw));
     EXPECT_EQ(CKS_RO_PUBLIC_SESSION, state(ro));
@@ -148,7 +156,8 @@ TEST_F(CoreVtoken, SessionsFollowLoginAndLogout) {
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(rw));
 }
 
-TEST_F(CoreVtoken, SecurityOfficerSessions) {
+TEST_F(CoreVtoken, SecurityOfficerSessions)
+{
     CK_SESSION_HANDLE rw = open(true);
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_InitPIN(rw, pin(kUserPin), strlen(kUserPin)));
     ASSERT_EQ(CKR_OK, C_Login(rw, CKU_SO, pin(kSoPin), strlen(kSoPin)));
@@ -163,7 +172,8 @@ TEST_F(CoreVtoken, SecurityOfficerSessions) {
     EXPECT_EQ(CKR_OK, C_CloseSession(rw));
 }
 
-TEST_F(CoreVtoken, TokenAndVendorInformation) {
+TEST_F(CoreVtoken, TokenAndVendorInformation)
+{
     CK_TOKEN_INFO ti;
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
     EXPECT_EQ(std::string("Core Test").append(23, ' '), std::string((const char*)ti.label, 32));
@@ -204,7 +214,8 @@ TEST_F(CoreVtoken, TokenAndVendorInformation) {
     EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
 }
 
-TEST_F(CoreVtoken, EveryVendorFunctionThroughTheTable) {
+TEST_F(CoreVtoken, EveryVendorFunctionThroughTheTable)
+{
     M_EXT_FUNCTION_LIST* x = nullptr;
     ASSERT_EQ(CKR_OK, M_GetExtFunctionList(&x));
     CK_SESSION_HANDLE h = open(true);
@@ -263,7 +274,8 @@ TEST_F(CoreVtoken, EveryVendorFunctionThroughTheTable) {
     EXPECT_EQ(std::string("Vendor Label").append(20, ' '), std::string((const char*)ti.label, 32));
 }
 
-TEST_F(CoreVtoken, NoExceptionLeavesAnExport) {
+TEST_F(CoreVtoken, NoExceptionLeavesAnExport)
+{
     CK_SESSION_HANDLE h = open(true);
     pkcs11_key_manager::add_factory(throwing_factory);
     CK_MECHANISM m = {kThrowingMech, nullptr, 0};
@@ -276,7 +288,8 @@ TEST_F(CoreVtoken, NoExceptionLeavesAnExport) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &none));
 }
 
-TEST_F(CoreVtoken, RefusedObjectsLeaveNothingBehind) {
+TEST_F(CoreVtoken, RefusedObjectsLeaveNothingBehind)
+{
     CK_SESSION_HANDLE rw = open(true), ro = open(false);
     auto all = [&] {
         CK_ATTRIBUTE none[1];
@@ -316,7 +329,8 @@ TEST_F(CoreVtoken, RefusedObjectsLeaveNothingBehind) {
     EXPECT_EQ(CKR_OK, C_Logout(rw));
 }
 
-TEST_F(CoreVtoken, ObjectsOfASession) {
+TEST_F(CoreVtoken, ObjectsOfASession)
+{
     CK_SESSION_HANDLE a = open(true), b = open(false);
     CK_OBJECT_HANDLE o = make_data(a, "alpha");
     ASSERT_NE(0u, o);
@@ -353,12 +367,14 @@ TEST_F(CoreVtoken, ObjectsOfASession) {
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(c, o, &t, 1));
 }
 
-TEST_F(CoreVtoken, SixteenThreadsOfMixedCalls) {
+TEST_F(CoreVtoken, SixteenThreadsOfMixedCalls)
+{
     const int kThreads = 16, kRounds = 12;
     std::atomic<int> failures{0};
     auto worker = [&](int id) {
         auto check = [&](bool ok) {
-            if (!ok) ++failures;
+            if (!ok)
+                ++failures;
         };
         for (int round = 0; round < kRounds; ++round) {
             CK_SESSION_HANDLE h = 0;
@@ -366,7 +382,8 @@ TEST_F(CoreVtoken, SixteenThreadsOfMixedCalls) {
             CK_RV rv = C_OpenSession(0, f, nullptr, nullptr, &h);
             // A read-only session is refused only while an SO session is open; nobody logs the SO in here.
             check(rv == CKR_OK);
-            if (rv != CKR_OK) continue;
+            if (rv != CKR_OK)
+                continue;
             CK_INFO info;
             check(C_GetInfo(&info) == CKR_OK && info.cryptokiVersion.minor == 40);
             CK_ULONG n = 0;
@@ -408,12 +425,15 @@ TEST_F(CoreVtoken, SixteenThreadsOfMixedCalls) {
         }
     };
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, i);
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(worker, i);
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(0, failures.load());
 }
 
-TEST_F(CoreVtoken, TokenRemovedWithSessionsAndASearchOpen) {
+TEST_F(CoreVtoken, TokenRemovedWithSessionsAndASearchOpen)
+{
     CK_SESSION_HANDLE a = open(true), b = open(false);
     make_data(a, "gone");
     CK_ATTRIBUTE none[1];

@@ -49,7 +49,8 @@ struct call_row {
     CK_RV uninitialised;  // result before C_Initialize
 };
 
-std::vector<call_row> rows() {
+std::vector<call_row> rows()
+{
     static CK_BYTE buf[64];
     static CK_ULONG len;
     static CK_OBJECT_HANDLE obj;
@@ -80,18 +81,16 @@ std::vector<call_row> rows() {
         {"C_GetTokenInfo null", [] { return C_GetTokenInfo(0, nullptr); }, BADARG, NI},
         {"C_GetTokenInfo", [] { return C_GetTokenInfo(0, &tinfo); }, CKR_TOKEN_NOT_PRESENT, NI},
         {"C_GetMechanismList null", [] { return C_GetMechanismList(0, nullptr, nullptr); }, BADARG, NI},
-        {"C_GetMechanismList", [] { return C_GetMechanismList(0, nullptr, &len); }, CKR_SLOT_ID_INVALID,
-         NI},
+        {"C_GetMechanismList", [] { return C_GetMechanismList(0, nullptr, &len); }, CKR_SLOT_ID_INVALID, NI},
         {"C_GetMechanismInfo null", [] { return C_GetMechanismInfo(0, CKM_SHA_1, nullptr); }, BADARG, NI},
-        {"C_GetMechanismInfo", [] { return C_GetMechanismInfo(0, CKM_SHA_1, &minfo); }, CKR_SLOT_ID_INVALID,
-         NI},
+        {"C_GetMechanismInfo", [] { return C_GetMechanismInfo(0, CKM_SHA_1, &minfo); }, CKR_SLOT_ID_INVALID, NI},
         {"C_InitToken", [pin] { return C_InitToken(0, pin, 8, pin); }, CKR_SLOT_ID_INVALID, NI},
         {"C_InitPIN", [pin] { return C_InitPIN(BAD, pin, 8); }, SH, NI},
         {"C_SetPIN", [pin] { return C_SetPIN(BAD, pin, 8, pin, 8); }, SH, NI},
         {"C_OpenSession parallel", [] { return C_OpenSession(0, CKF_RW_SESSION, nullptr, nullptr, &hs); },
          CKR_SESSION_PARALLEL_NOT_SUPPORTED, NI},
-        {"C_OpenSession null", [] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); },
-         BADARG, NI},
+        {"C_OpenSession null", [] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); }, BADARG,
+         NI},
         {"C_OpenSession", [] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &hs); },
          CKR_SLOT_ID_INVALID, NI},
         {"C_CloseSession", [] { return C_CloseSession(BAD); }, SH, NI},
@@ -99,12 +98,9 @@ std::vector<call_row> rows() {
         {"C_CloseAllSessions slot 0", [] { return C_CloseAllSessions(0); }, CKR_OK, NI},
         {"C_GetSessionInfo null", [] { return C_GetSessionInfo(BAD, nullptr); }, BADARG, NI},
         {"C_GetSessionInfo", [] { return C_GetSessionInfo(BAD, &sinfo); }, SH, NI},
-        {"C_GetOperationState", [] { return C_GetOperationState(BAD, buf, &len); }, CKR_FUNCTION_NOT_SUPPORTED,
-         NI},
-        {"C_SetOperationState", [] { return C_SetOperationState(BAD, buf, 1, 0, 0); }, CKR_FUNCTION_NOT_SUPPORTED,
-         NI},
-        {"C_Login user type", [pin] { return C_Login(BAD, 3, pin, 8); }, CKR_USER_TYPE_INVALID,
-         NI},
+        {"C_GetOperationState", [] { return C_GetOperationState(BAD, buf, &len); }, CKR_FUNCTION_NOT_SUPPORTED, NI},
+        {"C_SetOperationState", [] { return C_SetOperationState(BAD, buf, 1, 0, 0); }, CKR_FUNCTION_NOT_SUPPORTED, NI},
+        {"C_Login user type", [pin] { return C_Login(BAD, 3, pin, 8); }, CKR_USER_TYPE_INVALID, NI},
         {"C_Login", [pin] { return C_Login(BAD, CKU_USER, pin, 8); }, SH, NI},
         {"C_Login null PIN", [] { return C_Login(BAD, CKU_USER, nullptr, 8); }, BADARG, NI},
         {"C_Logout", [] { return C_Logout(BAD); }, SH, NI},
@@ -149,8 +145,7 @@ std::vector<call_row> rows() {
         {"C_SignUpdate null", [] { return C_SignUpdate(BAD, nullptr, 1); }, BADARG, NI},
         {"C_SignUpdate", [] { return C_SignUpdate(BAD, buf, 1); }, SH, NI},
         {"C_SignFinal", [] { return C_SignFinal(BAD, buf, &len); }, SH, NI},
-        {"C_SignRecoverInit", [] { return C_SignRecoverInit(BAD, nullptr, 0); }, CKR_FUNCTION_NOT_SUPPORTED,
-         NI},
+        {"C_SignRecoverInit", [] { return C_SignRecoverInit(BAD, nullptr, 0); }, CKR_FUNCTION_NOT_SUPPORTED, NI},
         {"C_SignRecover", [] { return C_SignRecover(BAD, buf, 1, buf, &len); }, SH, NI},
         {"C_VerifyInit", [] { return C_VerifyInit(BAD, nullptr, 1); }, SH, NI},
         {"C_Verify null", [] { return C_Verify(BAD, nullptr, 1, buf, 1); }, BADARG, NI},
@@ -158,21 +153,16 @@ std::vector<call_row> rows() {
         {"C_VerifyUpdate null", [] { return C_VerifyUpdate(BAD, nullptr, 1); }, BADARG, NI},
         {"C_VerifyUpdate", [] { return C_VerifyUpdate(BAD, buf, 1); }, SH, NI},
         {"C_VerifyFinal", [] { return C_VerifyFinal(BAD, buf, 1); }, SH, NI},
-        {"C_VerifyRecoverInit", [] { return C_VerifyRecoverInit(BAD, nullptr, 0); }, CKR_FUNCTION_NOT_SUPPORTED,
-         NI},
+        {"C_VerifyRecoverInit", [] { return C_VerifyRecoverInit(BAD, nullptr, 0); }, CKR_FUNCTION_NOT_SUPPORTED, NI},
         {"C_VerifyRecover", [] { return C_VerifyRecover(BAD, nullptr, 0, nullptr, nullptr); },
          CKR_FUNCTION_NOT_SUPPORTED, NI},
-        {"C_DigestEncryptUpdate null", [] { return C_DigestEncryptUpdate(BAD, nullptr, 1, buf, &len); }, BADARG,
-         NI},
+        {"C_DigestEncryptUpdate null", [] { return C_DigestEncryptUpdate(BAD, nullptr, 1, buf, &len); }, BADARG, NI},
         {"C_DigestEncryptUpdate", [] { return C_DigestEncryptUpdate(BAD, buf, 1, buf, &len); }, SH, NI},
-        {"C_DecryptDigestUpdate null", [] { return C_DecryptDigestUpdate(BAD, nullptr, 1, buf, &len); }, BADARG,
-         NI},
+        {"C_DecryptDigestUpdate null", [] { return C_DecryptDigestUpdate(BAD, nullptr, 1, buf, &len); }, BADARG, NI},
         {"C_DecryptDigestUpdate", [] { return C_DecryptDigestUpdate(BAD, buf, 1, buf, &len); }, SH, NI},
-        {"C_SignEncryptUpdate null", [] { return C_SignEncryptUpdate(BAD, nullptr, 1, buf, &len); }, BADARG,
-         NI},
+        {"C_SignEncryptUpdate null", [] { return C_SignEncryptUpdate(BAD, nullptr, 1, buf, &len); }, BADARG, NI},
         {"C_SignEncryptUpdate", [] { return C_SignEncryptUpdate(BAD, buf, 1, buf, &len); }, SH, NI},
-        {"C_DecryptVerifyUpdate null", [] { return C_DecryptVerifyUpdate(BAD, nullptr, 1, buf, &len); }, BADARG,
-         NI},
+        {"C_DecryptVerifyUpdate null", [] { return C_DecryptVerifyUpdate(BAD, nullptr, 1, buf, &len); }, BADARG, NI},
         {"C_DecryptVerifyUpdate", [] { return C_DecryptVerifyUpdate(BAD, buf, 1, buf, &len); }, SH, NI},
         {"C_GenerateKey", [] { return C_GenerateKey(BAD, &mech, &attr, 1, &obj); }, SH, NI},
         {"C_GenerateKeyPair", [] { return C_GenerateKeyPair(BAD, &mech, &attr, 1, &attr, 1, &obj, &obj); }, SH, NI},
@@ -182,13 +172,11 @@ std::vector<call_row> rows() {
         {"C_SeedRandom", [] { return C_SeedRandom(BAD, buf, 1); }, SH, NI},
         {"C_SeedRandom null seed", [] { return C_SeedRandom(BAD, nullptr, 1); }, BADARG, NI},
         {"C_GenerateRandom", [] { return C_GenerateRandom(BAD, buf, 1); }, SH, NI},
-        {"C_GetFunctionStatus", [] { return C_GetFunctionStatus(BAD); }, CKR_FUNCTION_NOT_PARALLEL,
-         NI},
-        {"C_CancelFunction", [] { return C_CancelFunction(BAD); }, CKR_FUNCTION_NOT_PARALLEL,
-         NI},
+        {"C_GetFunctionStatus", [] { return C_GetFunctionStatus(BAD); }, CKR_FUNCTION_NOT_PARALLEL, NI},
+        {"C_CancelFunction", [] { return C_CancelFunction(BAD); }, CKR_FUNCTION_NOT_PARALLEL, NI},
         {"C_WaitForSlotEvent flags", [] { return C_WaitForSlotEvent(2, &slot, nullptr); }, BADARG, NI},
-        {"C_WaitForSlotEvent null slot", [] { return C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr); },
-         BADARG, NI},
+        {"C_WaitForSlotEvent null slot", [] { return C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr); }, BADARG,
+         NI},
         {"M_GetExtFunctionList null", [] { return M_GetExtFunctionList(nullptr); }, BADARG, BADARG},
         {"M_GetUserInfo", [] { return M_GetUserInfo(0, CKU_USER, &uinfo); }, CKR_DEVICE_REMOVED, NI},
         {"M_UnblockUserPin", [pin] { return M_UnblockUserPin(BAD, pin, 8, pin, 8); }, SH, NI},
@@ -206,67 +194,135 @@ std::vector<call_row> rows() {
     };
 }
 
-TEST(Exports, ArgumentChecksInTableOrder) {
-    for (const call_row& r : rows()) EXPECT_EQ(r.uninitialised, r.call()) << "uninitialised " << r.name;
+TEST(Exports, ArgumentChecksInTableOrder)
+{
+    for (const call_row& r : rows())
+        EXPECT_EQ(r.uninitialised, r.call()) << "uninitialised " << r.name;
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
-    for (const call_row& r : rows()) EXPECT_EQ(r.initialised, r.call()) << r.name;
+    for (const call_row& r : rows())
+        EXPECT_EQ(r.initialised, r.call()) << r.name;
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 
-TEST(Exports, FunctionListCarriesEveryExportInOrder) {
+TEST(Exports, FunctionListCarriesEveryExportInOrder)
+{
     CK_FUNCTION_LIST_PTR fl = nullptr;
     ASSERT_EQ(CKR_OK, C_GetFunctionList(&fl));
     EXPECT_EQ(2, fl->version.major);
     EXPECT_EQ(2, fl->version.minor);
     const void* expected[] = {
-        (void*)C_Initialize, (void*)C_Finalize, (void*)C_GetInfo, (void*)C_GetFunctionList, (void*)C_GetSlotList,
-        (void*)C_GetSlotInfo, (void*)C_GetTokenInfo, (void*)C_GetMechanismList, (void*)C_GetMechanismInfo,
-        (void*)C_InitToken, (void*)C_InitPIN, (void*)C_SetPIN, (void*)C_OpenSession, (void*)C_CloseSession,
-        (void*)C_CloseAllSessions, (void*)C_GetSessionInfo, (void*)C_GetOperationState, (void*)C_SetOperationState,
-        (void*)C_Login, (void*)C_Logout, (void*)C_CreateObject, (void*)C_CopyObject, (void*)C_DestroyObject,
-        (void*)C_GetObjectSize, (void*)C_GetAttributeValue, (void*)C_SetAttributeValue, (void*)C_FindObjectsInit,
-        (void*)C_FindObjects, (void*)C_FindObjectsFinal, (void*)C_EncryptInit, (void*)C_Encrypt,
-        (void*)C_EncryptUpdate, (void*)C_EncryptFinal, (void*)C_DecryptInit, (void*)C_Decrypt,
-        (void*)C_DecryptUpdate, (void*)C_DecryptFinal, (void*)C_DigestInit, (void*)C_Digest, (void*)C_DigestUpdate,
-        (void*)C_DigestKey, (void*)C_DigestFinal, (void*)C_SignInit, (void*)C_Sign, (void*)C_SignUpdate,
-        (void*)C_SignFinal, (void*)C_SignRecoverInit, (void*)C_SignRecover, (void*)C_VerifyInit, (void*)C_Verify,
-        (void*)C_VerifyUpdate, (void*)C_VerifyFinal, (void*)C_VerifyRecoverInit, (void*)C_VerifyRecover,
-        (void*)C_DigestEncryptUpdate, (void*)C_DecryptDigestUpdate, (void*)C_SignEncryptUpdate,
-        (void*)C_DecryptVerifyUpdate, (void*)C_GenerateKey, (void*)C_GenerateKeyPair, (void*)C_WrapKey,
-        (void*)C_UnwrapKey, (void*)C_DeriveKey, (void*)C_SeedRandom, (void*)C_GenerateRandom,
-        (void*)C_GetFunctionStatus, (void*)C_CancelFunction, (void*)C_WaitForSlotEvent,
+        (void*)C_Initialize,
+        (void*)C_Finalize,
+        (void*)C_GetInfo,
+        (void*)C_GetFunctionList,
+        (void*)C_GetSlotList,
+        (void*)C_GetSlotInfo,
+        (void*)C_GetTokenInfo,
+        (void*)C_GetMechanismList,
+        (void*)C_GetMechanismInfo,
+        (void*)C_InitToken,
+        (void*)C_InitPIN,
+        (void*)C_SetPIN,
+        (void*)C_OpenSession,
+        (void*)C_CloseSession,
+        (void*)C_CloseAllSessions,
+        (void*)C_GetSessionInfo,
+        (void*)C_GetOperationState,
+        (void*)C_SetOperationState,
+        (void*)C_Login,
+        (void*)C_Logout,
+        (void*)C_CreateObject,
+        (void*)C_CopyObject,
+        (void*)C_DestroyObject,
+        (void*)C_GetObjectSize,
+        (void*)C_GetAttributeValue,
+        (void*)C_SetAttributeValue,
+        (void*)C_FindObjectsInit,
+        (void*)C_FindObjects,
+        (void*)C_FindObjectsFinal,
+        (void*)C_EncryptInit,
+        (void*)C_Encrypt,
+        (void*)C_EncryptUpdate,
+        (void*)C_EncryptFinal,
+        (void*)C_DecryptInit,
+        (void*)C_Decrypt,
+        (void*)C_DecryptUpdate,
+        (void*)C_DecryptFinal,
+        (void*)C_DigestInit,
+        (void*)C_Digest,
+        (void*)C_DigestUpdate,
+        (void*)C_DigestKey,
+        (void*)C_DigestFinal,
+        (void*)C_SignInit,
+        (void*)C_Sign,
+        (void*)C_SignUpdate,
+        (void*)C_SignFinal,
+        (void*)C_SignRecoverInit,
+        (void*)C_SignRecover,
+        (void*)C_VerifyInit,
+        (void*)C_Verify,
+        (void*)C_VerifyUpdate,
+        (void*)C_VerifyFinal,
+        (void*)C_VerifyRecoverInit,
+        (void*)C_VerifyRecover,
+        (void*)C_DigestEncryptUpdate,
+        (void*)C_DecryptDigestUpdate,
+        (void*)C_SignEncryptUpdate,
+        (void*)C_DecryptVerifyUpdate,
+        (void*)C_GenerateKey,
+        (void*)C_GenerateKeyPair,
+        (void*)C_WrapKey,
+        (void*)C_UnwrapKey,
+        (void*)C_DeriveKey,
+        (void*)C_SeedRandom,
+        (void*)C_GenerateRandom,
+        (void*)C_GetFunctionStatus,
+        (void*)C_CancelFunction,
+        (void*)C_WaitForSlotEvent,
     };
     static_assert(sizeof expected / sizeof expected[0] == 68, "68 functions");
     const void* const* entries = reinterpret_cast<const void* const*>(&fl->C_Initialize);
-    for (size_t i = 0; i < 68; ++i) EXPECT_EQ(expected[i], entries[i]) << i;
+    for (size_t i = 0; i < 68; ++i)
+        EXPECT_EQ(expected[i], entries[i]) << i;
 }
 
-TEST(Exports, VendorTable) {
+TEST(Exports, VendorTable)
+{
     M_EXT_FUNCTION_LIST* l = nullptr;
     ASSERT_EQ(CKR_OK, M_GetExtFunctionList(&l));
     EXPECT_EQ(&M_ExtFunctionList, l);
     EXPECT_EQ(1, l->version.major);
     EXPECT_EQ(0, l->version.minor);
-    const void* expected[] = {(void*)M_GetUserInfo,     (void*)M_GetExtFunctionList, (void*)M_UnblockUserPin,
-                              (void*)M_SetTokenLabel,   (void*)M_FormatToken,        (void*)M_CreateContainer,
-                              (void*)M_DeleteContainer, (void*)M_EnumContainer,      (void*)M_GetContainerInfo,
-                              (void*)M_ReloadObjects,   (void*)M_RemoteUnblockPin,   (void*)M_GetTokenExtInfo,
-                              nullptr,                  nullptr};
+    const void* expected[] = {(void*)M_GetUserInfo,
+                              (void*)M_GetExtFunctionList,
+                              (void*)M_UnblockUserPin,
+                              (void*)M_SetTokenLabel,
+                              (void*)M_FormatToken,
+                              (void*)M_CreateContainer,
+                              (void*)M_DeleteContainer,
+                              (void*)M_EnumContainer,
+                              (void*)M_GetContainerInfo,
+                              (void*)M_ReloadObjects,
+                              (void*)M_RemoteUnblockPin,
+                              (void*)M_GetTokenExtInfo,
+                              nullptr,
+                              nullptr};
     const void* const* entries = reinterpret_cast<const void* const*>(&l->M_GetUserInfo);
-    for (size_t i = 0; i < 14; ++i) EXPECT_EQ(expected[i], entries[i]) << i;
+    for (size_t i = 0; i < 14; ++i)
+        EXPECT_EQ(expected[i], entries[i]) << i;
     EXPECT_EQ(24u, sizeof(M_USER_INFO));
     EXPECT_EQ(164u, sizeof(CK_TOKEN_INIT_PARAM));
 }
 
-TEST(Exports, LibraryAndSlotRecords) {
+TEST(Exports, LibraryAndSlotRecords)
+{
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     CK_INFO info;
     std::memset(&info, 0, sizeof info);
     ASSERT_EQ(CKR_OK, C_GetInfo(&info));
     EXPECT_EQ(2, info.cryptokiVersion.major);
     EXPECT_EQ(40, info.cryptokiVersion.minor);
-    EXPECT_EQ(std::string("Brisela Technology").append(14, ' '),
-              std::string((const char*)info.manufacturerID, 32));
+    EXPECT_EQ(std::string("Brisela Technology").append(14, ' '), std::string((const char*)info.manufacturerID, 32));
     EXPECT_EQ(std::string("Brisla PKCS11# Library").append(10, ' '),
               std::string((const char*)info.libraryDescription, 32));
     EXPECT_EQ(0u, info.flags);
@@ -288,7 +344,8 @@ TEST(Exports, LibraryAndSlotRecords) {
     CK_ULONG n = 10;
     ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, ids, &n));
     ASSERT_EQ(4u, n);
-    for (CK_ULONG i = 0; i < 4; ++i) EXPECT_EQ(i, ids[i]);
+    for (CK_ULONG i = 0; i < 4; ++i)
+        EXPECT_EQ(i, ids[i]);
     n = 3;
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetSlotList(CK_FALSE, ids, &n));
     EXPECT_EQ(4u, n);
@@ -301,27 +358,32 @@ TEST(Exports, LibraryAndSlotRecords) {
 }
 
 std::atomic<int> g_creates{0}, g_destroys{0}, g_locks{0}, g_unlocks{0};
-CK_RV t_create(CK_VOID_PTR_PTR out) {
+CK_RV t_create(CK_VOID_PTR_PTR out)
+{
     ++g_creates;
     *out = new int(0);
     return CKR_OK;
 }
-CK_RV t_destroy(CK_VOID_PTR p) {
+CK_RV t_destroy(CK_VOID_PTR p)
+{
     ++g_destroys;
     delete static_cast<int*>(p);
     return CKR_OK;
 }
-CK_RV t_lock(CK_VOID_PTR) {
+CK_RV t_lock(CK_VOID_PTR)
+{
     ++g_locks;
     return CKR_OK;
 }
-CK_RV t_unlock(CK_VOID_PTR) {
+CK_RV t_unlock(CK_VOID_PTR)
+{
     ++g_unlocks;
     return CKR_OK;
 }
 CK_RV t_create_fails(CK_VOID_PTR_PTR) { return CKR_HOST_MEMORY; }
 
-TEST(Exports, InitializeArguments) {
+TEST(Exports, InitializeArguments)
+{
     CK_C_INITIALIZE_ARGS a;
     std::memset(&a, 0, sizeof a);
     int reserved = 0;
@@ -368,7 +430,8 @@ TEST(Exports, InitializeArguments) {
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 
-TEST(Exports, NonBlockingWaitHasNoEvent) {
+TEST(Exports, NonBlockingWaitHasNoEvent)
+{
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     CK_SLOT_ID slot = 77;
     EXPECT_FALSE(g_pkcs11_core.has_monitor());
@@ -381,7 +444,8 @@ TEST(Exports, NonBlockingWaitHasNoEvent) {
     EXPECT_FALSE(g_pkcs11_core.has_monitor());
 }
 
-TEST(Exports, FinalizeReleasesABlockedWait) {
+TEST(Exports, FinalizeReleasesABlockedWait)
+{
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     std::atomic<CK_RV> rv{CKR_OK};
     std::atomic<bool> done{false};
@@ -391,7 +455,8 @@ TEST(Exports, FinalizeReleasesABlockedWait) {
         done = true;
     });
     // Let the wait start; C_Finalize must release it whenever it began.
-    for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 50 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
     waiter.join();
     EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, rv.load());
@@ -401,7 +466,8 @@ TEST(Exports, FinalizeReleasesABlockedWait) {
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 
-TEST(Exports, DualFunctionsUnderTheOwnLockDoNotBlock) {
+TEST(Exports, DualFunctionsUnderTheOwnLockDoNotBlock)
+{
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     CK_BYTE b[8] = {0};
     CK_ULONG n = sizeof b;
@@ -410,7 +476,8 @@ TEST(Exports, DualFunctionsUnderTheOwnLockDoNotBlock) {
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 
-TEST(SlotList, FixedIdsAndEveryTokenAboveThem) {
+TEST(SlotList, FixedIdsAndEveryTokenAboveThem)
+{
     struct row {
         CK_BBOOL present;
         std::vector<CK_SLOT_ID> tokens;

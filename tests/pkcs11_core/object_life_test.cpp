@@ -37,7 +37,8 @@ struct made {
 
 class TokenObjectLife : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Object Life", "SN-OBJLIFE-00001"));
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
@@ -50,12 +51,14 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(CKR_OK, C_Finalize(nullptr)); }
 
-    CK_SESSION_HANDLE open() {
+    CK_SESSION_HANDLE open()
+    {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(CKR_OK, C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
         return h;
     }
-    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t) {
+    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t)
+    {
         std::vector<CK_OBJECT_HANDLE> out;
         EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, t.data(), t.size()));
         CK_OBJECT_HANDLE buf[8];
@@ -68,26 +71,33 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label) {
+    std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label)
+    {
         return find(h, {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
     }
-    bytes attr(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr) {
+    bytes attr(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr)
+    {
         CK_ATTRIBUTE t = {type, nullptr, 0};
         CK_RV r = C_GetAttributeValue(h, o, &t, 1);
-        if (rv) *rv = r;
-        if (r != CKR_OK || t.ulValueLen == CK_UNAVAILABLE_INFORMATION) return bytes();
+        if (rv)
+            *rv = r;
+        if (r != CKR_OK || t.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return bytes();
         bytes v(t.ulValueLen);
         t.pValue = v.data();
         r = C_GetAttributeValue(h, o, &t, 1);
-        if (rv) *rv = r;
+        if (rv)
+            *rv = r;
         return v;
     }
-    std::string label(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
+    std::string label(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o)
+    {
         bytes v = attr(h, o, CKA_LABEL);
         return std::string(v.begin(), v.end());
     }
     // The token's objects in this program's view: "<class> <label>", sorted.
-    std::vector<std::string> listing(CK_SESSION_HANDLE h) {
+    std::vector<std::string> listing(CK_SESSION_HANDLE h)
+    {
         std::vector<std::string> out;
         for (CK_OBJECT_HANDLE o : find(h, {{CKA_TOKEN, &T, 1}})) {
             CK_OBJECT_CLASS cls = 0;
@@ -98,7 +108,8 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    CK_OBJECT_HANDLE data_object(CK_SESSION_HANDLE h, const std::string& l, bool priv) {
+    CK_OBJECT_HANDLE data_object(CK_SESSION_HANDLE h, const std::string& l, bool priv)
+    {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BYTE value[4] = {9, 8, 7, 6};
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -110,7 +121,8 @@ protected:
         EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 5, &o));
         return o;
     }
-    std::vector<CK_OBJECT_HANDLE> key_pair(CK_SESSION_HANDLE h, const std::string& l, bool ec) {
+    std::vector<CK_OBJECT_HANDLE> key_pair(CK_SESSION_HANDLE h, const std::string& l, bool ec)
+    {
         CK_MECHANISM m = {ec ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_ULONG bits = 2048;
         static const CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
@@ -132,7 +144,8 @@ protected:
         return {a, b};
     }
     // The key's public half as OpenSSL holds it, from the token's modulus and exponent.
-    ossl::pkey_ptr rsa_public(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub) {
+    ossl::pkey_ptr rsa_public(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub)
+    {
         bytes n = attr(h, pub, CKA_MODULUS), e = attr(h, pub, CKA_PUBLIC_EXPONENT);
         EXPECT_FALSE(n.empty());
         EXPECT_FALSE(e.empty());
@@ -153,16 +166,20 @@ protected:
         return ossl::pkey_ptr(k);
     }
     // A SHA-256 RSA signature of the key on the token, verified by OpenSSL.
-    bool signs(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pri, CK_OBJECT_HANDLE pub) {
+    bool signs(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pri, CK_OBJECT_HANDLE pub)
+    {
         CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
         const CK_BYTE msg[] = "signed in the long-running program";
-        if (C_SignInit(h, &m, pri) != CKR_OK) return false;
+        if (C_SignInit(h, &m, pri) != CKR_OK)
+            return false;
         bytes sig(512);
         CK_ULONG len = sig.size();
-        if (C_Sign(h, const_cast<CK_BYTE*>(msg), sizeof msg, sig.data(), &len) != CKR_OK) return false;
+        if (C_Sign(h, const_cast<CK_BYTE*>(msg), sizeof msg, sig.data(), &len) != CKR_OK)
+            return false;
         sig.resize(len);
         ossl::pkey_ptr k = rsa_public(h, pub);
-        if (!k) return false;
+        if (!k)
+            return false;
         EVP_MD_CTX* c = EVP_MD_CTX_new();
         bool good = EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, k.get()) == 1 &&
                     EVP_DigestVerify(c, sig.data(), sig.size(), msg, sizeof msg) == 1;
@@ -171,23 +188,28 @@ protected:
     }
     // A token object made with C_CreateObject: its class, its key or
     // certificate type, then the other attributes.
-    CK_OBJECT_HANDLE create(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, CK_ULONG type, std::vector<CK_ATTRIBUTE> more) {
+    CK_OBJECT_HANDLE create(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, CK_ULONG type, std::vector<CK_ATTRIBUTE> more)
+    {
         std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
-                                       {cls == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &type, sizeof type},
+                                       {cls == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &type,
+                                        sizeof type},
                                        {CKA_TOKEN, &T, 1}};
         t.insert(t.end(), more.begin(), more.end());
         CK_OBJECT_HANDLE o = 0;
         EXPECT_EQ(CKR_OK, C_CreateObject(h, t.data(), t.size(), &o));
         return o;
     }
-    static CK_ATTRIBUTE value(CK_ATTRIBUTE_TYPE type, const bytes& v) {
+    static CK_ATTRIBUTE value(CK_ATTRIBUTE_TYPE type, const bytes& v)
+    {
         return {type, const_cast<unsigned char*>(v.data()), v.size()};
     }
-    static CK_ATTRIBUTE value(CK_ATTRIBUTE_TYPE type, const std::string& v) {
+    static CK_ATTRIBUTE value(CK_ATTRIBUTE_TYPE type, const std::string& v)
+    {
         return {type, const_cast<char*>(v.data()), v.size()};
     }
     // A self-signed certificate made with OpenSSL; its subject name to subject.
-    bytes certificate_der(const std::string& cn, bytes* subject) {
+    bytes certificate_der(const std::string& cn, bytes* subject)
+    {
         ossl::pkey_ptr k = ossl::ec_key("P-256");
         ossl::cert_spec s;
         s.subject = {{"CN", cn}};
@@ -199,23 +221,28 @@ protected:
 
     // Runs the other program (object_peer) with these arguments; its lines
     // of output, and its exit status to status.
-    static std::vector<std::string> run_peer(const std::string& args, int* status = nullptr) {
+    static std::vector<std::string> run_peer(const std::string& args, int* status = nullptr)
+    {
         std::vector<std::string> lines;
         FILE* p = popen((std::string(OBJECT_PEER) + " " + args).c_str(), "r");
         EXPECT_NE(nullptr, p) << args;
-        if (!p) return lines;
+        if (!p)
+            return lines;
         char buf[512];
         while (fgets(buf, sizeof buf, p)) {
             std::string l(buf);
-            if (!l.empty() && l.back() == '\n') l.pop_back();
+            if (!l.empty() && l.back() == '\n')
+                l.pop_back();
             lines.push_back(l);
         }
         int rc = pclose(p);
-        if (status) *status = rc;
+        if (status)
+            *status = rc;
         return lines;
     }
     // The other program's run that must succeed.
-    static std::vector<std::string> peer_ok(const std::string& args) {
+    static std::vector<std::string> peer_ok(const std::string& args)
+    {
         int rc = -1;
         std::vector<std::string> lines = run_peer(args, &rc);
         EXPECT_EQ(0, rc) << args;
@@ -226,24 +253,26 @@ protected:
 };
 
 // Each kind of token object, made in a session that then closes.
-TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
+TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem)
+{
     std::vector<CK_OBJECT_HANDLE> wrapper = key_pair(keeper, "Wrapper", false);
     struct kind {
         const char* name;
         std::function<std::vector<CK_OBJECT_HANDLE>(CK_SESSION_HANDLE, const std::string&)> make;
     };
     const std::vector<kind> kinds = {
-        {"data object", [&](CK_SESSION_HANDLE h, const std::string& l) {
-             return std::vector<CK_OBJECT_HANDLE>{data_object(h, l, true)};
-         }},
-        {"certificate", [&](CK_SESSION_HANDLE h, const std::string& l) {
+        {"data object", [&](CK_SESSION_HANDLE h,
+                            const std::string& l) { return std::vector<CK_OBJECT_HANDLE>{data_object(h, l, true)}; }},
+        {"certificate",
+         [&](CK_SESSION_HANDLE h, const std::string& l) {
              bytes subject;
              bytes der = certificate_der(l, &subject);
-             return std::vector<CK_OBJECT_HANDLE>{create(
-                 h, CKO_CERTIFICATE, CKC_X_509,
-                 {value(CKA_LABEL, l), value(CKA_SUBJECT, subject), value(CKA_VALUE, der)})};
+             return std::vector<CK_OBJECT_HANDLE>{
+                 create(h, CKO_CERTIFICATE, CKC_X_509,
+                        {value(CKA_LABEL, l), value(CKA_SUBJECT, subject), value(CKA_VALUE, der)})};
          }},
-        {"public key", [&](CK_SESSION_HANDLE h, const std::string& l) {
+        {"public key",
+         [&](CK_SESSION_HANDLE h, const std::string& l) {
              ossl::pkey_ptr k = ossl::rsa_key(2048);
              ossl::rsa_parts r = ossl::parts_of(k.get());
              bytes n = ossl::bn_bytes(r.n.get(), 256), e = ossl::bn_bytes(r.e.get(), 3);
@@ -251,7 +280,8 @@ TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
                  h, CKO_PUBLIC_KEY, CKK_RSA,
                  {{CKA_VERIFY, &T, 1}, value(CKA_LABEL, l), value(CKA_MODULUS, n), value(CKA_PUBLIC_EXPONENT, e)})};
          }},
-        {"generated secret key", [&](CK_SESSION_HANDLE h, const std::string& l) {
+        {"generated secret key",
+         [&](CK_SESSION_HANDLE h, const std::string& l) {
              CK_MECHANISM m = {CKM_AES_KEY_GEN, nullptr, 0};
              CK_ULONG len = 32;
              CK_ATTRIBUTE t[] = {{CKA_TOKEN, &T, 1},
@@ -264,7 +294,8 @@ TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
          }},
         {"generated RSA key pair", [&](CK_SESSION_HANDLE h, const std::string& l) { return key_pair(h, l, false); }},
         {"generated EC key pair", [&](CK_SESSION_HANDLE h, const std::string& l) { return key_pair(h, l, true); }},
-        {"unwrapped key", [&](CK_SESSION_HANDLE h, const std::string& l) {
+        {"unwrapped key",
+         [&](CK_SESSION_HANDLE h, const std::string& l) {
              // OpenSSL wraps a value under the token key's public half.
              ossl::pkey_ptr k = rsa_public(h, wrapper[0]);
              bytes value(32), wrapped(256);
@@ -278,18 +309,16 @@ TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
              CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
              CK_OBJECT_CLASS sk = CKO_SECRET_KEY;
              CK_KEY_TYPE gen = CKK_GENERIC_SECRET;
-             CK_ATTRIBUTE t[] = {{CKA_CLASS, &sk, sizeof sk},
-                                 {CKA_KEY_TYPE, &gen, sizeof gen},
-                                 {CKA_TOKEN, &T, 1},
-                                 {CKA_SENSITIVE, &F, 1},
-                                 {CKA_EXTRACTABLE, &T, 1},
-                                 {CKA_LABEL, const_cast<char*>(l.data()), l.size()}};
+             CK_ATTRIBUTE t[] = {{CKA_CLASS, &sk, sizeof sk}, {CKA_KEY_TYPE, &gen, sizeof gen},
+                                 {CKA_TOKEN, &T, 1},          {CKA_SENSITIVE, &F, 1},
+                                 {CKA_EXTRACTABLE, &T, 1},    {CKA_LABEL, const_cast<char*>(l.data()), l.size()}};
              CK_OBJECT_HANDLE o = 0;
              EXPECT_EQ(CKR_OK, C_UnwrapKey(h, &m, wrapper[1], wrapped.data(), wl, t, 6, &o));
              EXPECT_EQ(value, attr(h, o, CKA_VALUE));
              return std::vector<CK_OBJECT_HANDLE>{o};
          }},
-        {"copy", [&](CK_SESSION_HANDLE h, const std::string& l) {
+        {"copy",
+         [&](CK_SESSION_HANDLE h, const std::string& l) {
              CK_OBJECT_CLASS cls = CKO_DATA;
              std::string from = l + " source";
              CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -309,13 +338,16 @@ TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
         CK_SESSION_HANDLE maker = open();
         std::vector<CK_OBJECT_HANDLE> objects = k.make(maker, l);
         ASSERT_FALSE(objects.empty());
-        for (CK_OBJECT_HANDLE o : objects) ASSERT_NE(0u, o);
+        for (CK_OBJECT_HANDLE o : objects)
+            ASSERT_NE(0u, o);
         ASSERT_EQ(CKR_OK, C_CloseSession(maker));
         CK_SESSION_HANDLE other = open();
         std::sort(objects.begin(), objects.end());
-        for (CK_OBJECT_HANDLE o : objects) EXPECT_EQ(l, label(other, o));
+        for (CK_OBJECT_HANDLE o : objects)
+            EXPECT_EQ(l, label(other, o));
         EXPECT_EQ(objects, find_label(other, l));
-        for (CK_OBJECT_HANDLE o : objects) EXPECT_EQ(CKR_OK, C_DestroyObject(other, o));
+        for (CK_OBJECT_HANDLE o : objects)
+            EXPECT_EQ(CKR_OK, C_DestroyObject(other, o));
         for (CK_OBJECT_HANDLE o : objects) {
             CK_RV rv = CKR_OK;
             attr(other, o, CKA_LABEL, &rv);
@@ -336,7 +368,8 @@ TEST_F(TokenObjectLife, TokenObjectsOutliveTheSessionThatMadeThem) {
 
 // A public key made alone reads back alone in a program that starts later,
 // and destroying it there takes it off the card.
-TEST_F(TokenObjectLife, LonePublicKeyReadsBackAloneAndGoes) {
+TEST_F(TokenObjectLife, LonePublicKeyReadsBackAloneAndGoes)
+{
     struct case_ {
         const char* label;
         std::function<std::vector<bytes>()> material;  // key type, then attribute values
@@ -399,7 +432,8 @@ TEST_F(TokenObjectLife, LonePublicKeyReadsBackAloneAndGoes) {
 
 // Public objects keep their handles across logout and login; private ones
 // are out of reach while nobody is logged in and come back under theirs.
-TEST_F(TokenObjectLife, HandlesStayAcrossLogoutAndLogin) {
+TEST_F(TokenObjectLife, HandlesStayAcrossLogoutAndLogin)
+{
     CK_OBJECT_HANDLE pub_data = data_object(keeper, "Public Data", false);
     CK_OBJECT_HANDLE priv_data = data_object(keeper, "Private Data", true);
     std::vector<CK_OBJECT_HANDLE> pair = key_pair(keeper, "Pair", false);  // public, private
@@ -410,9 +444,10 @@ TEST_F(TokenObjectLife, HandlesStayAcrossLogoutAndLogin) {
         const char* label;
         bool is_private;
     };
-    const std::vector<case_> cases = {
-        {pub_data, "Public Data", false}, {pair[0], "Pair", false}, {priv_data, "Private Data", true},
-        {pair[1], "Pair", true}};
+    const std::vector<case_> cases = {{pub_data, "Public Data", false},
+                                      {pair[0], "Pair", false},
+                                      {priv_data, "Private Data", true},
+                                      {pair[1], "Pair", true}};
     for (int round = 0; round < 2; ++round) {
         std::vector<CK_OBJECT_HANDLE> all = find(second, {});
         for (const case_& c : cases) {
@@ -446,7 +481,8 @@ TEST_F(TokenObjectLife, HandlesStayAcrossLogoutAndLogin) {
 
 // Two programs on one token: the long-running one here, with open sessions,
 // follows every change the other makes on the card.
-TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
+TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram)
+{
     CK_SESSION_HANDLE other = open();
     // This program's own objects (its changes count the card's counters up):
     // they keep their handles whatever the other program does.
@@ -482,8 +518,7 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
     std::string dir = getenv("VTOKEN_DIR") ? getenv("VTOKEN_DIR") : "/tmp";
     std::string cert_file = dir + "/peer_cert.der", subject_file = dir + "/peer_subject.der";
     std::ofstream(cert_file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
-    std::ofstream(subject_file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(subject.data()), subject.size());
+    std::ofstream(subject_file, std::ios::binary).write(reinterpret_cast<const char*>(subject.data()), subject.size());
 
     auto peer = [&](const std::string& step) {
         return peer_ok(step + (step == "cert" ? " " + cert_file + " " + subject_file : ""));
@@ -549,7 +584,8 @@ TEST_F(TokenObjectLife, LongRunningProgramFollowsAnotherProgram) {
 // A change through a handle acts on the object as the card holds it now: an
 // object the other program destroyed is not written back or destroyed again,
 // one it relabelled is destroyed.
-TEST_F(TokenObjectLife, ChangesThroughAnOldHandleFollowTheCard) {
+TEST_F(TokenObjectLife, ChangesThroughAnOldHandleFollowTheCard)
+{
     auto peer = [&](const std::string& step) { return peer_ok(step); };
     CK_SESSION_HANDLE h = open();
     ASSERT_EQ((std::vector<std::string>{"0 Peer Data"}), peer("data"));
@@ -573,7 +609,8 @@ TEST_F(TokenObjectLife, ChangesThroughAnOldHandleFollowTheCard) {
 
 // A card whose counters were never bumped (a format, another installation,
 // changes made without a PIN) tells nothing by them: the records are compared.
-TEST_F(TokenObjectLife, CountersThatDoNotTellFallBackToTheRecords) {
+TEST_F(TokenObjectLife, CountersThatDoNotTellFallBackToTheRecords)
+{
     CK_SESSION_HANDLE other = open();
     EXPECT_TRUE(listing(other).empty());
     peer_ok("public-data");
@@ -582,7 +619,8 @@ TEST_F(TokenObjectLife, CountersThatDoNotTellFallBackToTheRecords) {
 }
 
 // On an unchanged token a repeated search costs at most two card commands.
-TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
+TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap)
+{
     data_object(keeper, "Counted", false);
     key_pair(keeper, "Counted Pair", false);
     CK_SESSION_HANDLE h = open();
@@ -598,7 +636,8 @@ TEST_F(TokenObjectLife, RepeatedSearchOnAnUnchangedTokenIsCheap) {
 // A search that cannot match a certificate does not list the free-standing
 // ones; a later search that can finds each of them once, also one made in
 // between.
-TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
+TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch)
+{
     auto free_standing = [&](CK_SESSION_HANDLE h, const std::string& cn, bytes* der) {
         bytes subject;
         *der = certificate_der(cn, &subject);
@@ -627,7 +666,8 @@ TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
     };
     auto values = [&](const std::vector<CK_OBJECT_HANDLE>& found) {
         std::vector<bytes> v;
-        for (CK_OBJECT_HANDLE o : found) v.push_back(attr(keeper, o, CKA_VALUE));
+        for (CK_OBJECT_HANDLE o : found)
+            v.push_back(attr(keeper, o, CKA_VALUE));
         std::sort(v.begin(), v.end());
         return v;
     };
@@ -646,7 +686,8 @@ TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
     EXPECT_EQ(both, values(certs));
     EXPECT_NE(certs.end(), std::find(certs.begin(), certs.end(), made));
     EXPECT_EQ(4u, find(keeper, {{CKA_TOKEN, &T, 1}}).size());
-    for (CK_OBJECT_HANDLE o : certs) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+    for (CK_OBJECT_HANDLE o : certs)
+        EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
     EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
     restart();
     EXPECT_TRUE(find(keeper, {{CKA_CLASS, &cert, sizeof cert}}).empty());
@@ -674,7 +715,8 @@ TEST_F(TokenObjectLife, FreeStandingCertificatesAfterAKeySearch) {
 // The first search of a program loads without reading the freshness counters
 // (discovery read them): what another program changed after the discovery,
 // before that search and after it, shows in this program's searches.
-TEST_F(TokenObjectLife, ChangesAfterTheDiscoveryShow) {
+TEST_F(TokenObjectLife, ChangesAfterTheDiscoveryShow)
+{
     auto peer = [&](const std::string& step) { return peer_ok(step); };
     const std::vector<std::string> added = {"0 Peer Public Data"};
     ASSERT_EQ(added, peer("public-data"));
@@ -684,7 +726,8 @@ TEST_F(TokenObjectLife, ChangesAfterTheDiscoveryShow) {
     ASSERT_EQ(1u, found.size());
     // Unchanged since the first search, then changed twice.
     EXPECT_EQ(added, listing(h));
-    ASSERT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}), peer("relabel \"Peer Public Data\" \"Peer Data Renamed\""));
+    ASSERT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}),
+              peer("relabel \"Peer Public Data\" \"Peer Data Renamed\""));
     EXPECT_EQ((std::vector<std::string>{"0 Peer Data Renamed"}), listing(h));
     EXPECT_EQ(found, find_label(h, "Peer Data Renamed"));
     EXPECT_TRUE(peer("destroy").empty());
@@ -696,7 +739,8 @@ TEST_F(TokenObjectLife, ChangesAfterTheDiscoveryShow) {
 // login kept) another program adds and removes containers: this program's
 // next pair or certificate takes a container the card has free, and every
 // key of both programs still signs.
-TEST_F(TokenObjectLife, ContainerChangesOfAnotherProgramBetweenTwoChanges) {
+TEST_F(TokenObjectLife, ContainerChangesOfAnotherProgramBetweenTwoChanges)
+{
     auto peer = [&](const std::string& step) {
         std::vector<std::string> lines = peer_ok(step);
         // The other program's end cleared the card's login: it is back as
@@ -708,10 +752,12 @@ TEST_F(TokenObjectLife, ContainerChangesOfAnotherProgramBetweenTwoChanges) {
     };
     auto pair_signs = [&](const std::string& l) {
         std::vector<CK_OBJECT_HANDLE> keys = find_label(keeper, l);
-        if (keys.size() != 2) return false;
+        if (keys.size() != 2)
+            return false;
         CK_OBJECT_CLASS c0 = 0;
         CK_ATTRIBUTE t = {CKA_CLASS, &c0, sizeof c0};
-        if (C_GetAttributeValue(keeper, keys[0], &t, 1) != CKR_OK) return false;
+        if (C_GetAttributeValue(keeper, keys[0], &t, 1) != CKR_OK)
+            return false;
         bool pub_first = c0 == CKO_PUBLIC_KEY;
         return signs(keeper, pub_first ? keys[1] : keys[0], pub_first ? keys[0] : keys[1]);
     };
@@ -747,18 +793,21 @@ TEST_F(TokenObjectLife, ContainerChangesOfAnotherProgramBetweenTwoChanges) {
                                         "3 Mine A", "3 Mine B", "3 Peer Key"}),
               peer("pair"));
     key_pair(keeper, "Mine C", false);
-    for (CK_OBJECT_HANDLE o : find_label(keeper, "Mine B")) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+    for (CK_OBJECT_HANDLE o : find_label(keeper, "Mine B"))
+        EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
     EXPECT_EQ((std::vector<std::string>{"1 Cert Mine A", "1 Cert Own Cert", "2 Mine A", "2 Mine C", "2 Peer Key",
                                         "3 Mine A", "3 Mine C", "3 Peer Key"}),
               peer("list"));
-    for (const char* l : {"Mine A", "Mine C", "Peer Key"}) EXPECT_TRUE(pair_signs(l)) << l;
+    for (const char* l : {"Mine A", "Mine C", "Peer Key"})
+        EXPECT_TRUE(pair_signs(l)) << l;
 }
 
 }  // namespace
 
 // A second pair generated with the CKA_ID of an existing pair (and even with
 // its container named) is a pair of its own: the first one still signs.
-TEST_F(TokenObjectLife, SecondPairWithTheSameIdKeepsTheFirst) {
+TEST_F(TokenObjectLife, SecondPairWithTheSameIdKeepsTheFirst)
+{
     struct case_ {
         const char* label;
         bool name_the_container;
@@ -812,8 +861,10 @@ TEST_F(TokenObjectLife, SecondPairWithTheSameIdKeepsTheFirst) {
         EXPECT_EQ(want, moduli);
         for (CK_OBJECT_HANDLE p : pubs)
             EXPECT_TRUE(signs(keeper, pris[0], p) || signs(keeper, pris[1], p));
-        for (CK_OBJECT_HANDLE o : pubs) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
-        for (CK_OBJECT_HANDLE o : pris) EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+        for (CK_OBJECT_HANDLE o : pubs)
+            EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
+        for (CK_OBJECT_HANDLE o : pris)
+            EXPECT_EQ(CKR_OK, C_DestroyObject(keeper, o));
         EXPECT_TRUE(listing(keeper).empty());
     }
 }
@@ -825,15 +876,17 @@ struct imported_key {
     ossl::pkey_ptr key;
     std::vector<bytes> values;  // RSA: n e d p q dp dq qi; EC: the private value
     bool ec;
-    explicit imported_key(bool is_ec) : key(is_ec ? ossl::ec_key("P-256") : ossl::rsa_key(2048)), ec(is_ec) {
-        const std::vector<const char*> rsa = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
-                                              "rsa-exponent2", "rsa-coefficient1"};
+    explicit imported_key(bool is_ec) : key(is_ec ? ossl::ec_key("P-256") : ossl::rsa_key(2048)), ec(is_ec)
+    {
+        const std::vector<const char*> rsa = {
+            "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
         for (const char* name : ec ? std::vector<const char*>{"priv"} : rsa) {
             ossl::bn_ptr bn = ossl::bn_param(key.get(), name);
             values.push_back(ossl::bn_bytes(bn.get(), ec ? 32 : BN_num_bytes(bn.get())));
         }
     }
-    CK_RV import(CK_SESSION_HANDLE h, const std::string& id, const bytes& container, CK_OBJECT_HANDLE* out) {
+    CK_RV import(CK_SESSION_HANDLE h, const std::string& id, const bytes& container, CK_OBJECT_HANDLE* out)
+    {
         static const CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_KEY_TYPE kt = ec ? CKK_EC : CKK_RSA;
@@ -850,33 +903,39 @@ struct imported_key {
             t.push_back({CKA_EC_PARAMS, const_cast<CK_BYTE*>(p256), sizeof p256});
             t.push_back(a(CKA_VALUE, values[0]));
         } else {
-            const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                               CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
-                                               CKA_EXPONENT_2, CKA_COEFFICIENT};
-            for (size_t i = 0; i < 8; ++i) t.push_back(a(types[i], values[i]));
+            const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                               CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+            for (size_t i = 0; i < 8; ++i)
+                t.push_back(a(types[i], values[i]));
         }
-        if (!container.empty()) t.push_back(a(CKA_CONTAINER_NAME, container));
+        if (!container.empty())
+            t.push_back(a(CKA_CONTAINER_NAME, container));
         return C_CreateObject(h, t.data(), t.size(), out);
     }
 };
 
 // A signature of the token key `pri` (SHA-256 with RSA, or ECDSA over a
 // SHA-256 hash), verified by OpenSSL with `pub`.
-bool signs_for(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pri, EVP_PKEY* pub) {
-    if (!pub) return false;
+bool signs_for(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pri, EVP_PKEY* pub)
+{
+    if (!pub)
+        return false;
     bool ec = EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC;
     const CK_BYTE msg[] = "signed by a key of a shared identifier";
     bytes hash(32);
     unsigned hash_len = 0;
     EVP_Digest(msg, sizeof msg, hash.data(), &hash_len, EVP_sha256(), nullptr);
     CK_MECHANISM m = {ec ? CKM_ECDSA : CKM_SHA256_RSA_PKCS, nullptr, 0};
-    if (C_SignInit(h, &m, pri) != CKR_OK) return false;
+    if (C_SignInit(h, &m, pri) != CKR_OK)
+        return false;
     bytes sig(512);
     CK_ULONG len = sig.size();
     CK_BYTE* in = ec ? hash.data() : const_cast<CK_BYTE*>(msg);
-    if (C_Sign(h, in, ec ? hash.size() : sizeof msg, sig.data(), &len) != CKR_OK) return false;
+    if (C_Sign(h, in, ec ? hash.size() : sizeof msg, sig.data(), &len) != CKR_OK)
+        return false;
     sig.resize(len);
-    if (ec) return p11t::ecdsa_verifies(pub, hash, sig);
+    if (ec)
+        return p11t::ecdsa_verifies(pub, hash, sig);
     EVP_MD_CTX* c = EVP_MD_CTX_new();
     bool good = EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
                 EVP_DigestVerify(c, sig.data(), sig.size(), msg, sizeof msg) == 1;
@@ -891,7 +950,8 @@ bool signs_for(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pri, EVP_PKEY* pub) {
 // sign, in this program and after a restart. An import after a certificate
 // of that identifier, or after its own public key (a pair imported in two
 // calls), joins that container.
-TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair) {
+TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair)
+{
     struct case_ {
         const char* label;
         bool ec;
@@ -926,7 +986,9 @@ TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair) {
             container = attr(keeper, cert, CKA_CONTAINER_NAME);
         } else if (c.first == case_::public_key) {
             CK_OBJECT_HANDLE pub = create(keeper, CKO_PUBLIC_KEY, CKK_RSA,
-                                          {{CKA_VERIFY, &T, 1}, value(CKA_ID, l), value(CKA_MODULUS, k.values[0]),
+                                          {{CKA_VERIFY, &T, 1},
+                                           value(CKA_ID, l),
+                                           value(CKA_MODULUS, k.values[0]),
                                            value(CKA_PUBLIC_EXPONENT, k.values[1])});
             container = attr(keeper, pub, CKA_CONTAINER_NAME);
         } else {
@@ -964,16 +1026,18 @@ TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair) {
             find(keeper, {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
         int old_signers = 0, new_signers = 0;
         for (CK_OBJECT_HANDLE p : pris) {
-            if (old_public && signs_for(keeper, p, old_public.get())) ++old_signers;
-            if (signs_for(keeper, p, k.key.get())) ++new_signers;
+            if (old_public && signs_for(keeper, p, old_public.get()))
+                ++old_signers;
+            if (signs_for(keeper, p, k.key.get()))
+                ++new_signers;
         }
         EXPECT_EQ(joins ? 1u : 2u, pris.size());
         EXPECT_EQ(joins ? 1u : 2u, pubs.size());
         EXPECT_EQ(joins ? 0 : 1, old_signers);
         EXPECT_EQ(1, new_signers);
         if (c.first == case_::certificate) {
-            std::vector<CK_OBJECT_HANDLE> certs = find(
-                keeper, {{CKA_CLASS, &cert_class, sizeof cert_class}, {CKA_ID, const_cast<char*>(l.data()), l.size()}});
+            std::vector<CK_OBJECT_HANDLE> certs = find(keeper, {{CKA_CLASS, &cert_class, sizeof cert_class},
+                                                                {CKA_ID, const_cast<char*>(l.data()), l.size()}});
             ASSERT_EQ(1u, certs.size());
             EXPECT_EQ(cert_der, attr(keeper, certs[0], CKA_VALUE));
             ASSERT_EQ(1u, pris.size());
@@ -999,14 +1063,14 @@ TEST_F(TokenObjectLife, ImportedKeyWithAPairsIdKeepsThePair) {
 // containers from its own last change, then makes a container of its own.
 // Whatever of the other program's container the card holds stays, and this
 // program's new one is there too.
-TEST_F(TokenObjectLife, ContainerOfAProgramCutOffAfterItsWritesIsNotOverwritten) {
+TEST_F(TokenObjectLife, ContainerOfAProgramCutOffAfterItsWritesIsNotOverwritten)
+{
     std::string dir = getenv("VTOKEN_DIR") ? getenv("VTOKEN_DIR") : "/tmp";
     std::string cert_file = dir + "/cut-peer.der", subject_file = dir + "/cut-peer.subject";
     bytes subject, mine_subject;
     bytes der = certificate_der("Peer Cut", &subject), mine = certificate_der("Mine Cut", &mine_subject);
     std::ofstream(cert_file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
-    std::ofstream(subject_file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(subject.data()), subject.size());
+    std::ofstream(subject_file, std::ios::binary).write(reinterpret_cast<const char*>(subject.data()), subject.size());
     auto peer = [&](const std::string& args) {
         std::vector<std::string> lines = run_peer(args + " 2>/dev/null");  // a cut-off change fails
         std::string answer;
@@ -1044,14 +1108,16 @@ TEST_F(TokenObjectLife, ContainerOfAProgramCutOffAfterItsWritesIsNotOverwritten)
             own_cert("Mine First");
             peer("cut " + std::to_string(n) + " " + c.step);
             std::vector<std::string> before = peer("list");
-            if (n >= c.calls_under) whole += (int)std::count(before.begin(), before.end(), c.listed);
+            if (n >= c.calls_under)
+                whole += (int)std::count(before.begin(), before.end(), c.listed);
             own_cert("Mine Next");
             std::vector<std::string> want = before;
             want.push_back("1 Mine Next");
             std::sort(want.begin(), want.end());
             EXPECT_EQ(want, peer("list"));
             // The objects of both programs go for the next round.
-            for (CK_OBJECT_HANDLE o : find(keeper, {{CKA_TOKEN, &T, 1}})) C_DestroyObject(keeper, o);
+            for (CK_OBJECT_HANDLE o : find(keeper, {{CKA_TOKEN, &T, 1}}))
+                C_DestroyObject(keeper, o);
             EXPECT_TRUE(peer("list").empty());
         }
         // The last cuts fell after the other program's call.

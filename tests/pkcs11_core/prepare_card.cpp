@@ -4,7 +4,8 @@
 
 #include "token_test_card.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::fprintf(stderr, "usage: prepare_card LABEL SERIAL\n");
         return 2;

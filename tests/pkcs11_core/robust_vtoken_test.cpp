@@ -31,18 +31,21 @@ namespace {
 
 CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
 
-std::string control(const std::string& line) {
+std::string control(const std::string& line)
+{
     std::string answer;
     EXPECT_TRUE(vtoken::control_command(line, answer)) << line << ": " << answer;
     return answer;
 }
 
 // The commands the card ran since the last "trace clear".
-std::vector<std::string> trace() {
+std::vector<std::string> trace()
+{
     std::string a = control("trace");
     std::vector<std::string> out;
     std::istringstream in(a.size() > 2 ? a.substr(3) : "");
-    for (std::string item; in >> item;) out.push_back(item);
+    for (std::string item; in >> item;)
+        out.push_back(item);
     return out;
 }
 
@@ -50,7 +53,8 @@ bool is_select(const std::string& item) { return item.compare(0, 5, "00.A4") == 
 
 class Robust : public ::testing::Test {
 public:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Robust Test", "SN-ROBUST-000001"));
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
@@ -63,12 +67,14 @@ public:
         memcpy(label, "Robust", 6);
         ASSERT_EQ(CKR_OK, C_InitToken(0, pin(kSoPin), strlen(kSoPin), label));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         control("fault clear");
         EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
     }
 
-    static CK_SESSION_HANDLE open(bool rw) {
+    static CK_SESSION_HANDLE open(bool rw)
+    {
         CK_SESSION_HANDLE h = 0;
         CK_FLAGS f = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
         EXPECT_EQ(CKR_OK, C_OpenSession(0, f, nullptr, nullptr, &h));
@@ -76,7 +82,8 @@ public:
     }
     // A data object with the label and value; on the card when token.
     static CK_RV make_data(CK_SESSION_HANDLE h, const std::string& label, const std::string& value, bool token,
-                           bool priv, CK_OBJECT_HANDLE* out) {
+                           bool priv, CK_OBJECT_HANDLE* out)
+    {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL tok = token ? CK_TRUE : CK_FALSE, pr = priv ? CK_TRUE : CK_FALSE;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -88,35 +95,42 @@ public:
         return C_CreateObject(h, t, 5, out);
     }
     // Every handle a search returns, or the first failure.
-    static CK_RV search(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n, std::vector<CK_OBJECT_HANDLE>* out) {
+    static CK_RV search(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n, std::vector<CK_OBJECT_HANDLE>* out)
+    {
         out->clear();
         CK_RV rv = C_FindObjectsInit(h, t, n);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         CK_OBJECT_HANDLE buf[5];
         CK_ULONG got = 0;
         do {
             rv = C_FindObjects(h, buf, 5, &got);
-            if (rv != CKR_OK) break;
+            if (rv != CKR_OK)
+                break;
             out->insert(out->end(), buf, buf + got);
         } while (got == 5);
         CK_RV fin = C_FindObjectsFinal(h);
         return rv != CKR_OK ? rv : fin;
     }
-    static std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label) {
+    static std::vector<CK_OBJECT_HANDLE> find_label(CK_SESSION_HANDLE h, const std::string& label)
+    {
         CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
         std::vector<CK_OBJECT_HANDLE> out;
         EXPECT_EQ(CKR_OK, search(h, t, 1, &out));
         return out;
     }
-    static std::string read_attr(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    static std::string read_attr(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+    {
         char buf[256];
         CK_ATTRIBUTE a = {type, buf, sizeof buf};
-        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen > sizeof buf) return "<unreadable>";
+        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen > sizeof buf)
+            return "<unreadable>";
         return std::string(buf, a.ulValueLen);
     }
     // Label -> value of every token data object a public session sees; a
     // label listed twice is marked.
-    static std::map<std::string, std::string> token_data(CK_SESSION_HANDLE h) {
+    static std::map<std::string, std::string> token_data(CK_SESSION_HANDLE h)
+    {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
@@ -125,13 +139,15 @@ public:
         std::map<std::string, std::string> out;
         for (CK_OBJECT_HANDLE o : found) {
             std::string label = read_attr(h, o, CKA_LABEL);
-            if (out.count(label)) label += " (twice)";
+            if (out.count(label))
+                label += " (twice)";
             out[label] = read_attr(h, o, CKA_VALUE);
         }
         return out;
     }
     // Public token data objects "keep-0".. with values, made in a session of their own.
-    static std::map<std::string, std::string> make_kept(int n) {
+    static std::map<std::string, std::string> make_kept(int n)
+    {
         std::map<std::string, std::string> kept;
         CK_SESSION_HANDLE h = open(true);
         for (int i = 0; i < n; ++i) {
@@ -145,42 +161,53 @@ public:
     }
     // The token data objects as a new session lists them once the token is
     // in the slot and answers.
-    static std::map<std::string, std::string> settled_data() {
+    static std::map<std::string, std::string> settled_data()
+    {
         for (int attempt = 0; attempt < 4; ++attempt) {
-            if (!token_present() && !rediscover()) break;
+            if (!token_present() && !rediscover())
+                break;
             CK_SESSION_HANDLE h = 0;
-            if (C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) continue;
+            if (C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK)
+                continue;
             CK_OBJECT_CLASS cls = CKO_DATA;
             CK_BBOOL yes = CK_TRUE;
             CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
             std::vector<CK_OBJECT_HANDLE> found;
             CK_RV rv = search(h, t, 2, &found);
-            if (rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID) continue;
+            if (rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID)
+                continue;
             std::map<std::string, std::string> out = token_data(h);
             C_CloseSession(h);
             bool torn = false;
-            for (const auto& kv : out) torn = torn || kv.first == "<unreadable>" || kv.second == "<unreadable>";
-            if (torn && attempt < 3) continue;
+            for (const auto& kv : out)
+                torn = torn || kv.first == "<unreadable>" || kv.second == "<unreadable>";
+            if (torn && attempt < 3)
+                continue;
             return out;
         }
         return {{"<no token>", ""}};
     }
     // Waits until the card service sees the reader without its card.
-    static bool card_absent() {
+    static bool card_absent()
+    {
         std::string harness = getenv("VTOKEN_HARNESS") ? getenv("VTOKEN_HARNESS") : "";
         std::string dir = harness.substr(0, harness.rfind('/') + 1);
-        std::string cmd = "'" + dir + "vtoken-wait' --timeout 20 --no-card --reader 'TavrikQuendrafix Virtual' >/dev/null";
+        std::string cmd =
+            "'" + dir + "vtoken-wait' --timeout 20 --no-card --reader 'TavrikQuendrafix Virtual' >/dev/null";
         return system(cmd.c_str()) == 0;
     }
-    static bool token_present() {
+    static bool token_present()
+    {
         CK_SLOT_INFO si;
         return C_GetSlotInfo(0, &si) == CKR_OK && (si.flags & CKF_TOKEN_PRESENT);
     }
     // The token back in the slot list (a new discovery when it had gone).
-    static bool rediscover() {
+    static bool rediscover()
+    {
         for (int i = 0; i < 100; ++i) {
             CK_ULONG n = 0;
-            if (C_GetSlotList(CK_TRUE, nullptr, &n) == CKR_OK && n == 1) return true;
+            if (C_GetSlotList(CK_TRUE, nullptr, &n) == CKR_OK && n == 1)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -190,7 +217,8 @@ public:
 // Sessions create, search, read and destroy their own objects while the
 // others search for every data object and close their sessions: a search
 // takes nothing away from the session that made an object.
-TEST_F(Robust, SixteenThreadsKeepTheirSessionObjects) {
+TEST_F(Robust, SixteenThreadsKeepTheirSessionObjects)
+{
     const int kThreads = 16, kRounds = 10;
     std::atomic<int> failures{0}, invalid_for_owner{0};
     auto worker = [&](int id) {
@@ -203,18 +231,23 @@ TEST_F(Robust, SixteenThreadsKeepTheirSessionObjects) {
             std::string label = "own-" + std::to_string(id) + "-" + std::to_string(round);
             CK_OBJECT_HANDLE own[2] = {0, 0};
             for (int k = 0; k < 2; ++k)
-                if (make_data(h, label, label + "-" + std::to_string(k), false, false, &own[k]) != CKR_OK) ++failures;
+                if (make_data(h, label, label + "-" + std::to_string(k), false, false, &own[k]) != CKR_OK)
+                    ++failures;
             // Everyone's data objects: the others' session objects among them.
             CK_OBJECT_CLASS cls = CKO_DATA;
             CK_ATTRIBUTE all[] = {{CKA_CLASS, &cls, sizeof cls}};
             std::vector<CK_OBJECT_HANDLE> seen;
-            if (search(h, all, 1, &seen) != CKR_OK) ++failures;
+            if (search(h, all, 1, &seen) != CKR_OK)
+                ++failures;
             std::vector<CK_OBJECT_HANDLE> mine = find_label(h, label);
-            if (mine.size() != 2) ++failures;
+            if (mine.size() != 2)
+                ++failures;
             for (int k = 0; k < 2; ++k) {
                 std::string v = read_attr(h, own[k], CKA_VALUE);
-                if (v == "<unreadable>") ++invalid_for_owner;
-                else if (v != label + "-" + std::to_string(k)) ++failures;
+                if (v == "<unreadable>")
+                    ++invalid_for_owner;
+                else if (v != label + "-" + std::to_string(k))
+                    ++failures;
             }
             for (int k = 0; k < 2; ++k) {
                 CK_RV rv = C_DestroyObject(h, own[k]);
@@ -224,18 +257,22 @@ TEST_F(Robust, SixteenThreadsKeepTheirSessionObjects) {
                     ++failures;
                 }
             }
-            if (C_CloseSession(h) != CKR_OK) ++failures;
+            if (C_CloseSession(h) != CKR_OK)
+                ++failures;
         }
     };
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, i);
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(worker, i);
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(0, invalid_for_owner.load());
     EXPECT_EQ(0, failures.load());
 }
 
 // Logging out, also when nobody is logged in, never lists a card object twice.
-TEST_F(Robust, LogoutCyclesKeepTheCount) {
+TEST_F(Robust, LogoutCyclesKeepTheCount)
+{
     CK_SESSION_HANDLE h = open(true);
     ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(g_default_user_pin), strlen(g_default_user_pin)));
     CK_OBJECT_HANDLE o = 0;
@@ -255,9 +292,11 @@ TEST_F(Robust, LogoutCyclesKeepTheCount) {
     // A new process sees the same three.
     std::vector<CK_OBJECT_HANDLE> all = find_label(h, "pair");
     std::set<std::string> values;
-    for (CK_OBJECT_HANDLE x : all) values.insert(read_attr(h, x, CKA_VALUE));
+    for (CK_OBJECT_HANDLE x : all)
+        values.insert(read_attr(h, x, CKA_VALUE));
     EXPECT_EQ((std::set<std::string>{"one", "two", "hidden"}), values);
-    for (CK_OBJECT_HANDLE x : all) EXPECT_EQ(CKR_OK, C_DestroyObject(h, x));
+    for (CK_OBJECT_HANDLE x : all)
+        EXPECT_EQ(CKR_OK, C_DestroyObject(h, x));
     EXPECT_EQ(0u, find_label(h, "pair").size());
     EXPECT_EQ(CKR_OK, C_Logout(h));
     EXPECT_EQ(0u, find_label(h, "pair").size());
@@ -267,7 +306,8 @@ TEST_F(Robust, LogoutCyclesKeepTheCount) {
 // that reaches it fails with CKR_DEVICE_REMOVED (or finds its session gone
 // when the watch saw it first), the slot shows no token, the slot event is
 // queued, and once it is back every object on it is listed again.
-TEST_F(Robust, TokenGoesAndComesBack) {
+TEST_F(Robust, TokenGoesAndComesBack)
+{
     std::map<std::string, std::string> kept = make_kept(6);
     struct Case {
         const char* name;
@@ -283,7 +323,8 @@ TEST_F(Robust, TokenGoesAndComesBack) {
         SCOPED_TRACE(c.name);
         CK_SESSION_HANDLE h = open(false);
         ASSERT_EQ(kept, token_data(h));
-        for (const char* cmd : c.away) ASSERT_EQ(0, vtoken::harness_command(cmd));
+        for (const char* cmd : c.away)
+            ASSERT_EQ(0, vtoken::harness_command(cmd));
         if (c.back.size() && std::string(c.away[0]) == "stop-card") {
             ASSERT_TRUE(card_absent());
         }
@@ -299,7 +340,8 @@ TEST_F(Robust, TokenGoesAndComesBack) {
         if (!c.back.empty()) {
             EXPECT_FALSE(token_present());
         }
-        for (const char* cmd : c.back) ASSERT_EQ(0, vtoken::harness_command(cmd));
+        for (const char* cmd : c.back)
+            ASSERT_EQ(0, vtoken::harness_command(cmd));
         ASSERT_TRUE(rediscover());
         CK_SESSION_HANDLE again = open(false);
         EXPECT_EQ(kept, token_data(again));
@@ -309,7 +351,8 @@ TEST_F(Robust, TokenGoesAndComesBack) {
 
 // A card fault at any command of a first search is reported, never answered
 // with fewer objects, and the next search lists them all.
-TEST_F(Robust, FaultsDuringASearch) {
+TEST_F(Robust, FaultsDuringASearch)
+{
     std::map<std::string, std::string> kept = make_kept(4);
     CK_SESSION_HANDLE h = open(false);
     ASSERT_EQ(kept, token_data(h));
@@ -330,7 +373,8 @@ TEST_F(Robust, FaultsDuringASearch) {
     ASSERT_GT(load_commands, 2);
     // (An empty reply is left out: the reader driver waits for it forever.)
     std::vector<std::string> faults = {"sw 6F00", "sw 6A88", "reply 90", "corrupt last", "delay 200", "drop"};
-    if (getenv("ROBUST_FAULT")) faults = {getenv("ROBUST_FAULT")};
+    if (getenv("ROBUST_FAULT"))
+        faults = {getenv("ROBUST_FAULT")};
     int reported = 0;
     for (const std::string& fault : faults) {
         for (long n = 0; n < load_commands; ++n) {
@@ -354,11 +398,13 @@ TEST_F(Robust, FaultsDuringASearch) {
                 ++reported;
                 EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED) << std::hex << rv;
             }
-            if (!token_present()) s = 0;
+            if (!token_present())
+                s = 0;
             // The next look lists everything (a card that was cut off may be
             // seen gone once more while the card service catches up).
             EXPECT_EQ(kept, settled_data());
-            if (s) C_CloseSession(s);
+            if (s)
+                C_CloseSession(s);
         }
     }
     // Most of these faults hit a load.
@@ -369,7 +415,8 @@ TEST_F(Robust, FaultsDuringASearch) {
 
 // Card faults while a token object is created leave every other object as
 // it was and the new one listed at most once.
-TEST_F(Robust, FaultsDuringACreate) {
+TEST_F(Robust, FaultsDuringACreate)
+{
     std::map<std::string, std::string> kept = make_kept(3);
     CK_SESSION_HANDLE h = open(true);
     ASSERT_EQ(kept, token_data(h));
@@ -397,11 +444,14 @@ TEST_F(Robust, FaultsDuringACreate) {
             }
             CK_SESSION_HANDLE t = open(true);
             std::map<std::string, std::string> expect = kept;
-            if (rv == CKR_OK) expect["new"] = "new value";
-            if (rv != CKR_OK && now.count("new")) expect["new"] = now["new"];
+            if (rv == CKR_OK)
+                expect["new"] = "new value";
+            if (rv != CKR_OK && now.count("new"))
+                expect["new"] = now["new"];
             EXPECT_EQ(expect, now) << std::hex << rv;
             // Leave the card as it was for the next case.
-            for (CK_OBJECT_HANDLE x : find_label(t, "new")) C_DestroyObject(t, x);
+            for (CK_OBJECT_HANDLE x : find_label(t, "new"))
+                C_DestroyObject(t, x);
             C_CloseSession(t);
             C_CloseSession(s);
         }
@@ -410,7 +460,8 @@ TEST_F(Robust, FaultsDuringACreate) {
 
 // One call's card commands: the application folder is selected first, and
 // no selection is sent again while it is in place.
-TEST_F(Robust, OneSelectionOfTheFolderPerCall) {
+TEST_F(Robust, OneSelectionOfTheFolderPerCall)
+{
     make_kept(2);
     CK_SESSION_HANDLE h = open(false);
     // The token's very first load (logged in) makes its missing record
@@ -435,8 +486,10 @@ TEST_F(Robust, OneSelectionOfTheFolderPerCall) {
     const std::set<std::string> keeps = {"80.44", "80.47", "80.32", "80.05", "00.CA", "00.20", "00.84"};
     size_t reads = 0;
     for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == "80.44" || t[i] == "80.47") ++reads;
-        if (!is_select(t[i])) continue;
+        if (t[i] == "80.44" || t[i] == "80.47")
+            ++reads;
+        if (!is_select(t[i]))
+            continue;
         for (size_t j = i + 1; j < t.size() && (is_select(t[j]) || keeps.count(t[j])); ++j) {
             if (is_select(t[j])) {
                 EXPECT_NE(t[i], t[j]) << "selection in place sent again at " << j << ": "
@@ -460,7 +513,8 @@ TEST_F(Robust, OneSelectionOfTheFolderPerCall) {
 
 // A child forked while another thread is inside the module starts
 // uninitialised, and its own C_Initialize works.
-TEST_F(Robust, ForkWhileAnotherThreadIsInside) {
+TEST_F(Robust, ForkWhileAnotherThreadIsInside)
+{
     std::map<std::string, std::string> kept = make_kept(2);
     std::atomic<bool> stop{false};
     // The other thread takes the module lock again and again; its reads of
@@ -495,29 +549,41 @@ TEST_F(Robust, ForkWhileAnotherThreadIsInside) {
             CK_SESSION_INFO ssi;
             CK_SESSION_HANDLE s = 0;
             CK_FUNCTION_LIST_PTR fl = nullptr;
-            if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(step);
+            if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED)
+                _exit(step);
             ++step;
-            if (C_GetSlotInfo(0, &si) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(step);
+            if (C_GetSlotInfo(0, &si) != CKR_CRYPTOKI_NOT_INITIALIZED)
+                _exit(step);
             ++step;
-            if (C_GetSessionInfo(parent_session, &ssi) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(step);
+            if (C_GetSessionInfo(parent_session, &ssi) != CKR_CRYPTOKI_NOT_INITIALIZED)
+                _exit(step);
             ++step;
-            if (C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(step);
+            if (C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_CRYPTOKI_NOT_INITIALIZED)
+                _exit(step);
             ++step;
-            if (C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(step);
+            if (C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED)
+                _exit(step);
             ++step;
-            if (C_GetFunctionList(&fl) != CKR_OK || !fl) _exit(step);
+            if (C_GetFunctionList(&fl) != CKR_OK || !fl)
+                _exit(step);
             ++step;
-            if (C_Initialize(nullptr) != CKR_OK) _exit(step);
+            if (C_Initialize(nullptr) != CKR_OK)
+                _exit(step);
             ++step;
-            if (C_GetSessionInfo(parent_session, &ssi) != CKR_SESSION_HANDLE_INVALID) _exit(step);
+            if (C_GetSessionInfo(parent_session, &ssi) != CKR_SESSION_HANDLE_INVALID)
+                _exit(step);
             ++step;
-            if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1) _exit(step);
+            if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1)
+                _exit(step);
             ++step;
-            if (C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) _exit(step);
+            if (C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK)
+                _exit(step);
             ++step;
-            if (token_data(s) != kept) _exit(step);
+            if (token_data(s) != kept)
+                _exit(step);
             ++step;
-            if (C_Finalize(nullptr) != CKR_OK) _exit(step);
+            if (C_Finalize(nullptr) != CKR_OK)
+                _exit(step);
             _exit(0);
         }
         int status = -1;
@@ -549,37 +615,48 @@ TEST_F(Robust, ForkWhileAnotherThreadIsInside) {
 
 // One of the two processes of the test below: logs in, creates, reads and
 // destroys token objects in a loop; 0 when every call answered as it should.
-int process_worker(int id) {
+int process_worker(int id)
+{
     int step = 1;
-    if (C_Initialize(nullptr) != CKR_OK) return step;
+    if (C_Initialize(nullptr) != CKR_OK)
+        return step;
     ++step;
     CK_ULONG n = 0;
-    if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1) return step;
+    if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1)
+        return step;
     for (int round = 0; round < 8; ++round) {
         step = 10;
         CK_SESSION_HANDLE h = 0;
-        if (C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return step;
+        if (C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK)
+            return step;
         ++step;
         CK_RV rv = C_Login(h, CKU_USER, pin(g_default_user_pin), strlen(g_default_user_pin));
-        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return step;
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
+            return step;
         ++step;
         std::string label = "proc-" + std::to_string(id) + "-" + std::to_string(round);
         std::string value = "value of " + label;
         CK_OBJECT_HANDLE o = 0;
-        if (Robust::make_data(h, label, value, true, false, &o) != CKR_OK) return step;
+        if (Robust::make_data(h, label, value, true, false, &o) != CKR_OK)
+            return step;
         ++step;
         std::vector<CK_OBJECT_HANDLE> found;
         CK_ATTRIBUTE q[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-        if (Robust::search(h, q, 1, &found) != CKR_OK || found.size() != 1 || found[0] != o) return step;
+        if (Robust::search(h, q, 1, &found) != CKR_OK || found.size() != 1 || found[0] != o)
+            return step;
         ++step;
-        if (Robust::read_attr(h, o, CKA_VALUE) != value) return step;
+        if (Robust::read_attr(h, o, CKA_VALUE) != value)
+            return step;
         ++step;
-        if (C_DestroyObject(h, o) != CKR_OK) return step;
+        if (C_DestroyObject(h, o) != CKR_OK)
+            return step;
         ++step;
         rv = C_Logout(h);
-        if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) return step;
+        if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN)
+            return step;
         ++step;
-        if (C_CloseSession(h) != CKR_OK) return step;
+        if (C_CloseSession(h) != CKR_OK)
+            return step;
     }
     return C_Finalize(nullptr) == CKR_OK ? 0 : 99;
 }
@@ -587,7 +664,8 @@ int process_worker(int id) {
 // Two processes log in, create, read and destroy token objects in loops
 // while a third application selects the MF between their calls: no call
 // fails, no PIN try is lost, and every object is intact afterwards.
-TEST_F(Robust, TwoProcessesAndAThirdApplication) {
+TEST_F(Robust, TwoProcessesAndAThirdApplication)
+{
     std::map<std::string, std::string> kept = make_kept(3);
     int stop_pipe[2];
     ASSERT_EQ(0, pipe(stop_pipe));
@@ -600,7 +678,8 @@ TEST_F(Robust, TwoProcessesAndAThirdApplication) {
         SCARDCONTEXT ctx = 0;
         SCARDHANDLE card = 0;
         DWORD proto = 0;
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) _exit(3);
+        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS)
+            _exit(3);
         std::string r = reader();
         if (SCardConnect(ctx, r.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &proto) != SCARD_S_SUCCESS)
             _exit(4);
@@ -609,7 +688,8 @@ TEST_F(Robust, TwoProcessesAndAThirdApplication) {
         for (;;) {
             char c;
             ssize_t got = read(stop_pipe[0], &c, 1);
-            if (got == 0) break;
+            if (got == 0)
+                break;
             unsigned char reply[258];
             DWORD len = sizeof reply;
             if (SCardTransmit(card, SCARD_PCI_T1, select_mf, sizeof select_mf, nullptr, reply, &len) ==
@@ -656,9 +736,11 @@ TEST_F(Robust, TwoProcessesAndAThirdApplication) {
 }
 
 // The worker program of the test above (run by it, skipped otherwise).
-TEST(RobustWorker, Process) {
+TEST(RobustWorker, Process)
+{
     const char* id = getenv("ROBUST_WORKER");
-    if (!id) GTEST_SKIP() << "run by TwoProcessesAndAThirdApplication";
+    if (!id)
+        GTEST_SKIP() << "run by TwoProcessesAndAThirdApplication";
     // 42: every call answered as it should; else the step of the first failed call.
     int rc = process_worker(atoi(id));
     _exit(rc == 0 ? 42 : rc);

@@ -31,21 +31,26 @@ public:
     CK_RV sign_final(CK_BYTE* out, CK_ULONG* len) override { return produce(out, len); }
     CK_RV encrypt(const CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG* len) override { return produce(out, len); }
     CK_RV digest(const CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG* len) override { return produce(out, len); }
-    CK_RV digest_update(const CK_BYTE*, CK_ULONG len) override {
+    CK_RV digest_update(const CK_BYTE*, CK_ULONG len) override
+    {
         digested += len;
         return CKR_OK;
     }
-    CK_RV verify(const CK_BYTE*, CK_ULONG, const CK_BYTE* sig, CK_ULONG sig_len) override {
-        if (!sig) return CKR_OK;
+    CK_RV verify(const CK_BYTE*, CK_ULONG, const CK_BYTE* sig, CK_ULONG sig_len) override
+    {
+        if (!sig)
+            return CKR_OK;
         return sig_len == kOutLen ? CKR_OK : CKR_SIGNATURE_LEN_RANGE;
     }
     CK_RV generate_key_pair(pkcs11_object*, pkcs11_object*) override { return g_genpair_rv; }
     CK_RV generate_key() override { return CKR_OK; }
-    CK_RV wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG* len) override {
+    CK_RV wrap_key(pkcs11_object*, CK_BYTE*, CK_ULONG* len) override
+    {
         *len = kOutLen;
         return CKR_OK;
     }
-    CK_RV unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object* obj) override {
+    CK_RV unwrap_key(const CK_BYTE*, CK_ULONG, pkcs11_object* obj) override
+    {
         CK_BYTE v[16] = {1};
         return obj->set_attribute(CKA_VALUE, v, sizeof v);
     }
@@ -54,7 +59,8 @@ public:
     static CK_ULONG digested;
 
 private:
-    CK_RV produce(CK_BYTE* out, CK_ULONG* len) {
+    CK_RV produce(CK_BYTE* out, CK_ULONG* len)
+    {
         if (!out) {
             *len = kOutLen;
             return CKR_OK;
@@ -70,32 +76,37 @@ private:
 };
 CK_ULONG fake_ctx::digested = 0;
 
-pkcs11_key_ctx* fake_factory(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t) {
+pkcs11_key_ctx* fake_factory(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
+{
     switch (m->mechanism) {
-    case kFakeMech: case CKM_SHA_1: case CKM_RC4: case CKM_SHA256:
-        return new fake_ctx(m, k, t);
-    default:
-        return nullptr;
+    case kFakeMech:
+    case CKM_SHA_1:
+    case CKM_RC4:
+    case CKM_SHA256: return new fake_ctx(m, k, t);
+    default: return nullptr;
     }
 }
 
 class SessionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         pkcs11_key_manager::add_factory(fake_factory);
         g_update_rv = g_init_rv = g_genpair_rv = CKR_OK;
         fake_ctx::digested = 0;
         session = new pkcs11_session(0, nullptr, nullptr);
         ASSERT_EQ(CKR_OK, session->open(CKF_SERIAL_SESSION | CKF_RW_SESSION, TOKEN_USER_USER));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         delete session;
         EXPECT_EQ(0, g_live_contexts);
         pkcs11_key_manager::remove_factory(fake_factory);
     }
     // A session secret key with the given usage flags, held by the token.
     CK_OBJECT_HANDLE add_key(bool enc, bool sign, bool wrap = false, bool extractable = true,
-                             const std::vector<unsigned char>& value = std::vector<unsigned char>(16, 7)) {
+                             const std::vector<unsigned char>& value = std::vector<unsigned char>(16, 7))
+    {
         tmpl_builder b;
         b.ulong_(CKA_CLASS, CKO_SECRET_KEY).ulong_(CKA_KEY_TYPE, CKK_GENERIC_SECRET).bool_(CKA_TOKEN, false);
         b.bool_(CKA_ENCRYPT, enc).bool_(CKA_DECRYPT, enc).bool_(CKA_SIGN, sign).bool_(CKA_VERIFY, sign);
@@ -112,7 +123,8 @@ protected:
     pkcs11_session* session = nullptr;
 };
 
-TEST(SessionState, OpenAndUpdateFollowTheTable) {
+TEST(SessionState, OpenAndUpdateFollowTheTable)
+{
     struct row {
         CK_FLAGS flags;
         CK_ULONG user;
@@ -143,14 +155,16 @@ TEST(SessionState, OpenAndUpdateFollowTheTable) {
     }
 }
 
-TEST(SessionState, HandlesOnlyGrow) {
+TEST(SessionState, HandlesOnlyGrow)
+{
     pkcs11_session a(0, nullptr, nullptr);
     pkcs11_session b(0, nullptr, nullptr);
     EXPECT_GE(a.get_handle(), 1000u);
     EXPECT_EQ(a.get_handle() + 1, b.get_handle());
 }
 
-TEST(SessionManager, ReadOnlyRefusedWhileSoSessionOpen) {
+TEST(SessionManager, ReadOnlyRefusedWhileSoSessionOpen)
+{
     pkcs11_session_mgr mgr;
     pkcs11_token token;
     token.set_slot_id(0);
@@ -176,7 +190,8 @@ TEST(SessionManager, ReadOnlyRefusedWhileSoSessionOpen) {
     EXPECT_EQ(CKR_OK, mgr.close_session(12345));  // unknown handle: nothing to do
 }
 
-TEST_F(SessionTest, OnePlacePerKindOfOperation) {
+TEST_F(SessionTest, OnePlacePerKindOfOperation)
+{
     CK_OBJECT_HANDLE k = add_key(true, true);
     CK_MECHANISM m = mech();
     ASSERT_EQ(CKR_OK, session->encrypt_init(&m, k, &token));
@@ -190,7 +205,8 @@ TEST_F(SessionTest, OnePlacePerKindOfOperation) {
     EXPECT_EQ(3, g_live_contexts);
 }
 
-TEST_F(SessionTest, InitChecksInOrder) {
+TEST_F(SessionTest, InitChecksInOrder)
+{
     CK_OBJECT_HANDLE plain = add_key(false, false);
     CK_OBJECT_HANDLE k = add_key(true, true);
     CK_MECHANISM m = mech();
@@ -213,7 +229,8 @@ TEST_F(SessionTest, InitChecksInOrder) {
     EXPECT_EQ(CKR_OK, session->encrypt_init(&m, k, &token));
 }
 
-TEST_F(SessionTest, ContextsRefusedByKeyPlaceAndWorkingMode) {
+TEST_F(SessionTest, ContextsRefusedByKeyPlaceAndWorkingMode)
+{
     CK_OBJECT_HANDLE k = add_key(true, true);
     // A token without a device cannot report its working mode: no SHA-1, DES or MD5 context.
     CK_MECHANISM sha1 = mech(CKM_SHA_1), sha256 = mech(CKM_SHA256), rc4 = mech(CKM_RC4);
@@ -239,7 +256,8 @@ TEST_F(SessionTest, ContextsRefusedByKeyPlaceAndWorkingMode) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, session->sign_init(&rc4, on_card->get_object_handle(), &token));
 }
 
-TEST_F(SessionTest, LengthQueryAndShortBufferKeepTheOperation) {
+TEST_F(SessionTest, LengthQueryAndShortBufferKeepTheOperation)
+{
     CK_OBJECT_HANDLE k = add_key(true, true);
     CK_MECHANISM m = mech();
     CK_BYTE data[4] = {1, 2, 3, 4}, out[32];
@@ -257,7 +275,8 @@ TEST_F(SessionTest, LengthQueryAndShortBufferKeepTheOperation) {
     EXPECT_EQ(0, g_live_contexts);
 }
 
-TEST_F(SessionTest, FailedUpdateKeepsAndFailedCompletionEnds) {
+TEST_F(SessionTest, FailedUpdateKeepsAndFailedCompletionEnds)
+{
     CK_OBJECT_HANDLE k = add_key(true, true);
     CK_MECHANISM m = mech();
     CK_BYTE data[4] = {0}, sig[16] = {0};
@@ -278,7 +297,8 @@ TEST_F(SessionTest, FailedUpdateKeepsAndFailedCompletionEnds) {
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, session->digest_final(sig, &len));
 }
 
-TEST_F(SessionTest, ContextKeepsItsKeyAlive) {
+TEST_F(SessionTest, ContextKeepsItsKeyAlive)
+{
     CK_OBJECT_HANDLE k = add_key(true, true);
     CK_MECHANISM m = mech();
     pkcs11_object* key = token.find_object(k);
@@ -292,7 +312,8 @@ TEST_F(SessionTest, ContextKeepsItsKeyAlive) {
     EXPECT_EQ(CKR_OK, session->encrypt(out, 1, out, &len));
 }
 
-TEST_F(SessionTest, DigestKeyReadsAtMost256Bytes) {
+TEST_F(SessionTest, DigestKeyReadsAtMost256Bytes)
+{
     CK_OBJECT_HANDLE small = add_key(true, true);
     CK_OBJECT_HANDLE big = add_key(true, true, false, true, std::vector<unsigned char>(257, 1));
     CK_MECHANISM m = mech();
@@ -303,7 +324,8 @@ TEST_F(SessionTest, DigestKeyReadsAtMost256Bytes) {
     EXPECT_EQ(16u, fake_ctx::digested);
 }
 
-TEST_F(SessionTest, WrapAndUnwrapChecks) {
+TEST_F(SessionTest, WrapAndUnwrapChecks)
+{
     CK_OBJECT_HANDLE nowrap = add_key(true, true, false);
     CK_OBJECT_HANDLE wrapper = add_key(true, true, true);
     CK_OBJECT_HANDLE sealed = add_key(true, true, false, false);
@@ -343,7 +365,8 @@ TEST_F(SessionTest, WrapAndUnwrapChecks) {
     EXPECT_EQ(before + 1, token.get_object_mgr()->get_count());  // the refused object is gone
 }
 
-TEST_F(SessionTest, DeriveAddsToTheTokenList) {
+TEST_F(SessionTest, DeriveAddsToTheTokenList)
+{
     CK_OBJECT_HANDLE no_derive = add_key(true, true);
     CK_OBJECT_HANDLE base = add_key(true, true);
     CK_BBOOL yes = CK_TRUE;
@@ -358,7 +381,8 @@ TEST_F(SessionTest, DeriveAddsToTheTokenList) {
     EXPECT_NE(nullptr, token.find_object(h));
 }
 
-TEST_F(SessionTest, RsaPairSizesOnlyTheCardsTwo) {
+TEST_F(SessionTest, RsaPairSizesOnlyTheCardsTwo)
+{
     CK_MECHANISM m = mech();
     struct row {
         bool give_bits;
@@ -375,7 +399,8 @@ TEST_F(SessionTest, RsaPairSizesOnlyTheCardsTwo) {
     for (const row& r : rows) {
         tmpl_builder pt, vt;
         pt.ulong_(CKA_CLASS, CKO_PUBLIC_KEY).ulong_(CKA_KEY_TYPE, CKK_RSA).bool_(CKA_TOKEN, false);
-        if (r.give_bits) pt.ulong_(CKA_MODULUS_BITS, r.bits);
+        if (r.give_bits)
+            pt.ulong_(CKA_MODULUS_BITS, r.bits);
         vt.ulong_(CKA_CLASS, CKO_PRIVATE_KEY).ulong_(CKA_KEY_TYPE, CKK_RSA).bool_(CKA_TOKEN, true);
         pkcs11_object* pub = pkcs11_object::create_object(session->get_handle(), pt.get(), pt.count());
         pkcs11_object* priv = pkcs11_object::create_object(session->get_handle(), vt.get(), vt.count());
@@ -392,7 +417,8 @@ TEST_F(SessionTest, RsaPairSizesOnlyTheCardsTwo) {
     }
 }
 
-TEST_F(SessionTest, KeyPairChecks) {
+TEST_F(SessionTest, KeyPairChecks)
+{
     CK_MECHANISM m = mech();
     tmpl_builder pt, vt;
     pt.ulong_(CKA_CLASS, CKO_PUBLIC_KEY).ulong_(CKA_KEY_TYPE, CKK_EC).bool_(CKA_TOKEN, false);
@@ -408,7 +434,8 @@ TEST_F(SessionTest, KeyPairChecks) {
     pkcs11_object::destroy_object(priv);
 }
 
-TEST_F(SessionTest, SearchOpensOnceAndEndsOnce) {
+TEST_F(SessionTest, SearchOpensOnceAndEndsOnce)
+{
     add_key(true, true);
     add_key(false, false);
     CK_OBJECT_HANDLE found[8];
@@ -422,7 +449,8 @@ TEST_F(SessionTest, SearchOpensOnceAndEndsOnce) {
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, session->find_object_finals());
 }
 
-TEST_F(SessionTest, GenerateKeyTemplateRules) {
+TEST_F(SessionTest, GenerateKeyTemplateRules)
+{
     pkcs11_key_manager km;
     CK_MECHANISM gen = mech(CKM_GENERIC_SECRET_KEY_GEN), aes = mech(CKM_AES_KEY_GEN), other = mech(CKM_SHA_1);
     EXPECT_EQ(CKR_OK, km.valid_gen_secret_key_template(&aes, nullptr));
@@ -441,7 +469,8 @@ TEST_F(SessionTest, GenerateKeyTemplateRules) {
     pkcs11_object::destroy_object(o);
 }
 
-TEST(KeyManager, MechanismParameterLengths) {
+TEST(KeyManager, MechanismParameterLengths)
+{
     pkcs11_key_manager km;
     CK_BYTE p[32] = {0};
     struct row {
@@ -449,11 +478,14 @@ TEST(KeyManager, MechanismParameterLengths) {
         CK_ULONG len;
         CK_RV rv;
     } rows[] = {
-        {CKM_RSA_PKCS, 3, CKR_OK},          {CKM_RC2_CBC, 3, CKR_OK},
-        {CKM_RC4, 1, CKR_OK},               {CKM_DES_CBC, 8, CKR_OK},
+        {CKM_RSA_PKCS, 3, CKR_OK},
+        {CKM_RC2_CBC, 3, CKR_OK},
+        {CKM_RC4, 1, CKR_OK},
+        {CKM_DES_CBC, 8, CKR_OK},
         {CKM_DES_CBC, 16, CKR_MECHANISM_PARAM_INVALID},
         {CKM_DES3_CBC_PAD, 7, CKR_MECHANISM_PARAM_INVALID},
-        {CKM_AES_CBC, 16, CKR_OK},          {CKM_AES_CBC_PAD, 8, CKR_MECHANISM_PARAM_INVALID},
+        {CKM_AES_CBC, 16, CKR_OK},
+        {CKM_AES_CBC_PAD, 8, CKR_MECHANISM_PARAM_INVALID},
         {CKM_SHA256_HMAC, 5, CKR_OK},
     };
     for (const row& r : rows) {

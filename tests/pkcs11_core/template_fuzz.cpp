@@ -18,10 +18,12 @@ struct parsed {
     std::vector<std::vector<unsigned char>> values;
 };
 
-void parse(const uint8_t* data, size_t size, parsed& out) {
-    static const CK_ATTRIBUTE_TYPE common[] = {CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL,
-                                               CKA_VALUE, CKA_MODULUS_BITS, CKA_MODULUS, CKA_EC_PARAMS,
-                                               CKA_EXTRACTABLE, CKA_SENSITIVE, CKA_VALUE_LEN, CKA_ID};
+void parse(const uint8_t* data, size_t size, parsed& out)
+{
+    static const CK_ATTRIBUTE_TYPE common[] = {CKA_CLASS,     CKA_KEY_TYPE,    CKA_TOKEN,        CKA_PRIVATE,
+                                               CKA_LABEL,     CKA_VALUE,       CKA_MODULUS_BITS, CKA_MODULUS,
+                                               CKA_EC_PARAMS, CKA_EXTRACTABLE, CKA_SENSITIVE,    CKA_VALUE_LEN,
+                                               CKA_ID};
     out.values.reserve(32);
     size_t pos = 0;
     while (pos + 5 <= size && out.attrs.size() < 24) {
@@ -31,7 +33,8 @@ void parse(const uint8_t* data, size_t size, parsed& out) {
         CK_ATTRIBUTE_TYPE type = (raw & 0x80000000u) ? raw : common[raw % (sizeof common / sizeof common[0])];
         size_t len = data[pos + 4];
         pos += 5;
-        if (len > size - pos) len = size - pos;
+        if (len > size - pos)
+            len = size - pos;
         out.values.emplace_back(data + pos, data + pos + len);
         pos += len;
         CK_ATTRIBUTE a;
@@ -44,7 +47,8 @@ void parse(const uint8_t* data, size_t size, parsed& out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     parsed p;
     parse(data, size, p);
     CK_ATTRIBUTE* t = p.attrs.empty() ? nullptr : p.attrs.data();
@@ -63,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               {CKA_TOKEN, &no, 1},           {CKA_UNWRAP, &yes, 1},
                               {CKA_WRAP, &yes, 1},           {CKA_VALUE, value, sizeof value}};
     pkcs11_object* key = pkcs11_object::create_object(s.get_handle(), kt_tmpl, 6);
-    if (key) token.add_object(key);
+    if (key)
+        token.add_object(key);
     CK_OBJECT_HANDLE kh = key ? key->get_object_handle() : 0;
 
     CK_OBJECT_HANDLE out = 0, found[8];
@@ -79,12 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Key-pair generation: the first half of the template for the public key, the rest for the private key.
     CK_ULONG half = n / 2;
     pkcs11_object* pub = pkcs11_object::create_object(s.get_handle(), CKO_PUBLIC_KEY, t, half);
-    pkcs11_object* priv = pkcs11_object::create_object(s.get_handle(), CKO_PRIVATE_KEY, half < n ? t + half : nullptr,
-                                                       n - half);
+    pkcs11_object* priv =
+        pkcs11_object::create_object(s.get_handle(), CKO_PRIVATE_KEY, half < n ? t + half : nullptr, n - half);
     CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    if (pub && priv) s.generate_key_pair(&gen, pub, priv, &token);
-    if (pub) pkcs11_object::destroy_object(pub);
-    if (priv) pkcs11_object::destroy_object(priv);
+    if (pub && priv)
+        s.generate_key_pair(&gen, pub, priv, &token);
+    if (pub)
+        pkcs11_object::destroy_object(pub);
+    if (priv)
+        pkcs11_object::destroy_object(priv);
 
     pkcs11_key_manager km;
     CK_MECHANISM fm = {size ? static_cast<CK_MECHANISM_TYPE>(data[0]) << (size > 1 ? data[1] % 24 : 0) : 0,

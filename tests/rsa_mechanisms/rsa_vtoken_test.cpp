@@ -33,7 +33,8 @@ namespace {
 CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
 const CK_BBOOL T = CK_TRUE, F = CK_FALSE;
 
-bytes random_bytes(size_t n) {
+bytes random_bytes(size_t n)
+{
     bytes b(n);
     RAND_bytes(b.data(), static_cast<int>(n));
     return b;
@@ -46,9 +47,10 @@ using pctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pctx_free>;
 
 // OpenSSL RSA operation with a padding and an optional digest:
 // op 0 verify (returns {1} when valid), 1 encrypt, 2 decrypt, 3 sign.
-bytes ossl_rsa(EVP_PKEY* k, int op, int padding, const EVP_MD* md, const bytes& in, const bytes& sig = bytes()) {
+bytes ossl_rsa(EVP_PKEY* k, int op, int padding, const EVP_MD* md, const bytes& in, const bytes& sig = bytes())
+{
     pctx_ptr c(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
-    int ok = op == 0 ? EVP_PKEY_verify_init(c.get())
+    int ok = op == 0   ? EVP_PKEY_verify_init(c.get())
              : op == 1 ? EVP_PKEY_encrypt_init(c.get())
              : op == 2 ? EVP_PKEY_decrypt_init(c.get())
                        : EVP_PKEY_sign_init(c.get());
@@ -57,21 +59,25 @@ bytes ossl_rsa(EVP_PKEY* k, int op, int padding, const EVP_MD* md, const bytes& 
     if (md) {
         EXPECT_EQ(1, EVP_PKEY_CTX_set_signature_md(c.get(), md));
     }
-    if (op == 0) return bytes(1, EVP_PKEY_verify(c.get(), sig.data(), sig.size(), in.data(), in.size()) == 1);
+    if (op == 0)
+        return bytes(1, EVP_PKEY_verify(c.get(), sig.data(), sig.size(), in.data(), in.size()) == 1);
     size_t n = 0;
     auto run = [&](unsigned char* out, size_t* len) {
-        return op == 1 ? EVP_PKEY_encrypt(c.get(), out, len, in.data(), in.size())
+        return op == 1   ? EVP_PKEY_encrypt(c.get(), out, len, in.data(), in.size())
                : op == 2 ? EVP_PKEY_decrypt(c.get(), out, len, in.data(), in.size())
                          : EVP_PKEY_sign(c.get(), out, len, in.data(), in.size());
     };
-    if (run(nullptr, &n) != 1) return bytes();
+    if (run(nullptr, &n) != 1)
+        return bytes();
     bytes out(n);
-    if (run(out.data(), &n) != 1) return bytes();
+    if (run(out.data(), &n) != 1)
+        return bytes();
     out.resize(n);
     return out;
 }
 
-bytes digest(const EVP_MD* md, const bytes& data) {
+bytes digest(const EVP_MD* md, const bytes& data)
+{
     bytes out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
     EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
@@ -90,14 +96,16 @@ struct key_pair {
 
 class RsaVtoken : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "RSA Test", "SN-RSA-000000001"));
         start();
     }
     void TearDown() override { EXPECT_EQ(CKR_OK, C_Finalize(nullptr)); }
 
-    void start() {
+    void start()
+    {
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
         CK_ULONG n = 0;
         ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
@@ -107,7 +115,8 @@ protected:
     }
 
     // An OpenSSL key pair stored on the token through C_CreateObject.
-    key_pair import(unsigned bits, const std::string& id, bool wrap = true, bool sign = true) {
+    key_pair import(unsigned bits, const std::string& id, bool wrap = true, bool sign = true)
+    {
         key_pair kp;
         kp.ossl = ossl::rsa_key(bits);
         ossl::rsa_parts p = ossl::parts_of(kp.ossl.get());
@@ -150,7 +159,8 @@ protected:
     }
 
     // A key pair made by the card.
-    key_pair generate(CK_ULONG bits, const char* label) {
+    key_pair generate(CK_ULONG bits, const char* label)
+    {
         key_pair kp;
         CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BYTE e[] = {1, 0, 1};
@@ -167,9 +177,11 @@ protected:
         return kp;
     }
 
-    bytes attr(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    bytes attr(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+    {
         CK_ATTRIBUTE a = {type, nullptr, 0};
-        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return bytes();
+        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return bytes();
         bytes v(a.ulValueLen);
         a.pValue = v.data();
         EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
@@ -177,7 +189,8 @@ protected:
     }
 
     // An OpenSSL public key from the object's modulus and exponent.
-    ossl::pkey_ptr public_of(CK_OBJECT_HANDLE o) {
+    ossl::pkey_ptr public_of(CK_OBJECT_HANDLE o)
+    {
         bytes n = attr(o, CKA_MODULUS), e = attr(o, CKA_PUBLIC_EXPONENT);
         EXPECT_FALSE(n.empty());
         ossl::bn_ptr bn_n(BN_bin2bn(n.data(), (int)n.size(), nullptr));
@@ -196,31 +209,38 @@ protected:
         return ossl::pkey_ptr(k);
     }
 
-    CK_RV sign(CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const bytes& data, bytes* sig) {
+    CK_RV sign(CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const bytes& data, bytes* sig)
+    {
         CK_MECHANISM mech = {m, nullptr, 0};
         CK_RV rv = C_SignInit(h, &mech, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         CK_ULONG len = 0;
         rv = C_Sign(h, const_cast<CK_BYTE*>(data.data()), data.size(), nullptr, &len);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         sig->assign(len, 0);
         rv = C_Sign(h, const_cast<CK_BYTE*>(data.data()), data.size(), sig->data(), &len);
         sig->resize(len);
         return rv;
     }
 
-    CK_RV verify(CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const bytes& data, const bytes& sig) {
+    CK_RV verify(CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const bytes& data, const bytes& sig)
+    {
         CK_MECHANISM mech = {m, nullptr, 0};
         CK_RV rv = C_VerifyInit(h, &mech, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         return C_Verify(h, const_cast<CK_BYTE*>(data.data()), data.size(), const_cast<CK_BYTE*>(sig.data()),
                         sig.size());
     }
 
-    CK_RV crypt(bool enc, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const bytes& in, bytes* out) {
+    CK_RV crypt(bool enc, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const bytes& in, bytes* out)
+    {
         CK_MECHANISM mech = {m, nullptr, 0};
         CK_RV rv = enc ? C_EncryptInit(h, &mech, key) : C_DecryptInit(h, &mech, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         CK_ULONG len = 512;
         out->assign(len, 0);
         CK_BYTE none = 0;
@@ -233,7 +253,8 @@ protected:
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(RsaVtoken, HashAndSignSignaturesVerifyWithOpenSsl) {
+TEST_F(RsaVtoken, HashAndSignSignaturesVerifyWithOpenSsl)
+{
     key_pair kp = import(2048, "sig");
     struct row {
         CK_MECHANISM_TYPE mech;
@@ -262,7 +283,8 @@ TEST_F(RsaVtoken, HashAndSignSignaturesVerifyWithOpenSsl) {
     }
 }
 
-TEST_F(RsaVtoken, RsaPkcsSignsADigestInfoAndRawBytes) {
+TEST_F(RsaVtoken, RsaPkcsSignsADigestInfoAndRawBytes)
+{
     key_pair kp = import(1024, "pkcs");
     bytes data = random_bytes(77);
     bytes info(kSha256Info, kSha256Info + sizeof kSha256Info);
@@ -291,7 +313,8 @@ TEST_F(RsaVtoken, RsaPkcsSignsADigestInfoAndRawBytes) {
     EXPECT_EQ(CKR_DATA_LEN_RANGE, C_SignUpdate(h, part.data(), part.size()));
 }
 
-TEST_F(RsaVtoken, Pkcs1EncryptionBothWaysAndTheLengthRules) {
+TEST_F(RsaVtoken, Pkcs1EncryptionBothWaysAndTheLengthRules)
+{
     key_pair kp = import(2048, "enc");
     bytes secret = random_bytes(245);
     bytes ct = ossl_rsa(kp.ossl.get(), 1, RSA_PKCS1_PADDING, nullptr, secret);
@@ -334,7 +357,8 @@ TEST_F(RsaVtoken, Pkcs1EncryptionBothWaysAndTheLengthRules) {
     EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, C_DecryptInit(h, &m, kp.pub));
 }
 
-TEST_F(RsaVtoken, EveryDecryptionFailureLooksTheSame) {
+TEST_F(RsaVtoken, EveryDecryptionFailureLooksTheSame)
+{
     key_pair kp = import(1024, "oracle");
     bytes good = ossl_rsa(kp.ossl.get(), 1, RSA_PKCS1_PADDING, nullptr, random_bytes(16));
     // Not a PKCS#1 v1.5 block: the raw public operation of random bytes.
@@ -361,7 +385,8 @@ TEST_F(RsaVtoken, EveryDecryptionFailureLooksTheSame) {
     EXPECT_EQ(16u, out.size());
 }
 
-TEST_F(RsaVtoken, RawRsaAgreesWithOpenSslBothWays) {
+TEST_F(RsaVtoken, RawRsaAgreesWithOpenSslBothWays)
+{
     key_pair kp = import(2048, "raw");
     bytes x = random_bytes(256);
     x[0] &= 0x3F;  // below the modulus
@@ -386,7 +411,8 @@ TEST_F(RsaVtoken, RawRsaAgreesWithOpenSslBothWays) {
     EXPECT_EQ(CKR_DATA_INVALID, crypt(true, CKM_RSA_X_509, kp.pub, ones, &enc));
 }
 
-TEST_F(RsaVtoken, GeneratedPairsWorkAndSurviveARestart) {
+TEST_F(RsaVtoken, GeneratedPairsWorkAndSurviveARestart)
+{
     std::vector<bytes> ids;
     for (CK_ULONG bits : {1024UL, 2048UL}) {
         key_pair kp = generate(bits, bits == 1024 ? "gen1024" : "gen2048");
@@ -413,9 +439,12 @@ TEST_F(RsaVtoken, GeneratedPairsWorkAndSurviveARestart) {
     CK_ULONG bits = 1024;
     CK_OBJECT_CLASS pub_class = CKO_PUBLIC_KEY, pri_class = CKO_PRIVATE_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
-    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                         {CKA_TOKEN, (void*)&T, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
-    CK_ATTRIBUTE pt[] = {{CKA_CLASS, &pri_class, sizeof pri_class}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
+    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &pub_class, sizeof pub_class},
+                         {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                         {CKA_TOKEN, (void*)&T, 1},
+                         {CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_ATTRIBUTE pt[] = {{CKA_CLASS, &pri_class, sizeof pri_class},
+                         {CKA_KEY_TYPE, &rsa, sizeof rsa},
                          {CKA_TOKEN, (void*)&T, 1}};
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_GenerateKeyPair(h, &sha, ut, 4, pt, 3, &a, &b));
 
@@ -444,7 +473,8 @@ TEST_F(RsaVtoken, GeneratedPairsWorkAndSurviveARestart) {
     }
 }
 
-TEST_F(RsaVtoken, KeysOfAContainerWithoutObjectRecordsStayUsable) {
+TEST_F(RsaVtoken, KeysOfAContainerWithoutObjectRecordsStayUsable)
+{
     key_pair kp = generate(1024, "bare");
     bytes id = attr(kp.pub, CKA_ID);
     // The container's object record is blanked, as on a card whose key pair
@@ -478,7 +508,8 @@ TEST_F(RsaVtoken, KeysOfAContainerWithoutObjectRecordsStayUsable) {
               ossl_rsa(kp.ossl.get(), 0, RSA_PKCS1_PADDING, EVP_sha256(), digest(EVP_sha256(), data), sig));
 }
 
-TEST_F(RsaVtoken, WorkingModeOneRefusesMd5AndSha1Signatures) {
+TEST_F(RsaVtoken, WorkingModeOneRefusesMd5AndSha1Signatures)
+{
     key_pair kp = import(1024, "mode");
     bytes data = random_bytes(40), sig;
     for (const char* mode : {"01000000", "02000000"}) {
@@ -493,7 +524,8 @@ TEST_F(RsaVtoken, WorkingModeOneRefusesMd5AndSha1Signatures) {
     }
 }
 
-TEST_F(RsaVtoken, MalformedCardRepliesGiveNoResult) {
+TEST_F(RsaVtoken, MalformedCardRepliesGiveNoResult)
+{
     key_pair kp = import(1024, "replies");
     bytes data = random_bytes(40);
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
@@ -524,7 +556,8 @@ TEST_F(RsaVtoken, MalformedCardRepliesGiveNoResult) {
     }
 }
 
-TEST_F(RsaVtoken, AGenerationFailingAtAnyCardCommandLeavesNoObject) {
+TEST_F(RsaVtoken, AGenerationFailingAtAnyCardCommandLeavesNoObject)
+{
     CK_OBJECT_CLASS pri_class = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE all[] = {{CKA_CLASS, &pri_class, sizeof pri_class}};
     auto count = [&] {
@@ -563,8 +596,7 @@ TEST_F(RsaVtoken, AGenerationFailingAtAnyCardCommandLeavesNoObject) {
         ossl::pkey_ptr k = public_of(a);
         bytes data = random_bytes(16), sig;
         EXPECT_EQ(CKR_OK, sign(CKM_SHA256_RSA_PKCS, b, data, &sig)) << n;
-        EXPECT_EQ(bytes(1, 1),
-                  ossl_rsa(k.get(), 0, RSA_PKCS1_PADDING, EVP_sha256(), digest(EVP_sha256(), data), sig))
+        EXPECT_EQ(bytes(1, 1), ossl_rsa(k.get(), 0, RSA_PKCS1_PADDING, EVP_sha256(), digest(EVP_sha256(), data), sig))
             << n;
         EXPECT_EQ(CKR_OK, C_DestroyObject(h, b));
         EXPECT_EQ(CKR_OK, C_DestroyObject(h, a));
@@ -572,7 +604,8 @@ TEST_F(RsaVtoken, AGenerationFailingAtAnyCardCommandLeavesNoObject) {
     EXPECT_GT(failed, 0);
 }
 
-TEST_F(RsaVtoken, SecretKeysWrappedAndUnwrapped) {
+TEST_F(RsaVtoken, SecretKeysWrappedAndUnwrapped)
+{
     key_pair kp = import(2048, "wrap");
     CK_OBJECT_CLASS sk = CKO_SECRET_KEY;
     CK_KEY_TYPE gen = CKK_GENERIC_SECRET;
@@ -622,7 +655,8 @@ TEST_F(RsaVtoken, SecretKeysWrappedAndUnwrapped) {
     EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, C_WrapKey(h, &m, nowrap.pub, s, wrapped.data(), &len));
 }
 
-TEST_F(RsaVtoken, KeyChecksAtInit) {
+TEST_F(RsaVtoken, KeyChecksAtInit)
+{
     key_pair kp = import(1024, "checks", true, false);
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     // CKA_SIGN false.
@@ -635,8 +669,10 @@ TEST_F(RsaVtoken, KeyChecksAtInit) {
     CK_OBJECT_CLASS sk = CKO_SECRET_KEY;
     CK_KEY_TYPE aes = CKK_AES;
     bytes value = random_bytes(16);
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &sk, sizeof sk},     {CKA_KEY_TYPE, &aes, sizeof aes},
-                        {CKA_TOKEN, (void*)&F, 1},       {CKA_SIGN, (void*)&T, 1},
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &sk, sizeof sk},
+                        {CKA_KEY_TYPE, &aes, sizeof aes},
+                        {CKA_TOKEN, (void*)&F, 1},
+                        {CKA_SIGN, (void*)&T, 1},
                         {CKA_VALUE, value.data(), 16}};
     CK_OBJECT_HANDLE a = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(h, t, 5, &a));
@@ -648,7 +684,8 @@ TEST_F(RsaVtoken, KeyChecksAtInit) {
     EXPECT_EQ((CK_KEY_TYPE)CKK_AES, kt);
 }
 
-TEST_F(RsaVtoken, SessionRulesWithRealContexts) {
+TEST_F(RsaVtoken, SessionRulesWithRealContexts)
+{
     key_pair kp = import(1024, "rules");
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     bytes data = random_bytes(64);

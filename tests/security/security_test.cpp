@@ -178,9 +178,9 @@ TEST_F(Security, CopyIsACreationInItsSession)
         }
         // A refused copy leaves no object behind, in the session or the list.
         CK_OBJECT_CLASS cls = CKO_DATA;
-        EXPECT_EQ(c.want == CKR_OK ? 1u : 0u,
-                  find(h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, (void*)label.data(), (CK_ULONG)label.size()}})
-                      .size());
+        EXPECT_EQ(
+            c.want == CKR_OK ? 1u : 0u,
+            find(h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, (void*)label.data(), (CK_ULONG)label.size()}}).size());
         EXPECT_EQ(CKR_OK, C_CloseAllSessions(0));
     }
     // On the card: exactly the token copies that were allowed.
@@ -310,8 +310,8 @@ TEST_F(Security, SecretsDoNotStayInFreedMemory)
         fill(g_rsa_qi, ossl::bn_bytes(p.qinv.get(), 64));
     }
     const unsigned char* secrets[] = {g_secret_value, g_rsa_d, g_rsa_p, g_rsa_q, g_rsa_dp, g_rsa_dq, g_rsa_qi};
-    const size_t lengths[] = {sizeof g_secret_value, sizeof g_rsa_d, sizeof g_rsa_p, sizeof g_rsa_q,
-                              sizeof g_rsa_dp, sizeof g_rsa_dq, sizeof g_rsa_qi};
+    const size_t lengths[] = {sizeof g_secret_value, sizeof g_rsa_d,  sizeof g_rsa_p, sizeof g_rsa_q,
+                              sizeof g_rsa_dp,       sizeof g_rsa_dq, sizeof g_rsa_qi};
 
     CK_SESSION_HANDLE h = open(true);
     ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), strlen(kUserPin)));
@@ -365,8 +365,8 @@ TEST_F(Security, SecretsDoNotStayInFreedMemory)
     CK_ATTRIBUTE read[] = {{CKA_MODULUS, modulus, sizeof modulus}};
     EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, pri, read, 1));
     EXPECT_EQ(0, memcmp(modulus, g_rsa_n, sizeof modulus));
-    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                                CKA_COEFFICIENT}) {
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
         CK_ATTRIBUTE probe = {t, nullptr, 0};
         EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, C_GetAttributeValue(h, pri, &probe, 1)) << std::hex << t;
     }
@@ -406,8 +406,8 @@ TEST_F(Security, FormatStopsWhenItsChannelSetUpFails)
 {
     struct Case {
         const char* name;
-        const char* fault;    // armed on the link
-        unsigned char ins;    // the faulted command: 80 11 P1
+        const char* fault;  // armed on the link
+        unsigned char ins;  // the faulted command: 80 11 P1
         unsigned char p1;
         unsigned nth;         // which of them (from 0)
         bool card_formatted;  // FORMAT DEVICE went through before the failure

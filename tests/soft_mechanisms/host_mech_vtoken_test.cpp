@@ -36,13 +36,16 @@ const CK_BBOOL T = CK_TRUE, F = CK_FALSE;
 
 CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); }
 
-bytes rnd(size_t n) {
+bytes rnd(size_t n)
+{
     bytes b(n);
-    if (n) RAND_bytes(b.data(), (int)n);
+    if (n)
+        RAND_bytes(b.data(), (int)n);
     return b;
 }
 
-bytes ref_digest(const char* name, const bytes& in) {
+bytes ref_digest(const char* name, const bytes& in)
+{
     EVP_MD* md = EVP_MD_fetch(ossl_ref_ctx(), name, nullptr);
     bytes out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
@@ -52,7 +55,8 @@ bytes ref_digest(const char* name, const bytes& in) {
     return out;
 }
 
-bytes ref_hmac(const char* name, const bytes& key, const bytes& in) {
+bytes ref_hmac(const char* name, const bytes& key, const bytes& in)
+{
     bytes out(EVP_MAX_MD_SIZE);
     size_t n = 0;
     EVP_Q_mac(ossl_ref_ctx(), "HMAC", nullptr, name, nullptr, key.data(), key.size(), in.data(), in.size(), out.data(),
@@ -61,7 +65,8 @@ bytes ref_hmac(const char* name, const bytes& key, const bytes& in) {
     return out;
 }
 
-bytes ref_cipher(const char* name, const bytes& key, const bytes& iv, const bytes& in, bool pad, int rc2_bits = 0) {
+bytes ref_cipher(const char* name, const bytes& key, const bytes& iv, const bytes& in, bool pad, int rc2_bits = 0)
+{
     EVP_CIPHER* c = EVP_CIPHER_fetch(ossl_ref_ctx(), name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, 1, nullptr);
@@ -85,14 +90,16 @@ bytes ref_cipher(const char* name, const bytes& key, const bytes& iv, const byte
 
 class HostMechVtoken : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Mech Test", "SN-MECH-00000001"));
         start();
     }
     void TearDown() override { EXPECT_EQ(CKR_OK, C_Finalize(nullptr)); }
 
-    void start() {
+    void start()
+    {
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
         CK_ULONG n = 0;
         ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &n));
@@ -100,27 +107,37 @@ protected:
         ASSERT_EQ(CKR_OK, C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
         ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, pin(kUserPin), std::strlen(kUserPin)));
     }
-    void restart() {
+    void restart()
+    {
         ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
         ASSERT_EQ(0, vtoken::harness_command("restart-card"));
         start();
     }
 
     // A session (or token) secret key with the value, usable for everything.
-    CK_OBJECT_HANDLE secret(CK_KEY_TYPE type, const bytes& value, bool token = false, const char* label = "k") {
+    CK_OBJECT_HANDLE secret(CK_KEY_TYPE type, const bytes& value, bool token = false, const char* label = "k")
+    {
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_TOKEN, (void*)(token ? &T : &F), 1}, {CKA_VALUE, (void*)value.data(), value.size()},
-                            {CKA_ENCRYPT, (void*)&T, 1},           {CKA_DECRYPT, (void*)&T, 1},
-                            {CKA_SIGN, (void*)&T, 1},              {CKA_VERIFY, (void*)&T, 1},
-                            {CKA_WRAP, (void*)&T, 1},              {CKA_UNWRAP, (void*)&T, 1},
-                            {CKA_DERIVE, (void*)&T, 1},            {CKA_SENSITIVE, (void*)&F, 1},
-                            {CKA_EXTRACTABLE, (void*)&T, 1},       {CKA_LABEL, (void*)label, std::strlen(label)}};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, (void*)(token ? &T : &F), 1},
+                            {CKA_VALUE, (void*)value.data(), value.size()},
+                            {CKA_ENCRYPT, (void*)&T, 1},
+                            {CKA_DECRYPT, (void*)&T, 1},
+                            {CKA_SIGN, (void*)&T, 1},
+                            {CKA_VERIFY, (void*)&T, 1},
+                            {CKA_WRAP, (void*)&T, 1},
+                            {CKA_UNWRAP, (void*)&T, 1},
+                            {CKA_DERIVE, (void*)&T, 1},
+                            {CKA_SENSITIVE, (void*)&F, 1},
+                            {CKA_EXTRACTABLE, (void*)&T, 1},
+                            {CKA_LABEL, (void*)label, std::strlen(label)}};
         CK_OBJECT_HANDLE o = 0;
         EXPECT_EQ(CKR_OK, C_CreateObject(h, t, sizeof t / sizeof t[0], &o));
         return o;
     }
-    bytes value(CK_OBJECT_HANDLE o) {
+    bytes value(CK_OBJECT_HANDLE o)
+    {
         CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
         EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
         bytes v(a.ulValueLen);
@@ -128,7 +145,8 @@ protected:
         EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
         return v;
     }
-    CK_OBJECT_HANDLE find(const char* label) {
+    CK_OBJECT_HANDLE find(const char* label)
+    {
         CK_ATTRIBUTE t[] = {{CKA_LABEL, (void*)label, std::strlen(label)}};
         CK_OBJECT_HANDLE o = 0;
         CK_ULONG n = 0;
@@ -139,16 +157,20 @@ protected:
     }
     // Encrypts (or decrypts) in one call or in uneven parts.
     CK_RV crypt(bool enc, CK_MECHANISM* m, CK_OBJECT_HANDLE k, const bytes& in, bytes* out, bool parts,
-                CK_SESSION_HANDLE s = 0) {
-        if (!s) s = h;
+                CK_SESSION_HANDLE s = 0)
+    {
+        if (!s)
+            s = h;
         CK_RV rv = enc ? C_EncryptInit(s, m, k) : C_DecryptInit(s, m, k);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         out->assign(in.size() + 64, 0);
         CK_ULONG n = 0;
         if (!parts) {
             rv = enc ? C_Encrypt(s, (CK_BYTE_PTR)in.data(), in.size(), nullptr, &n)
                      : C_Decrypt(s, (CK_BYTE_PTR)in.data(), in.size(), nullptr, &n);
-            if (rv != CKR_OK) return rv;
+            if (rv != CKR_OK)
+                return rv;
             EXPECT_LE(n, out->size());
             rv = enc ? C_Encrypt(s, (CK_BYTE_PTR)in.data(), in.size(), out->data(), &n)
                      : C_Decrypt(s, (CK_BYTE_PTR)in.data(), in.size(), out->data(), &n);
@@ -162,7 +184,8 @@ protected:
             n = out->size() - made;
             rv = enc ? C_EncryptUpdate(s, (CK_BYTE_PTR)in.data() + off, p, out->data() + made, &n)
                      : C_DecryptUpdate(s, (CK_BYTE_PTR)in.data() + off, p, out->data() + made, &n);
-            if (rv != CKR_OK) return rv;
+            if (rv != CKR_OK)
+                return rv;
             off += p;
             made += n;
         }
@@ -177,13 +200,14 @@ protected:
 
 }  // namespace
 
-TEST_F(HostMechVtoken, DigestsAgreeWithOpenSsl) {
+TEST_F(HostMechVtoken, DigestsAgreeWithOpenSsl)
+{
     struct {
         CK_MECHANISM_TYPE m;
         const char* name;
-    } cases[] = {{CKM_MD5, "MD5"},       {CKM_SHA_1, "SHA1"},        {CKM_SHA256, "SHA256"},
-                 {CKM_SHA384, "SHA384"}, {CKM_SHA512, "SHA512"},     {CKM_SHA224, "SHA224"},
-                 {CKM_SHA512_224, "SHA512-224"}, {CKM_SHA512_256, "SHA512-256"}};
+    } cases[] = {
+        {CKM_MD5, "MD5"},       {CKM_SHA_1, "SHA1"},    {CKM_SHA256, "SHA256"},         {CKM_SHA384, "SHA384"},
+        {CKM_SHA512, "SHA512"}, {CKM_SHA224, "SHA224"}, {CKM_SHA512_224, "SHA512-224"}, {CKM_SHA512_256, "SHA512-256"}};
     for (size_t len : {0, 3, 200, 5000}) {
         bytes in = rnd(len);
         in.reserve(1);  // a real pointer for the empty message
@@ -209,13 +233,16 @@ TEST_F(HostMechVtoken, DigestsAgreeWithOpenSsl) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &none));
 }
 
-TEST_F(HostMechVtoken, HmacSignVerifyAndDerive) {
+TEST_F(HostMechVtoken, HmacSignVerifyAndDerive)
+{
     bytes kv = rnd(32), in = rnd(300);
     CK_OBJECT_HANDLE k = secret(CKK_GENERIC_SECRET, kv);
     struct {
         CK_MECHANISM_TYPE m;
         const char* name;
-    } macs[] = {{CKM_SHA256_HMAC, "SHA256"}, {CKM_SHA512_HMAC, "SHA512"}, {CKM_SHA_1_HMAC, "SHA1"},
+    } macs[] = {{CKM_SHA256_HMAC, "SHA256"},
+                {CKM_SHA512_HMAC, "SHA512"},
+                {CKM_SHA_1_HMAC, "SHA1"},
                 {CKM_MD5_HMAC, "MD5"}};
     for (auto& c : macs) {
         CK_MECHANISM m = {c.m, nullptr, 0};
@@ -247,14 +274,18 @@ TEST_F(HostMechVtoken, HmacSignVerifyAndDerive) {
     CK_KEY_TYPE gen = CKK_GENERIC_SECRET, des3 = CKK_DES3;
     CK_ULONG len = 20, too_long = 40;
     bytes dig = ref_digest("SHA256", kv);
-    CK_ATTRIBUTE t1[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &gen, sizeof gen},
-                         {CKA_VALUE_LEN, &len, sizeof len}, {CKA_SENSITIVE, (void*)&F, 1},
+    CK_ATTRIBUTE t1[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &gen, sizeof gen},
+                         {CKA_VALUE_LEN, &len, sizeof len},
+                         {CKA_SENSITIVE, (void*)&F, 1},
                          {CKA_EXTRACTABLE, (void*)&T, 1}};
     CK_OBJECT_HANDLE out = 0;
     ASSERT_EQ(CKR_OK, C_DeriveKey(h, &d, k, t1, 5, &out));
     EXPECT_EQ(hexstr(bytes(dig.begin(), dig.begin() + 20)), hexstr(value(out)));
-    CK_ATTRIBUTE t2[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &des3, sizeof des3},
-                         {CKA_SENSITIVE, (void*)&F, 1}, {CKA_EXTRACTABLE, (void*)&T, 1}};
+    CK_ATTRIBUTE t2[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &des3, sizeof des3},
+                         {CKA_SENSITIVE, (void*)&F, 1},
+                         {CKA_EXTRACTABLE, (void*)&T, 1}};
     ASSERT_EQ(CKR_OK, C_DeriveKey(h, &d, k, t2, 4, &out));
     EXPECT_EQ(hexstr(bytes(dig.begin(), dig.begin() + 24)), hexstr(value(out)));
     t1[2].pValue = &too_long;
@@ -263,11 +294,16 @@ TEST_F(HostMechVtoken, HmacSignVerifyAndDerive) {
     struct {
         CK_MECHANISM_TYPE m;
         const char* name;
-    } kdfs[] = {{CKM_MD5_KEY_DERIVATION, "MD5"}, {CKM_SHA1_KEY_DERIVATION, "SHA1"},
-                {CKM_SHA256_KEY_DERIVATION, "SHA256"}, {CKM_SHA512_KEY_DERIVATION, "SHA512"},
-                {CKM_SHA224, "SHA224"}, {CKM_SHA512_256, "SHA512-256"}};
-    CK_ATTRIBUTE t3[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &gen, sizeof gen},
-                         {CKA_SENSITIVE, (void*)&F, 1}, {CKA_EXTRACTABLE, (void*)&T, 1}};
+    } kdfs[] = {{CKM_MD5_KEY_DERIVATION, "MD5"},
+                {CKM_SHA1_KEY_DERIVATION, "SHA1"},
+                {CKM_SHA256_KEY_DERIVATION, "SHA256"},
+                {CKM_SHA512_KEY_DERIVATION, "SHA512"},
+                {CKM_SHA224, "SHA224"},
+                {CKM_SHA512_256, "SHA512-256"}};
+    CK_ATTRIBUTE t3[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &gen, sizeof gen},
+                         {CKA_SENSITIVE, (void*)&F, 1},
+                         {CKA_EXTRACTABLE, (void*)&T, 1}};
     for (auto& c : kdfs) {
         CK_MECHANISM dm = {c.m, nullptr, 0};
         ASSERT_EQ(CKR_OK, C_DeriveKey(h, &dm, k, t3, 4, &out)) << c.name;
@@ -275,7 +311,8 @@ TEST_F(HostMechVtoken, HmacSignVerifyAndDerive) {
     }
 }
 
-TEST_F(HostMechVtoken, BlockCiphersAndStreamsAgreeWithOpenSsl) {
+TEST_F(HostMechVtoken, BlockCiphersAndStreamsAgreeWithOpenSsl)
+{
     bytes iv16 = rnd(16), iv8 = rnd(8);
     struct {
         CK_MECHANISM_TYPE m;
@@ -345,7 +382,8 @@ TEST_F(HostMechVtoken, BlockCiphersAndStreamsAgreeWithOpenSsl) {
     EXPECT_EQ(CKR_KEY_SIZE_RANGE, C_EncryptInit(h, &ecb, odd));
 }
 
-TEST_F(HostMechVtoken, GeneratedKeysWrapAndSurviveRestart) {
+TEST_F(HostMechVtoken, GeneratedKeysWrapAndSurviveRestart)
+{
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     struct {
         CK_MECHANISM_TYPE gen;
@@ -353,17 +391,23 @@ TEST_F(HostMechVtoken, GeneratedKeysWrapAndSurviveRestart) {
         CK_RV rv;
         size_t got;
     } cases[] = {
-        {CKM_AES_KEY_GEN, 32, CKR_OK, 32},       {CKM_AES_KEY_GEN, 20, CKR_KEY_SIZE_RANGE, 0},
+        {CKM_AES_KEY_GEN, 32, CKR_OK, 32},
+        {CKM_AES_KEY_GEN, 20, CKR_KEY_SIZE_RANGE, 0},
         {CKM_AES_KEY_GEN, 0, CKR_ATTRIBUTE_TYPE_INVALID, 0},
-        {CKM_DES3_KEY_GEN, 0, CKR_OK, 24},       {CKM_DES3_KEY_GEN, 16, CKR_OK, 16},
-        {CKM_DES3_KEY_GEN, 300, CKR_KEY_SIZE_RANGE, 0}, {CKM_DES_KEY_GEN, 0, CKR_OK, 8},
-        {CKM_RC2_KEY_GEN, 16, CKR_OK, 16},       {CKM_RC4_KEY_GEN, 16, CKR_OK, 16},
+        {CKM_DES3_KEY_GEN, 0, CKR_OK, 24},
+        {CKM_DES3_KEY_GEN, 16, CKR_OK, 16},
+        {CKM_DES3_KEY_GEN, 300, CKR_KEY_SIZE_RANGE, 0},
+        {CKM_DES_KEY_GEN, 0, CKR_OK, 8},
+        {CKM_RC2_KEY_GEN, 16, CKR_OK, 16},
+        {CKM_RC4_KEY_GEN, 16, CKR_OK, 16},
         {CKM_RC4_KEY_GEN, 300, CKR_KEY_SIZE_RANGE, 0},
     };
     for (auto& c : cases) {
         CK_MECHANISM m = {c.gen, nullptr, 0};
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_SENSITIVE, (void*)&F, 1},
-                            {CKA_EXTRACTABLE, (void*)&T, 1}, {CKA_VALUE_LEN, (void*)&c.len, sizeof c.len}};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_SENSITIVE, (void*)&F, 1},
+                            {CKA_EXTRACTABLE, (void*)&T, 1},
+                            {CKA_VALUE_LEN, (void*)&c.len, sizeof c.len}};
         CK_OBJECT_HANDLE o = 0;
         EXPECT_EQ(c.rv, C_GenerateKey(h, &m, t, c.len ? 4 : 3, &o)) << c.gen << " " << c.len;
         if (c.rv == CKR_OK) {
@@ -380,11 +424,10 @@ TEST_F(HostMechVtoken, GeneratedKeysWrapAndSurviveRestart) {
     // A token AES key generated, used, wrapping a key, and still there after the restart.
     CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
     const char* label = "persist-aes";
-    CK_ATTRIBUTE at[] = {{CKA_CLASS, &cls, sizeof cls},      {CKA_TOKEN, (void*)&T, 1},
-                         {CKA_PRIVATE, (void*)&T, 1},         {CKA_VALUE_LEN, &l16, sizeof l16},
-                         {CKA_ENCRYPT, (void*)&T, 1},         {CKA_DECRYPT, (void*)&T, 1},
-                         {CKA_WRAP, (void*)&T, 1},            {CKA_UNWRAP, (void*)&T, 1},
-                         {CKA_LABEL, (void*)label, std::strlen(label)}};
+    CK_ATTRIBUTE at[] = {
+        {CKA_CLASS, &cls, sizeof cls},     {CKA_TOKEN, (void*)&T, 1},   {CKA_PRIVATE, (void*)&T, 1},
+        {CKA_VALUE_LEN, &l16, sizeof l16}, {CKA_ENCRYPT, (void*)&T, 1}, {CKA_DECRYPT, (void*)&T, 1},
+        {CKA_WRAP, (void*)&T, 1},          {CKA_UNWRAP, (void*)&T, 1},  {CKA_LABEL, (void*)label, std::strlen(label)}};
     CK_OBJECT_HANDLE aes = 0;
     ASSERT_EQ(CKR_OK, C_GenerateKey(h, &gen, at, 9, &aes));
     bytes iv = rnd(16), in = rnd(100), ct;
@@ -403,9 +446,12 @@ TEST_F(HostMechVtoken, GeneratedKeysWrapAndSurviveRestart) {
     CK_OBJECT_CLASS scls = CKO_SECRET_KEY;
     CK_KEY_TYPE gen_type = CKK_GENERIC_SECRET;
     const char* hlabel = "persist-hmac";
-    CK_ATTRIBUTE ht[] = {{CKA_CLASS, &scls, sizeof scls},       {CKA_KEY_TYPE, &gen_type, sizeof gen_type},
-                         {CKA_TOKEN, (void*)&T, 1},             {CKA_PRIVATE, (void*)&T, 1},
-                         {CKA_SIGN, (void*)&T, 1},              {CKA_VALUE, hv.data(), hv.size()},
+    CK_ATTRIBUTE ht[] = {{CKA_CLASS, &scls, sizeof scls},
+                         {CKA_KEY_TYPE, &gen_type, sizeof gen_type},
+                         {CKA_TOKEN, (void*)&T, 1},
+                         {CKA_PRIVATE, (void*)&T, 1},
+                         {CKA_SIGN, (void*)&T, 1},
+                         {CKA_VALUE, hv.data(), hv.size()},
                          {CKA_LABEL, (void*)hlabel, std::strlen(hlabel)}};
     CK_OBJECT_HANDLE hk = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(h, ht, 7, &hk));
@@ -425,24 +471,26 @@ TEST_F(HostMechVtoken, GeneratedKeysWrapAndSurviveRestart) {
     ASSERT_EQ(CKR_OK, crypt(false, &cbc, aes, ct, &pt, true));
     EXPECT_EQ(hexstr(in), hexstr(pt));
     CK_KEY_TYPE des3 = CKK_DES3;
-    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &des3, sizeof des3},
-                         {CKA_SENSITIVE, (void*)&F, 1}, {CKA_EXTRACTABLE, (void*)&T, 1}};
+    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &des3, sizeof des3},
+                         {CKA_SENSITIVE, (void*)&F, 1},
+                         {CKA_EXTRACTABLE, (void*)&T, 1}};
     CK_OBJECT_HANDLE back = 0;
     ASSERT_EQ(CKR_OK, C_UnwrapKey(h, &cbc, aes, wrapped.data(), wrapped.size(), ut, 4, &back));
     EXPECT_EQ(hexstr(sv), hexstr(value(back)));
 }
 
-TEST_F(HostMechVtoken, TokenSecretKeyOnTheCardCipher) {
+TEST_F(HostMechVtoken, TokenSecretKeyOnTheCardCipher)
+{
     // Generated into a card slot: the value never leaves the card.
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_ULONG l32 = 32;
     const char* label = "card-secret";
     CK_MECHANISM gen = {CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},  {CKA_TOKEN, (void*)&T, 1},
-                        {CKA_PRIVATE, (void*)&T, 1},     {CKA_VALUE_LEN, &l32, sizeof l32},
-                        {CKA_ENCRYPT, (void*)&T, 1},     {CKA_DECRYPT, (void*)&T, 1},
-                        {CKA_WRAP, (void*)&T, 1},        {CKA_UNWRAP, (void*)&T, 1},
-                        {CKA_LABEL, (void*)label, std::strlen(label)}};
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls},     {CKA_TOKEN, (void*)&T, 1},   {CKA_PRIVATE, (void*)&T, 1},
+        {CKA_VALUE_LEN, &l32, sizeof l32}, {CKA_ENCRYPT, (void*)&T, 1}, {CKA_DECRYPT, (void*)&T, 1},
+        {CKA_WRAP, (void*)&T, 1},          {CKA_UNWRAP, (void*)&T, 1},  {CKA_LABEL, (void*)label, std::strlen(label)}};
     CK_OBJECT_HANDLE k = 0;
     ASSERT_EQ(CKR_OK, C_GenerateKey(h, &gen, t, 9, &k));
     CK_ATTRIBUTE va = {CKA_VALUE, nullptr, 0};
@@ -502,8 +550,10 @@ TEST_F(HostMechVtoken, TokenSecretKeyOnTheCardCipher) {
     EXPECT_EQ(16u, wl);
     EXPECT_NE(hexstr(av), hexstr(wrapped));
     CK_KEY_TYPE aes_type = CKK_AES;
-    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &aes_type, sizeof aes_type},
-                         {CKA_SENSITIVE, (void*)&F, 1}, {CKA_EXTRACTABLE, (void*)&T, 1}};
+    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &aes_type, sizeof aes_type},
+                         {CKA_SENSITIVE, (void*)&F, 1},
+                         {CKA_EXTRACTABLE, (void*)&T, 1}};
     CK_OBJECT_HANDLE back = 0;
     ASSERT_EQ(CKR_OK, C_UnwrapKey(h, &m, k, wrapped.data(), wrapped.size(), ut, 4, &back));
     EXPECT_EQ(hexstr(av), hexstr(value(back)));
@@ -529,7 +579,8 @@ namespace {
 // A token of its own on the harness's reader, for the handlers.
 class CardHandlers : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(reader().empty()) << "not running under vtoken-harness";
         ASSERT_EQ(0, format_card(reader(), "Handler Test", "SN-HAND-00000001"));
         token.reset(new pkcs11_token(reader().c_str()));
@@ -538,7 +589,8 @@ protected:
     std::unique_ptr<pkcs11_token> token;
 };
 
-pkcs11_algo algo_of(CK_MECHANISM_TYPE t) {
+pkcs11_algo algo_of(CK_MECHANISM_TYPE t)
+{
     CK_MECHANISM m = {t, nullptr, 0};
     pkcs11_algo a;
     a.init_from_P11_mech(&m, nullptr);
@@ -547,7 +599,8 @@ pkcs11_algo algo_of(CK_MECHANISM_TYPE t) {
 
 }  // namespace
 
-TEST_F(CardHandlers, DigestHandlerSendsNoEmptyUpdate) {
+TEST_F(CardHandlers, DigestHandlerSendsNoEmptyUpdate)
+{
     pkcs11_token_digest_handler dh(token.get());
     bytes in = rnd(2500), out(64);
     struct {
@@ -583,7 +636,8 @@ TEST_F(CardHandlers, DigestHandlerSendsNoEmptyUpdate) {
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, ctx.digest_update(in.data(), 1));
 }
 
-TEST_F(CardHandlers, CipherHandlerSplitsIntoPieces) {
+TEST_F(CardHandlers, CipherHandlerSplitsIntoPieces)
+{
     // AES-128-CBC on the card engine with a host key value: block size 16.
     bytes kv = rnd(16), iv = rnd(16), in = rnd(4200);
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
@@ -596,12 +650,13 @@ TEST_F(CardHandlers, CipherHandlerSplitsIntoPieces) {
         bool enc;
         size_t first;
         size_t sent, kept;
-    } cases[] = {{true, 1030, 1024, 6},  {true, 1060, 1056, 4},  {true, 1040, 1024, 16},
-                 {false, 1030, 1008, 22}, {false, 1060, 1040, 20}, {false, 2064, 2048, 16}, {false, 10, 0, 10}};
+    } cases[] = {{true, 1030, 1024, 6},   {true, 1060, 1056, 4},   {true, 1040, 1024, 16}, {false, 1030, 1008, 22},
+                 {false, 1060, 1040, 20}, {false, 2064, 2048, 16}, {false, 10, 0, 10}};
     for (auto& c : cases) {
         pkcs11_token_cryption_handler hd(token.get());
         CK_ULONG v = 0;
-        ASSERT_EQ(CKR_OK, c.enc ? hd.encrypt_init(cbc, iv.data(), 16, key, &v) : hd.decrypt_init(cbc, iv.data(), 16, key, &v));
+        ASSERT_EQ(CKR_OK,
+                  c.enc ? hd.encrypt_init(cbc, iv.data(), 16, key, &v) : hd.decrypt_init(cbc, iv.data(), 16, key, &v));
         EXPECT_EQ(1024u, v);
         const bytes& src = c.enc ? in : want;
         const bytes& dst = c.enc ? want : in;
@@ -619,7 +674,8 @@ TEST_F(CardHandlers, CipherHandlerSplitsIntoPieces) {
                                 : hd.decrypt_update(key, src.data() + c.first, rest, out.data() + made, &n));
         made += n;
         n = out.size() - made;
-        ASSERT_EQ(CKR_OK, c.enc ? hd.encrypt_final(key, out.data() + made, &n) : hd.decrypt_final(key, out.data() + made, &n));
+        ASSERT_EQ(CKR_OK,
+                  c.enc ? hd.encrypt_final(key, out.data() + made, &n) : hd.decrypt_final(key, out.data() + made, &n));
         made += n;
         EXPECT_EQ(hexstr(bytes(dst.begin(), dst.begin() + 4192)), hexstr(bytes(out.begin(), out.begin() + (long)made)));
     }

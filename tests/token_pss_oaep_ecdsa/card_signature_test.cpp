@@ -25,8 +25,8 @@ struct Family {
     const char* name;
     CK_MECHANISM_TYPE type;
     bool ec;
-    const EVP_MD* md;   // the hash of the data; null: the data is signed as it is
-    size_t data;        // bytes given to C_Sign
+    const EVP_MD* md;  // the hash of the data; null: the data is signed as it is
+    size_t data;       // bytes given to C_Sign
     CK_RSA_PKCS_PSS_PARAMS pss;
 };
 
@@ -72,7 +72,8 @@ Pkey ec_key(const char* group, const Bytes& ec_point)
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* k = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) <= 0) k = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+        k = nullptr;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
@@ -84,7 +85,8 @@ bool ossl_verifies(const Family& f, const Key& k, const Bytes& data, const Bytes
 {
     Bytes value = f.md ? digest(f.md, data) : data;
     PCtx c(EVP_PKEY_CTX_new(k.ossl.get(), nullptr));
-    if (!c) return false;
+    if (!c)
+        return false;
     if (f.ec) {
         // r || s as a DER ECDSA-Sig-Value.
         size_t half = sig.size() / 2;
@@ -107,10 +109,12 @@ bool ossl_verifies(const Family& f, const Key& k, const Bytes& data, const Bytes
         size_t n = m.size();
         if (EVP_PKEY_verify_recover(c.get(), m.data(), &n, sig.data(), sig.size()) <= 0 || n != sig.size())
             return false;
-        if (f.type == CKM_RSA_X_509) return m == value;
+        if (f.type == CKM_RSA_X_509)
+            return m == value;
         if ((m.back() & 0x0F) != 0x0C) {
             BIGNUM* mod = nullptr;
-            if (EVP_PKEY_get_bn_param(k.ossl.get(), OSSL_PKEY_PARAM_RSA_N, &mod) != 1) return false;
+            if (EVP_PKEY_get_bn_param(k.ossl.get(), OSSL_PKEY_PARAM_RSA_N, &mod) != 1)
+                return false;
             BIGNUM* bm = BN_bin2bn(m.data(), (int)m.size(), nullptr);
             BN_sub(bm, mod, bm);
             BN_bn2binpad(bm, m.data(), (int)m.size());
@@ -118,14 +122,17 @@ bool ossl_verifies(const Family& f, const Key& k, const Bytes& data, const Bytes
             BN_free(mod);
         }
         Bytes tail = value;
-        if (f.md) tail.push_back(0x33);  // SHA-1
+        if (f.md)
+            tail.push_back(0x33);  // SHA-1
         tail.push_back(0xCC);
         return m[0] == 0x6B && m.size() > tail.size() &&
                std::equal(tail.begin(), tail.end(), m.end() - (long)tail.size());
     }
-    if (EVP_PKEY_verify_init(c.get()) <= 0) return false;
+    if (EVP_PKEY_verify_init(c.get()) <= 0)
+        return false;
     if (f.type == CKM_RSA_PKCS) {
-        if (EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) <= 0) return false;
+        if (EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) <= 0)
+            return false;
     } else if (f.pss.hashAlg) {
         const EVP_MD* md = md_of(f.pss.hashAlg);
         if (EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
@@ -158,7 +165,8 @@ protected:
     {
         CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1},
+        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_VERIFY, &yes, 1},
                              {CKA_EC_PARAMS, (void*)oid.data(), (CK_ULONG)oid.size()}};
         CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &m, pt, 3, st, 3, &k.pub, &k.priv));
@@ -170,18 +178,19 @@ protected:
     Bytes data_for(const Family& f, const Key& k)
     {
         Bytes d = random_bytes(f.data ? f.data : k.sig_len);
-        if (f.type == CKM_RSA_X_509) d[0] = 0;  // below the modulus
+        if (f.type == CKM_RSA_X_509)
+            d[0] = 0;  // below the modulus
         return d;
     }
     // One signature with a fault armed on the signing commands; the buffer
     // starts as 0xEE bytes. The fault is cleared afterwards.
     CK_RV faulted_sign(const Family& f, const Key& k, const std::string& fault, const Bytes& data, Bytes& out)
     {
-        CK_MECHANISM m = {f.type, f.pss.hashAlg ? (void*)&f.pss : nullptr,
-                          f.pss.hashAlg ? (CK_ULONG)sizeof f.pss : 0};
+        CK_MECHANISM m = {f.type, f.pss.hashAlg ? (void*)&f.pss : nullptr, f.pss.hashAlg ? (CK_ULONG)sizeof f.pss : 0};
         CK_RV rv = C_SignInit(session, &m, k.priv);
         EXPECT_EQ(CKR_OK, rv);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         for (const char* cmd : kSigningCommands) {
             std::string answer;
             EXPECT_TRUE(vtoken::control_command("fault " + fault + " on " + cmd, answer)) << answer;
@@ -190,7 +199,8 @@ protected:
         CK_ULONG n = out.size();
         rv = C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), out.data(), &n);
         vtoken::control_ok("fault clear");
-        if (rv == CKR_OK) out.resize(n);
+        if (rv == CKR_OK)
+            out.resize(n);
         return rv;
     }
     // After a dropped connection the token was away: a new session logs in
@@ -202,7 +212,8 @@ protected:
         CK_RV rv = CKR_SLOT_ID_INVALID;
         for (int i = 0; i < 100 && rv != CKR_OK; ++i) {
             rv = C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-            if (rv != CKR_OK) usleep(100000);
+            if (rv != CKR_OK)
+                usleep(100000);
         }
         ASSERT_EQ(CKR_OK, rv) << "the token is back";
         ASSERT_EQ(CKR_OK, C_Login(session, CKU_USER, pin(token_test::kUserPin), strlen(token_test::kUserPin)));
@@ -224,12 +235,15 @@ TEST_F(CardSignatures, FaultyRepliesNeverGiveASignatureThatDoesNotVerify)
     rsa(keys[1], 1024);
     ec(keys[2], kP256, "P-256", 32);
     ec(keys[3], kP521, "P-521", 66);
-    for (Key& k : keys) all.push_back(&k);
+    for (Key& k : keys)
+        all.push_back(&k);
     for (Key& k : keys) {
         bool is_ec = k.name[0] == 'P';
         for (const Family& f : kFamilies) {
-            if (f.ec != is_ec) continue;
-            if (f.type == CKM_SHA512_RSA_PKCS_PSS && k.sig_len < 130) continue;  // no room for the encoding
+            if (f.ec != is_ec)
+                continue;
+            if (f.type == CKM_SHA512_RSA_PKCS_PSS && k.sig_len < 130)
+                continue;  // no room for the encoding
             SCOPED_TRACE(testing::Message() << k.name << " " << f.name);
             // Without a fault: a signature OpenSSL accepts.
             Bytes data = data_for(f, k), good, out;
@@ -257,7 +271,8 @@ TEST_F(CardSignatures, FaultyRepliesNeverGiveASignatureThatDoesNotVerify)
             };
             for (const Case& c : cases) {
                 CK_RV rv = faulted_sign(f, k, c.fault, other, out);
-                if (c.fault == "drop") reopen();
+                if (c.fault == "drop")
+                    reopen();
                 if (rv == CKR_OK) {
                     EXPECT_TRUE(ossl_verifies(f, k, other, out)) << c.what << ": CKR_OK with a bad signature";
                     EXPECT_FALSE(c.device_error) << c.what << ": the fault did not show";
@@ -293,7 +308,8 @@ TEST_F(CardSignatures, CheckedSignaturesNeedNoFurtherCardCommands)
     std::string trace;
     ASSERT_TRUE(vtoken::control_command("trace", trace));
     size_t signs = 0;
-    for (size_t at = trace.find("80.89"); at != std::string::npos; at = trace.find("80.89", at + 1)) ++signs;
+    for (size_t at = trace.find("80.89"); at != std::string::npos; at = trace.find("80.89", at + 1))
+        ++signs;
     EXPECT_EQ(1u, signs) << trace;
     EXPECT_EQ(std::string::npos, trace.find("80.8A")) << "verified on the host, not by the card: " << trace;
 }
@@ -324,7 +340,8 @@ TEST_F(CardSignatures, GoodSignaturesOfEveryLengthPass)
     for (int i = 0; i < 3; ++i) {
         Bytes data = n, sig;
         data[127] -= (unsigned char)(1 + i);  // n - 1 - i, as long as the last byte allows
-        if (n[127] < 3) data[126] -= 1;
+        if (n[127] < 3)
+            data[126] -= 1;
         ASSERT_EQ(CKR_OK, faulted_sign(x509, r, "delay 0", data, sig)) << i;
         EXPECT_TRUE(ossl_verifies(x509, r, data, sig)) << i;
     }

@@ -33,7 +33,8 @@ const Mech kMechs[] = {{CKM_ECDSA, nullptr},
 Bytes der_octets(const Bytes& point)
 {
     Bytes der{0x04};
-    if (point.size() >= 0x80) der.push_back(0x81);
+    if (point.size() >= 0x80)
+        der.push_back(0x81);
     der.push_back((unsigned char)point.size());
     der.insert(der.end(), point.begin(), point.end());
     return der;
@@ -42,7 +43,8 @@ Bytes der_octets(const Bytes& point)
 // The bare point of CKA_EC_POINT (a DER OCTET STRING or the point itself).
 Bytes bare_point(const Bytes& v, size_t field)
 {
-    if (v.size() == 1 + 2 * field) return v;
+    if (v.size() == 1 + 2 * field)
+        return v;
     size_t hdr = v.size() > 1 && v[1] == 0x81 ? 3 : 2;
     return Bytes(v.begin() + (long)std::min(hdr, v.size()), v.end());
 }

@@ -17,26 +17,74 @@ namespace {
 // the token's fixed rows (without CKM_SHA384_HMAC, which has none), then the
 // others.
 const CK_MECHANISM_TYPE kListed[] = {
-    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_X_509, CKM_SHA1_RSA_PKCS, CKM_RSA_X9_31_KEY_PAIR_GEN,
-    CKM_RSA_X9_31, CKM_SHA1_RSA_X9_31, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
-    CKM_MD5_RSA_PKCS, CKM_MD5, CKM_SHA_1, CKM_SHA256, CKM_SHA512, CKM_DES_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC,
-    CKM_DES_CBC_PAD, CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD, CKM_AES_KEY_GEN,
-    CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD, CKM_RC2_KEY_GEN, CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC4_KEY_GEN,
-    CKM_RC4, CKM_MD5_KEY_DERIVATION, CKM_SHA1_KEY_DERIVATION, CKM_SHA256_KEY_DERIVATION,
-    CKM_SHA512_KEY_DERIVATION, CKM_MD5_HMAC, CKM_SHA_1_HMAC, CKM_SHA256_HMAC, CKM_SHA512_HMAC,
-    CKM_GENERIC_SECRET_KEY_GEN, CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_ECDSA_SHA1, CKM_ECDSA_SHA256,
-    CKM_ECDSA_SHA384, CKM_ECDSA_SHA512,
+    CKM_RSA_PKCS_KEY_PAIR_GEN,
+    CKM_RSA_PKCS,
+    CKM_RSA_X_509,
+    CKM_SHA1_RSA_PKCS,
+    CKM_RSA_X9_31_KEY_PAIR_GEN,
+    CKM_RSA_X9_31,
+    CKM_SHA1_RSA_X9_31,
+    CKM_SHA256_RSA_PKCS,
+    CKM_SHA384_RSA_PKCS,
+    CKM_SHA512_RSA_PKCS,
+    CKM_MD5_RSA_PKCS,
+    CKM_MD5,
+    CKM_SHA_1,
+    CKM_SHA256,
+    CKM_SHA512,
+    CKM_DES_KEY_GEN,
+    CKM_DES_ECB,
+    CKM_DES_CBC,
+    CKM_DES_CBC_PAD,
+    CKM_DES3_KEY_GEN,
+    CKM_DES3_ECB,
+    CKM_DES3_CBC,
+    CKM_DES3_CBC_PAD,
+    CKM_AES_KEY_GEN,
+    CKM_AES_ECB,
+    CKM_AES_CBC,
+    CKM_AES_CBC_PAD,
+    CKM_RC2_KEY_GEN,
+    CKM_RC2_ECB,
+    CKM_RC2_CBC,
+    CKM_RC4_KEY_GEN,
+    CKM_RC4,
+    CKM_MD5_KEY_DERIVATION,
+    CKM_SHA1_KEY_DERIVATION,
+    CKM_SHA256_KEY_DERIVATION,
+    CKM_SHA512_KEY_DERIVATION,
+    CKM_MD5_HMAC,
+    CKM_SHA_1_HMAC,
+    CKM_SHA256_HMAC,
+    CKM_SHA512_HMAC,
+    CKM_GENERIC_SECRET_KEY_GEN,
+    CKM_EC_KEY_PAIR_GEN,
+    CKM_ECDSA,
+    CKM_ECDSA_SHA1,
+    CKM_ECDSA_SHA256,
+    CKM_ECDSA_SHA384,
+    CKM_ECDSA_SHA512,
     // beyond the fixed rows
-    CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS,
-    CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS, CKM_SHA224,
-    CKM_SHA384, CKM_SHA512_224, CKM_SHA512_256, CKM_RC2_CBC_PAD,
+    CKM_RSA_PKCS_OAEP,
+    CKM_RSA_PKCS_PSS,
+    CKM_SHA1_RSA_PKCS_PSS,
+    CKM_SHA224_RSA_PKCS_PSS,
+    CKM_SHA256_RSA_PKCS_PSS,
+    CKM_SHA384_RSA_PKCS_PSS,
+    CKM_SHA512_RSA_PKCS_PSS,
+    CKM_SHA224_RSA_PKCS,
+    CKM_SHA224,
+    CKM_SHA384,
+    CKM_SHA512_224,
+    CKM_SHA512_256,
+    CKM_RC2_CBC_PAD,
 };
 const size_t kFixedListed = 47;
 
 // Mechanisms that have no context: refused by C_GetMechanismInfo and absent.
-const CK_MECHANISM_TYPE kUnlisted[] = {CKM_SHA384_HMAC, CKM_SHA384_KEY_DERIVATION, CKM_ECDSA_SHA224,
-                                       CKM_SHA224_HMAC, CKM_SHA224_RSA_PKCS_PSS + 100, CKM_AES_GCM,
-                                       CKM_RSA_PKCS_TPM_1_1, CKM_SHA512_T};
+const CK_MECHANISM_TYPE kUnlisted[] = {
+    CKM_SHA384_HMAC, CKM_SHA384_KEY_DERIVATION, CKM_ECDSA_SHA224, CKM_SHA224_HMAC, CKM_SHA224_RSA_PKCS_PSS + 100,
+    CKM_AES_GCM,     CKM_RSA_PKCS_TPM_1_1,      CKM_SHA512_T};
 
 enum KeyKind { K_NONE, K_RSA, K_EC, K_AES, K_DES, K_DES3, K_RC2, K_RC4, K_GENERIC };
 
@@ -48,24 +96,65 @@ struct Use {
 
 // What each listed mechanism is tried with.
 const Use kUses[] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, K_RSA, 0}, {CKM_RSA_PKCS, K_RSA, 32}, {CKM_RSA_X_509, K_RSA, 256},
-    {CKM_SHA1_RSA_PKCS, K_RSA, 100}, {CKM_RSA_X9_31_KEY_PAIR_GEN, K_RSA, 0}, {CKM_RSA_X9_31, K_RSA, 20},
-    {CKM_SHA1_RSA_X9_31, K_RSA, 100}, {CKM_SHA256_RSA_PKCS, K_RSA, 100}, {CKM_SHA384_RSA_PKCS, K_RSA, 100},
-    {CKM_SHA512_RSA_PKCS, K_RSA, 100}, {CKM_MD5_RSA_PKCS, K_RSA, 100}, {CKM_MD5, K_NONE, 77}, {CKM_SHA_1, K_NONE, 77},
-    {CKM_SHA256, K_NONE, 77}, {CKM_SHA512, K_NONE, 77}, {CKM_DES_KEY_GEN, K_DES, 0}, {CKM_DES_ECB, K_DES, 32},
-    {CKM_DES_CBC, K_DES, 32}, {CKM_DES_CBC_PAD, K_DES, 33}, {CKM_DES3_KEY_GEN, K_DES3, 0}, {CKM_DES3_ECB, K_DES3, 32},
-    {CKM_DES3_CBC, K_DES3, 32}, {CKM_DES3_CBC_PAD, K_DES3, 33}, {CKM_AES_KEY_GEN, K_AES, 0}, {CKM_AES_ECB, K_AES, 32},
-    {CKM_AES_CBC, K_AES, 32}, {CKM_AES_CBC_PAD, K_AES, 33}, {CKM_RC2_KEY_GEN, K_RC2, 0}, {CKM_RC2_ECB, K_RC2, 32},
-    {CKM_RC2_CBC, K_RC2, 32}, {CKM_RC4_KEY_GEN, K_RC4, 0}, {CKM_RC4, K_RC4, 33},
-    {CKM_MD5_KEY_DERIVATION, K_GENERIC, 0}, {CKM_SHA1_KEY_DERIVATION, K_GENERIC, 0},
-    {CKM_SHA256_KEY_DERIVATION, K_GENERIC, 0}, {CKM_SHA512_KEY_DERIVATION, K_GENERIC, 0},
-    {CKM_MD5_HMAC, K_GENERIC, 50}, {CKM_SHA_1_HMAC, K_GENERIC, 50}, {CKM_SHA256_HMAC, K_GENERIC, 50},
-    {CKM_SHA512_HMAC, K_GENERIC, 50}, {CKM_GENERIC_SECRET_KEY_GEN, K_GENERIC, 0}, {CKM_EC_KEY_PAIR_GEN, K_EC, 0},
-    {CKM_ECDSA, K_EC, 32}, {CKM_ECDSA_SHA1, K_EC, 100}, {CKM_ECDSA_SHA256, K_EC, 100}, {CKM_ECDSA_SHA384, K_EC, 100},
-    {CKM_ECDSA_SHA512, K_EC, 100}, {CKM_RSA_PKCS_OAEP, K_RSA, 32}, {CKM_RSA_PKCS_PSS, K_RSA, 32},
-    {CKM_SHA1_RSA_PKCS_PSS, K_RSA, 100}, {CKM_SHA224_RSA_PKCS_PSS, K_RSA, 100}, {CKM_SHA256_RSA_PKCS_PSS, K_RSA, 100},
-    {CKM_SHA384_RSA_PKCS_PSS, K_RSA, 100}, {CKM_SHA512_RSA_PKCS_PSS, K_RSA, 100}, {CKM_SHA224_RSA_PKCS, K_RSA, 100},
-    {CKM_SHA224, K_NONE, 77}, {CKM_SHA384, K_NONE, 77}, {CKM_SHA512_224, K_NONE, 77}, {CKM_SHA512_256, K_NONE, 77},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, K_RSA, 0},
+    {CKM_RSA_PKCS, K_RSA, 32},
+    {CKM_RSA_X_509, K_RSA, 256},
+    {CKM_SHA1_RSA_PKCS, K_RSA, 100},
+    {CKM_RSA_X9_31_KEY_PAIR_GEN, K_RSA, 0},
+    {CKM_RSA_X9_31, K_RSA, 20},
+    {CKM_SHA1_RSA_X9_31, K_RSA, 100},
+    {CKM_SHA256_RSA_PKCS, K_RSA, 100},
+    {CKM_SHA384_RSA_PKCS, K_RSA, 100},
+    {CKM_SHA512_RSA_PKCS, K_RSA, 100},
+    {CKM_MD5_RSA_PKCS, K_RSA, 100},
+    {CKM_MD5, K_NONE, 77},
+    {CKM_SHA_1, K_NONE, 77},
+    {CKM_SHA256, K_NONE, 77},
+    {CKM_SHA512, K_NONE, 77},
+    {CKM_DES_KEY_GEN, K_DES, 0},
+    {CKM_DES_ECB, K_DES, 32},
+    {CKM_DES_CBC, K_DES, 32},
+    {CKM_DES_CBC_PAD, K_DES, 33},
+    {CKM_DES3_KEY_GEN, K_DES3, 0},
+    {CKM_DES3_ECB, K_DES3, 32},
+    {CKM_DES3_CBC, K_DES3, 32},
+    {CKM_DES3_CBC_PAD, K_DES3, 33},
+    {CKM_AES_KEY_GEN, K_AES, 0},
+    {CKM_AES_ECB, K_AES, 32},
+    {CKM_AES_CBC, K_AES, 32},
+    {CKM_AES_CBC_PAD, K_AES, 33},
+    {CKM_RC2_KEY_GEN, K_RC2, 0},
+    {CKM_RC2_ECB, K_RC2, 32},
+    {CKM_RC2_CBC, K_RC2, 32},
+    {CKM_RC4_KEY_GEN, K_RC4, 0},
+    {CKM_RC4, K_RC4, 33},
+    {CKM_MD5_KEY_DERIVATION, K_GENERIC, 0},
+    {CKM_SHA1_KEY_DERIVATION, K_GENERIC, 0},
+    {CKM_SHA256_KEY_DERIVATION, K_GENERIC, 0},
+    {CKM_SHA512_KEY_DERIVATION, K_GENERIC, 0},
+    {CKM_MD5_HMAC, K_GENERIC, 50},
+    {CKM_SHA_1_HMAC, K_GENERIC, 50},
+    {CKM_SHA256_HMAC, K_GENERIC, 50},
+    {CKM_SHA512_HMAC, K_GENERIC, 50},
+    {CKM_GENERIC_SECRET_KEY_GEN, K_GENERIC, 0},
+    {CKM_EC_KEY_PAIR_GEN, K_EC, 0},
+    {CKM_ECDSA, K_EC, 32},
+    {CKM_ECDSA_SHA1, K_EC, 100},
+    {CKM_ECDSA_SHA256, K_EC, 100},
+    {CKM_ECDSA_SHA384, K_EC, 100},
+    {CKM_ECDSA_SHA512, K_EC, 100},
+    {CKM_RSA_PKCS_OAEP, K_RSA, 32},
+    {CKM_RSA_PKCS_PSS, K_RSA, 32},
+    {CKM_SHA1_RSA_PKCS_PSS, K_RSA, 100},
+    {CKM_SHA224_RSA_PKCS_PSS, K_RSA, 100},
+    {CKM_SHA256_RSA_PKCS_PSS, K_RSA, 100},
+    {CKM_SHA384_RSA_PKCS_PSS, K_RSA, 100},
+    {CKM_SHA512_RSA_PKCS_PSS, K_RSA, 100},
+    {CKM_SHA224_RSA_PKCS, K_RSA, 100},
+    {CKM_SHA224, K_NONE, 77},
+    {CKM_SHA384, K_NONE, 77},
+    {CKM_SHA512_224, K_NONE, 77},
+    {CKM_SHA512_256, K_NONE, 77},
     {CKM_RC2_CBC_PAD, K_RC2, 33},
 };
 
@@ -88,21 +177,16 @@ struct MechParam {
         rc2_cbc.ulEffectiveBits = 64;
         memcpy(rc2_cbc.iv, iv, 8);
         switch (t) {
-        case CKM_DES_CBC: case CKM_DES_CBC_PAD: case CKM_DES3_CBC: case CKM_DES3_CBC_PAD:
-            set(iv, 8);
-            break;
-        case CKM_AES_CBC: case CKM_AES_CBC_PAD:
-            set(iv, 16);
-            break;
-        case CKM_RC2_ECB:
-            set(&rc2_bits, sizeof rc2_bits);
-            break;
-        case CKM_RC2_CBC: case CKM_RC2_CBC_PAD:
-            set(&rc2_cbc, sizeof rc2_cbc);
-            break;
-        case CKM_RSA_PKCS_OAEP:
-            set(&oaep, sizeof oaep);
-            break;
+        case CKM_DES_CBC:
+        case CKM_DES_CBC_PAD:
+        case CKM_DES3_CBC:
+        case CKM_DES3_CBC_PAD: set(iv, 8); break;
+        case CKM_AES_CBC:
+        case CKM_AES_CBC_PAD: set(iv, 16); break;
+        case CKM_RC2_ECB: set(&rc2_bits, sizeof rc2_bits); break;
+        case CKM_RC2_CBC:
+        case CKM_RC2_CBC_PAD: set(&rc2_cbc, sizeof rc2_cbc); break;
+        case CKM_RSA_PKCS_OAEP: set(&oaep, sizeof oaep); break;
         case CKM_RSA_PKCS_PSS: pss_of(CKM_SHA256, CKG_MGF1_SHA256, 32); break;
         case CKM_SHA1_RSA_PKCS_PSS: pss_of(CKM_SHA_1, CKG_MGF1_SHA1, 20); break;
         case CKM_SHA224_RSA_PKCS_PSS: pss_of(CKM_SHA224, CKG_MGF1_SHA224, 28); break;
@@ -159,13 +243,20 @@ protected:
         CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_ULONG bits = 2048;
-        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_VERIFY, &yes, 1},
-                             {CKA_ENCRYPT, &yes, 1}, {CKA_WRAP, &yes, 1}};
-        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
-                             {CKA_DECRYPT, &yes, 1}, {CKA_UNWRAP, &yes, 1}};
+        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_MODULUS_BITS, &bits, sizeof bits},
+                             {CKA_VERIFY, &yes, 1},
+                             {CKA_ENCRYPT, &yes, 1},
+                             {CKA_WRAP, &yes, 1}};
+        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_PRIVATE, &yes, 1},
+                             {CKA_SIGN, &yes, 1},
+                             {CKA_DECRYPT, &yes, 1},
+                             {CKA_UNWRAP, &yes, 1}};
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, pt, 5, st, 5, &rsa_pub, &rsa_priv));
         CK_MECHANISM ecgen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-        CK_ATTRIBUTE ept[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1},
+        CK_ATTRIBUTE ept[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_VERIFY, &yes, 1},
                               {CKA_EC_PARAMS, (void*)kP256.data(), (CK_ULONG)kP256.size()}};
         CK_ATTRIBUTE est[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &ecgen, ept, 3, est, 3, &ec_pub, &ec_priv));
@@ -181,8 +272,10 @@ protected:
     // encryption, verification and wrapping, else the private one.
     CK_OBJECT_HANDLE key_for(KeyKind k, bool public_half)
     {
-        if (k == K_RSA) return public_half ? rsa_pub : rsa_priv;
-        if (k == K_EC) return public_half ? ec_pub : ec_priv;
+        if (k == K_RSA)
+            return public_half ? rsa_pub : rsa_priv;
+        if (k == K_EC)
+            return public_half ? ec_pub : ec_priv;
         return secrets[k];
     }
 
@@ -195,7 +288,8 @@ protected:
 const Use* use_of(CK_MECHANISM_TYPE t)
 {
     for (const Use& u : kUses)
-        if (u.type == t) return &u;
+        if (u.type == t)
+            return &u;
     return nullptr;
 }
 
@@ -209,7 +303,8 @@ TEST_F(MechanismTruth, ListIsEveryMechanismWithAContext)
     std::vector<CK_MECHANISM_TYPE> got = list();
     std::vector<CK_MECHANISM_TYPE> want(std::begin(kListed), std::end(kListed));
     ASSERT_EQ(want.size(), got.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(want[i], got[i]) << "position " << i;
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(want[i], got[i]) << "position " << i;
     ASSERT_GE(got.size(), kFixedListed);
     EXPECT_EQ((CK_MECHANISM_TYPE)CKM_ECDSA_SHA512, got[kFixedListed - 1]) << "the fixed rows come first";
     for (CK_MECHANISM_TYPE t : kUnlisted) {
@@ -230,121 +325,130 @@ TEST_F(MechanismTruth, ListIsEveryMechanismWithAContext)
 TEST_F(MechanismTruth, EveryListedMechanismWorksAsItsInfoSays)
 {
     keys();
-    for (CK_MECHANISM_TYPE t : list()) [&] {
-        SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << t);
-        const Use* use = use_of(t);
-        ASSERT_NE(nullptr, use) << "listed without a use in the test table";
-        CK_MECHANISM_INFO mi = {};
-        ASSERT_EQ(CKR_OK, C_GetMechanismInfo(0, t, &mi));
-        EXPECT_LE(mi.ulMinKeySize, mi.ulMaxKeySize);
-        const CK_FLAGS ops = CKF_ENCRYPT | CKF_DECRYPT | CKF_DIGEST | CKF_SIGN | CKF_VERIFY | CKF_GENERATE |
-                             CKF_GENERATE_KEY_PAIR | CKF_WRAP | CKF_UNWRAP | CKF_DERIVE;
-        EXPECT_NE(0u, mi.flags & ops) << "no operation claimed";
-        EXPECT_EQ(0u, mi.flags & ~(ops | CKF_HW)) << "unknown flags";
-        if (use->key == K_RSA && !(mi.flags & CKF_GENERATE_KEY_PAIR)) {
-            EXPECT_GE(mi.ulMinKeySize, 1024u);
-            EXPECT_EQ(2048u, mi.ulMaxKeySize);
-        }
-        if (use->key == K_EC) {
-            EXPECT_EQ(256u, mi.ulMinKeySize);
-            EXPECT_EQ(521u, mi.ulMaxKeySize);
-        }
-        MechParam mp(t);
-        CK_MECHANISM* m = &mp.m;
-        Bytes data = random_bytes(use->data);
-        if (t == CKM_RSA_X_509) data[0] = 0;  // below the modulus
+    for (CK_MECHANISM_TYPE t : list())
+        [&] {
+            SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << t);
+            const Use* use = use_of(t);
+            ASSERT_NE(nullptr, use) << "listed without a use in the test table";
+            CK_MECHANISM_INFO mi = {};
+            ASSERT_EQ(CKR_OK, C_GetMechanismInfo(0, t, &mi));
+            EXPECT_LE(mi.ulMinKeySize, mi.ulMaxKeySize);
+            const CK_FLAGS ops = CKF_ENCRYPT | CKF_DECRYPT | CKF_DIGEST | CKF_SIGN | CKF_VERIFY | CKF_GENERATE |
+                                 CKF_GENERATE_KEY_PAIR | CKF_WRAP | CKF_UNWRAP | CKF_DERIVE;
+            EXPECT_NE(0u, mi.flags & ops) << "no operation claimed";
+            EXPECT_EQ(0u, mi.flags & ~(ops | CKF_HW)) << "unknown flags";
+            if (use->key == K_RSA && !(mi.flags & CKF_GENERATE_KEY_PAIR)) {
+                EXPECT_GE(mi.ulMinKeySize, 1024u);
+                EXPECT_EQ(2048u, mi.ulMaxKeySize);
+            }
+            if (use->key == K_EC) {
+                EXPECT_EQ(256u, mi.ulMinKeySize);
+                EXPECT_EQ(521u, mi.ulMaxKeySize);
+            }
+            MechParam mp(t);
+            CK_MECHANISM* m = &mp.m;
+            Bytes data = random_bytes(use->data);
+            if (t == CKM_RSA_X_509)
+                data[0] = 0;  // below the modulus
 
-        if (mi.flags & CKF_GENERATE_KEY_PAIR) {
-            CK_BBOOL yes = CK_TRUE;
-            CK_ULONG bits = 1024;
-            CK_OBJECT_HANDLE a = 0, b = 0;
-            CK_ATTRIBUTE rsa_pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
-            CK_ATTRIBUTE ec_pt[] = {{CKA_TOKEN, &yes, 1},
-                                    {CKA_EC_PARAMS, (void*)kP256.data(), (CK_ULONG)kP256.size()}};
-            CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
-            EXPECT_EQ(CKR_OK, C_GenerateKeyPair(session, m, use->key == K_EC ? ec_pt : rsa_pt, 2, st, 3, &a, &b));
-            EXPECT_EQ(CKR_OK, C_DestroyObject(session, a));
-            EXPECT_EQ(CKR_OK, C_DestroyObject(session, b));
-        }
-        if (mi.flags & CKF_GENERATE) {
-            // The card's generic secrets are token keys; the host's keys session keys.
-            CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-            CK_BBOOL on_card = use->key == K_GENERIC ? CK_TRUE : CK_FALSE;
-            CK_ULONG len = use->key == K_AES ? 16 : 32;
-            CK_ATTRIBUTE tt[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &on_card, 1}, {CKA_PRIVATE, &on_card, 1},
-                                 {CKA_VALUE_LEN, &len, sizeof len}};
-            bool sized = use->key != K_DES && use->key != K_DES3;
-            CK_OBJECT_HANDLE o = 0;
-            EXPECT_EQ(CKR_OK, C_GenerateKey(session, m, tt, sized ? 4 : 3, &o));
-            if (on_card) {
-                EXPECT_EQ(CKR_OK, C_DestroyObject(session, o));
+            if (mi.flags & CKF_GENERATE_KEY_PAIR) {
+                CK_BBOOL yes = CK_TRUE;
+                CK_ULONG bits = 1024;
+                CK_OBJECT_HANDLE a = 0, b = 0;
+                CK_ATTRIBUTE rsa_pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+                CK_ATTRIBUTE ec_pt[] = {{CKA_TOKEN, &yes, 1},
+                                        {CKA_EC_PARAMS, (void*)kP256.data(), (CK_ULONG)kP256.size()}};
+                CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+                EXPECT_EQ(CKR_OK, C_GenerateKeyPair(session, m, use->key == K_EC ? ec_pt : rsa_pt, 2, st, 3, &a, &b));
+                EXPECT_EQ(CKR_OK, C_DestroyObject(session, a));
+                EXPECT_EQ(CKR_OK, C_DestroyObject(session, b));
             }
-        }
-        if (mi.flags & CKF_DIGEST) {
-            ASSERT_EQ(CKR_OK, C_DigestInit(session, m));
-            CK_ULONG n = 0;
-            ASSERT_EQ(CKR_OK, C_Digest(session, data.data(), data.size(), nullptr, &n));
-            Bytes out(n);
-            EXPECT_EQ(CKR_OK, C_Digest(session, data.data(), data.size(), out.data(), &n));
-            EXPECT_EQ(mi.ulMaxKeySize / 8, n) << "the digest length the information names";
-        }
-        if (mi.flags & CKF_ENCRYPT) {
-            ASSERT_EQ(CKR_OK, C_EncryptInit(session, m, key_for(use->key, true)));
-            CK_ULONG n = 0;
-            ASSERT_EQ(CKR_OK, C_Encrypt(session, data.data(), data.size(), nullptr, &n));
-            Bytes ct(n);
-            ASSERT_EQ(CKR_OK, C_Encrypt(session, data.data(), data.size(), ct.data(), &n));
-            ct.resize(n);
-            if (mi.flags & CKF_DECRYPT) {
-                ASSERT_EQ(CKR_OK, C_DecryptInit(session, m, key_for(use->key, false)));
-                Bytes pt(ct.size() + 16);
-                n = pt.size();
-                ASSERT_EQ(CKR_OK, C_Decrypt(session, ct.data(), ct.size(), pt.data(), &n));
-                pt.resize(n);
-                EXPECT_EQ(data, pt);
-            }
-        } else if (mi.flags & CKF_DECRYPT) {
-            ADD_FAILURE() << "decrypts without encrypting";
-        }
-        if (mi.flags & CKF_SIGN) {
-            Bytes sig;
-            ASSERT_EQ(CKR_OK, sign(m, key_for(use->key, false), data, sig));
-            if (mi.flags & CKF_VERIFY) {
-                EXPECT_EQ(CKR_OK, verify(m, key_for(use->key, true), data, sig));
-            }
-        } else if (mi.flags & CKF_VERIFY) {
-            ADD_FAILURE() << "verifies without signing";
-        }
-        if (mi.flags & CKF_WRAP) {
-            CK_OBJECT_HANDLE target = secrets[K_AES];
-            CK_ULONG n = 0;
-            ASSERT_EQ(CKR_OK, C_WrapKey(session, m, key_for(use->key, true), target, nullptr, &n));
-            Bytes w(n);
-            ASSERT_EQ(CKR_OK, C_WrapKey(session, m, key_for(use->key, true), target, w.data(), &n));
-            w.resize(n);
-            if (mi.flags & CKF_UNWRAP) {
+            if (mi.flags & CKF_GENERATE) {
+                // The card's generic secrets are token keys; the host's keys session keys.
                 CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-                CK_KEY_TYPE kt = CKK_AES;
-                CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
-                CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt},
-                                     {CKA_TOKEN, &no, 1},           {CKA_SENSITIVE, &no, 1},
-                                     {CKA_EXTRACTABLE, &yes, 1}};
-                CK_OBJECT_HANDLE back = 0;
-                ASSERT_EQ(CKR_OK, C_UnwrapKey(session, m, key_for(use->key, false), w.data(), w.size(), ut, 5, &back));
-                EXPECT_EQ(value_of(target), value_of(back));
+                CK_BBOOL on_card = use->key == K_GENERIC ? CK_TRUE : CK_FALSE;
+                CK_ULONG len = use->key == K_AES ? 16 : 32;
+                CK_ATTRIBUTE tt[] = {{CKA_CLASS, &cls, sizeof cls},
+                                     {CKA_TOKEN, &on_card, 1},
+                                     {CKA_PRIVATE, &on_card, 1},
+                                     {CKA_VALUE_LEN, &len, sizeof len}};
+                bool sized = use->key != K_DES && use->key != K_DES3;
+                CK_OBJECT_HANDLE o = 0;
+                EXPECT_EQ(CKR_OK, C_GenerateKey(session, m, tt, sized ? 4 : 3, &o));
+                if (on_card) {
+                    EXPECT_EQ(CKR_OK, C_DestroyObject(session, o));
+                }
             }
-        } else if (mi.flags & CKF_UNWRAP) {
-            ADD_FAILURE() << "unwraps without wrapping";
-        }
-        if (mi.flags & CKF_DERIVE) {
-            CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-            CK_KEY_TYPE kt = CKK_GENERIC_SECRET;
-            CK_BBOOL no = CK_FALSE;
-            CK_ATTRIBUTE dt[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt}, {CKA_TOKEN, &no, 1}};
-            CK_OBJECT_HANDLE o = 0;
-            EXPECT_EQ(CKR_OK, C_DeriveKey(session, m, secrets[K_GENERIC], dt, 3, &o));
-        }
-    }();
+            if (mi.flags & CKF_DIGEST) {
+                ASSERT_EQ(CKR_OK, C_DigestInit(session, m));
+                CK_ULONG n = 0;
+                ASSERT_EQ(CKR_OK, C_Digest(session, data.data(), data.size(), nullptr, &n));
+                Bytes out(n);
+                EXPECT_EQ(CKR_OK, C_Digest(session, data.data(), data.size(), out.data(), &n));
+                EXPECT_EQ(mi.ulMaxKeySize / 8, n) << "the digest length the information names";
+            }
+            if (mi.flags & CKF_ENCRYPT) {
+                ASSERT_EQ(CKR_OK, C_EncryptInit(session, m, key_for(use->key, true)));
+                CK_ULONG n = 0;
+                ASSERT_EQ(CKR_OK, C_Encrypt(session, data.data(), data.size(), nullptr, &n));
+                Bytes ct(n);
+                ASSERT_EQ(CKR_OK, C_Encrypt(session, data.data(), data.size(), ct.data(), &n));
+                ct.resize(n);
+                if (mi.flags & CKF_DECRYPT) {
+                    ASSERT_EQ(CKR_OK, C_DecryptInit(session, m, key_for(use->key, false)));
+                    Bytes pt(ct.size() + 16);
+                    n = pt.size();
+                    ASSERT_EQ(CKR_OK, C_Decrypt(session, ct.data(), ct.size(), pt.data(), &n));
+                    pt.resize(n);
+                    EXPECT_EQ(data, pt);
+                }
+            } else if (mi.flags & CKF_DECRYPT) {
+                ADD_FAILURE() << "decrypts without encrypting";
+            }
+            if (mi.flags & CKF_SIGN) {
+                Bytes sig;
+                ASSERT_EQ(CKR_OK, sign(m, key_for(use->key, false), data, sig));
+                if (mi.flags & CKF_VERIFY) {
+                    EXPECT_EQ(CKR_OK, verify(m, key_for(use->key, true), data, sig));
+                }
+            } else if (mi.flags & CKF_VERIFY) {
+                ADD_FAILURE() << "verifies without signing";
+            }
+            if (mi.flags & CKF_WRAP) {
+                CK_OBJECT_HANDLE target = secrets[K_AES];
+                CK_ULONG n = 0;
+                ASSERT_EQ(CKR_OK, C_WrapKey(session, m, key_for(use->key, true), target, nullptr, &n));
+                Bytes w(n);
+                ASSERT_EQ(CKR_OK, C_WrapKey(session, m, key_for(use->key, true), target, w.data(), &n));
+                w.resize(n);
+                if (mi.flags & CKF_UNWRAP) {
+                    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+                    CK_KEY_TYPE kt = CKK_AES;
+                    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+                    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls},
+                                         {CKA_KEY_TYPE, &kt, sizeof kt},
+                                         {CKA_TOKEN, &no, 1},
+                                         {CKA_SENSITIVE, &no, 1},
+                                         {CKA_EXTRACTABLE, &yes, 1}};
+                    CK_OBJECT_HANDLE back = 0;
+                    ASSERT_EQ(CKR_OK,
+                              C_UnwrapKey(session, m, key_for(use->key, false), w.data(), w.size(), ut, 5, &back));
+                    EXPECT_EQ(value_of(target), value_of(back));
+                }
+            } else if (mi.flags & CKF_UNWRAP) {
+                ADD_FAILURE() << "unwraps without wrapping";
+            }
+            if (mi.flags & CKF_DERIVE) {
+                CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+                CK_KEY_TYPE kt = CKK_GENERIC_SECRET;
+                CK_BBOOL no = CK_FALSE;
+                CK_ATTRIBUTE dt[] = {{CKA_CLASS, &cls, sizeof cls},
+                                     {CKA_KEY_TYPE, &kt, sizeof kt},
+                                     {CKA_TOKEN, &no, 1}};
+                CK_OBJECT_HANDLE o = 0;
+                EXPECT_EQ(CKR_OK, C_DeriveKey(session, m, secrets[K_GENERIC], dt, 3, &o));
+            }
+        }();
 }
 
 namespace {
@@ -355,10 +459,11 @@ protected:
     {
         CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_VERIFY, &yes, 1},
+        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_MODULUS_BITS, &bits, sizeof bits},
+                             {CKA_VERIFY, &yes, 1},
                              {CKA_ENCRYPT, &yes, 1}};
-        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
-                             {CKA_DECRYPT, &yes, 1}};
+        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &m, pt, 4, st, 4, &pub, &priv));
         ossl = rsa_public(attr(pub, CKA_MODULUS), attr(pub, CKA_PUBLIC_EXPONENT));
         ASSERT_TRUE(ossl);
@@ -378,13 +483,15 @@ protected:
     {
         PCtx c(EVP_PKEY_CTX_new(k, nullptr));
         size_t n = 0;
-        if (!c || EVP_PKEY_sign_init(c.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
+        if (!c || EVP_PKEY_sign_init(c.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
             EVP_PKEY_CTX_set_signature_md(c.get(), md) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(c.get(), md) <= 0 ||
             EVP_PKEY_CTX_set_rsa_pss_saltlen(c.get(), RSA_PSS_SALTLEN_DIGEST) <= 0 ||
             EVP_PKEY_sign(c.get(), nullptr, &n, hash.data(), hash.size()) <= 0)
             return {};
         Bytes sig(n);
-        if (EVP_PKEY_sign(c.get(), sig.data(), &n, hash.data(), hash.size()) <= 0) return {};
+        if (EVP_PKEY_sign(c.get(), sig.data(), &n, hash.data(), hash.size()) <= 0)
+            return {};
         sig.resize(n);
         return sig;
     }
@@ -456,8 +563,11 @@ TEST_F(RawPss, SignaturesAgreeWithOpenSslAndTheHashAndSignForm)
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_KEY_TYPE kt = CKK_RSA;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt}, {CKA_TOKEN, &no, 1},
-                        {CKA_VERIFY, &yes, 1},         {CKA_MODULUS, nb.data(), (CK_ULONG)nb.size()},
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_TOKEN, &no, 1},
+                        {CKA_VERIFY, &yes, 1},
+                        {CKA_MODULUS, nb.data(), (CK_ULONG)nb.size()},
                         {CKA_PUBLIC_EXPONENT, eb.data(), (CK_ULONG)eb.size()}};
     CK_OBJECT_HANDLE their_pub = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 6, &their_pub));
@@ -486,16 +596,21 @@ TEST_F(RawPss, ParametersAndLengthsAreChecked)
         CK_RV want;
     } cases[] = {
         {"SHA-256", {CKM_SHA256, CKG_MGF1_SHA256, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS), CKR_OK},
-        {"MGF1 of another hash", {CKM_SHA256, CKG_MGF1_SHA1, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS),
+        {"MGF1 of another hash",
+         {CKM_SHA256, CKG_MGF1_SHA1, 32},
+         sizeof(CK_RSA_PKCS_PSS_PARAMS),
          CKR_MECHANISM_PARAM_INVALID},
         {"salt of 0", {CKM_SHA256, CKG_MGF1_SHA256, 0}, sizeof(CK_RSA_PKCS_PSS_PARAMS), CKR_MECHANISM_PARAM_INVALID},
-        {"salt of 20", {CKM_SHA256, CKG_MGF1_SHA256, 20}, sizeof(CK_RSA_PKCS_PSS_PARAMS),
-         CKR_MECHANISM_PARAM_INVALID},
+        {"salt of 20", {CKM_SHA256, CKG_MGF1_SHA256, 20}, sizeof(CK_RSA_PKCS_PSS_PARAMS), CKR_MECHANISM_PARAM_INVALID},
         {"MD5", {CKM_MD5, CKG_MGF1_SHA1, 16}, sizeof(CK_RSA_PKCS_PSS_PARAMS), CKR_MECHANISM_PARAM_INVALID},
-        {"SHA-512/256", {CKM_SHA512_256, CKG_MGF1_SHA256, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS),
+        {"SHA-512/256",
+         {CKM_SHA512_256, CKG_MGF1_SHA256, 32},
+         sizeof(CK_RSA_PKCS_PSS_PARAMS),
          CKR_MECHANISM_PARAM_INVALID},
         {"unknown MGF", {CKM_SHA256, 0x77, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS), CKR_MECHANISM_PARAM_INVALID},
-        {"short block", {CKM_SHA256, CKG_MGF1_SHA256, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS) - 1,
+        {"short block",
+         {CKM_SHA256, CKG_MGF1_SHA256, 32},
+         sizeof(CK_RSA_PKCS_PSS_PARAMS) - 1,
          CKR_MECHANISM_PARAM_INVALID},
         {"no block", {CKM_SHA256, CKG_MGF1_SHA256, 32}, 0, CKR_MECHANISM_PARAM_INVALID},
     };

@@ -39,7 +39,8 @@ inline CK_UTF8CHAR_PTR pin(const char* p) { return reinterpret_cast<CK_UTF8CHAR_
 inline Bytes random_bytes(size_t n)
 {
     Bytes b(n);
-    if (n) RAND_bytes(b.data(), (int)n);
+    if (n)
+        RAND_bytes(b.data(), (int)n);
     return b;
 }
 
@@ -96,7 +97,8 @@ protected:
     Bytes attr(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t)
     {
         CK_ATTRIBUTE a = {t, nullptr, 0};
-        if (C_GetAttributeValue(session, o, &a, 1) != CKR_OK || a.ulValueLen == (CK_ULONG)-1) return {};
+        if (C_GetAttributeValue(session, o, &a, 1) != CKR_OK || a.ulValueLen == (CK_ULONG)-1)
+            return {};
         Bytes v(a.ulValueLen);
         a.pValue = v.data();
         EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, o, &a, 1));
@@ -122,19 +124,23 @@ protected:
     CK_RV sign(CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& sig)
     {
         CK_RV rv = C_SignInit(session, m, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         CK_ULONG n = 0;
         rv = C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), nullptr, &n);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         sig.assign(n, 0);
         rv = C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), &n);
-        if (rv == CKR_OK) sig.resize(n);
+        if (rv == CKR_OK)
+            sig.resize(n);
         return rv;
     }
     CK_RV verify(CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& sig)
     {
         CK_RV rv = C_VerifyInit(session, m, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         return C_Verify(session, (CK_BYTE_PTR)data.data(), data.size(), (CK_BYTE_PTR)sig.data(), sig.size());
     }
 
@@ -166,8 +172,10 @@ inline Pkey rsa_public(const Bytes& n, const Bytes& e)
 // STRING); empty for anything else.
 inline Bytes bare_point(const Bytes& v)
 {
-    if (v.size() == 65) return v;
-    if (v.size() == 67 && v[0] == 0x04 && v[1] == 65) return Bytes(v.begin() + 2, v.end());
+    if (v.size() == 65)
+        return v;
+    if (v.size() == 67 && v[0] == 0x04 && v[1] == 65)
+        return Bytes(v.begin() + 2, v.end());
     return {};
 }
 
@@ -190,7 +198,8 @@ inline Pkey ec_public(const Bytes& point, const char* group = "P-256")
 // A P-256 ECDSA signature r||s over the value, checked by OpenSSL with the key.
 inline bool ecdsa_verifies(EVP_PKEY* k, const Bytes& value, const Bytes& rs)
 {
-    if (!k || rs.size() != 64) return false;
+    if (!k || rs.size() != 64)
+        return false;
     ECDSA_SIG* s = ECDSA_SIG_new();
     ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
     int n = i2d_ECDSA_SIG(s, nullptr);

@@ -46,10 +46,9 @@ Bytes bn_param(EVP_PKEY* k, const char* name)
 // OpenSSL's operations with a padding: 0 sign, 1 verify, 2 encrypt, 3 decrypt.
 struct Ossl {
     PCtx c;
-    Ossl(EVP_PKEY* k, int op)
-        : c(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr))
+    Ossl(EVP_PKEY* k, int op) : c(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr))
     {
-        int r = op == 0 ? EVP_PKEY_sign_init(c.get())
+        int r = op == 0   ? EVP_PKEY_sign_init(c.get())
                 : op == 1 ? EVP_PKEY_verify_init(c.get())
                 : op == 2 ? EVP_PKEY_encrypt_init(c.get())
                           : EVP_PKEY_decrypt_init(c.get());
@@ -110,9 +109,11 @@ struct Ossl {
     bool decrypt(const Bytes& ct, Bytes& m)
     {
         size_t n = 0;
-        if (EVP_PKEY_decrypt(c.get(), nullptr, &n, ct.data(), ct.size()) != 1) return false;
+        if (EVP_PKEY_decrypt(c.get(), nullptr, &n, ct.data(), ct.size()) != 1)
+            return false;
         m.assign(n, 0);
-        if (EVP_PKEY_decrypt(c.get(), m.data(), &n, ct.data(), ct.size()) != 1) return false;
+        if (EVP_PKEY_decrypt(c.get(), m.data(), &n, ct.data(), ct.size()) != 1)
+            return false;
         m.resize(n);
         return true;
     }
@@ -131,11 +132,16 @@ protected:
         CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_ULONG mbits = (CK_ULONG)bits;
-        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1},   {CKA_MODULUS_BITS, &mbits, sizeof mbits},
-                             {CKA_VERIFY, &yes, 1},  {CKA_ENCRYPT, &yes, 1},
+        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_MODULUS_BITS, &mbits, sizeof mbits},
+                             {CKA_VERIFY, &yes, 1},
+                             {CKA_ENCRYPT, &yes, 1},
                              {CKA_WRAP, &yes, 1}};
-        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
-                             {CKA_DECRYPT, &yes, 1}, {CKA_UNWRAP, &yes, 1}};
+        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_PRIVATE, &yes, 1},
+                             {CKA_SIGN, &yes, 1},
+                             {CKA_DECRYPT, &yes, 1},
+                             {CKA_UNWRAP, &yes, 1}};
         ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &m, pt, 5, st, 5, &p.pub, &p.priv)) << bits;
         p.bits = bits;
         p.ossl = rsa_public(attr(p.pub, CKA_MODULUS), attr(p.pub, CKA_PUBLIC_EXPONENT));
@@ -149,9 +155,12 @@ protected:
         CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
         CK_KEY_TYPE kt = CKK_RSA;
         CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},  {CKA_KEY_TYPE, &kt, sizeof kt},
-                            {CKA_TOKEN, &no, 1},            {CKA_VERIFY, &yes, 1},
-                            {CKA_ENCRYPT, &yes, 1},         {CKA_WRAP, &yes, 1},
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &kt, sizeof kt},
+                            {CKA_TOKEN, &no, 1},
+                            {CKA_VERIFY, &yes, 1},
+                            {CKA_ENCRYPT, &yes, 1},
+                            {CKA_WRAP, &yes, 1},
                             {CKA_MODULUS, n.data(), (CK_ULONG)n.size()},
                             {CKA_PUBLIC_EXPONENT, e.data(), (CK_ULONG)e.size()}};
         CK_OBJECT_HANDLE o = 0;
@@ -161,27 +170,33 @@ protected:
     CK_RV encrypt(CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& out)
     {
         CK_RV rv = C_EncryptInit(session, m, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         CK_ULONG n = 0;
         CK_BYTE none = 0;
         CK_BYTE_PTR in = data.empty() ? &none : (CK_BYTE_PTR)data.data();
         rv = C_Encrypt(session, in, data.size(), nullptr, &n);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         out.assign(n, 0);
         rv = C_Encrypt(session, in, data.size(), out.data(), &n);
-        if (rv == CKR_OK) out.resize(n);
+        if (rv == CKR_OK)
+            out.resize(n);
         return rv;
     }
     CK_RV decrypt(CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& out)
     {
         CK_RV rv = C_DecryptInit(session, m, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         CK_ULONG n = 0;
         rv = C_Decrypt(session, (CK_BYTE_PTR)data.data(), data.size(), nullptr, &n);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         out.assign(n, 0);
         rv = C_Decrypt(session, (CK_BYTE_PTR)data.data(), data.size(), out.data(), &n);
-        if (rv == CKR_OK) out.resize(n);
+        if (rv == CKR_OK)
+            out.resize(n);
         return rv;
     }
 };
@@ -265,17 +280,31 @@ TEST_F(RsaPadding, PssAndOaepParameterBlocksAreChecked)
     } pss_cases[] = {
         {"as computed", {CKM_SHA256, CKG_MGF1_SHA256, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS), true, CKR_OK},
         {"no parameters", {CKM_SHA256, CKG_MGF1_SHA256, 32}, 0, false, CKR_MECHANISM_PARAM_INVALID},
-        {"short block", {CKM_SHA256, CKG_MGF1_SHA256, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS) - 8, true,
+        {"short block",
+         {CKM_SHA256, CKG_MGF1_SHA256, 32},
+         sizeof(CK_RSA_PKCS_PSS_PARAMS) - 8,
+         true,
          CKR_MECHANISM_PARAM_INVALID},
-        {"long block", {CKM_SHA256, CKG_MGF1_SHA256, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS) + 8, true,
+        {"long block",
+         {CKM_SHA256, CKG_MGF1_SHA256, 32},
+         sizeof(CK_RSA_PKCS_PSS_PARAMS) + 8,
+         true,
          CKR_MECHANISM_PARAM_INVALID},
-        {"other hash", {CKM_SHA_1, CKG_MGF1_SHA256, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS), true,
+        {"other hash",
+         {CKM_SHA_1, CKG_MGF1_SHA256, 32},
+         sizeof(CK_RSA_PKCS_PSS_PARAMS),
+         true,
          CKR_MECHANISM_PARAM_INVALID},
-        {"other MGF", {CKM_SHA256, CKG_MGF1_SHA1, 32}, sizeof(CK_RSA_PKCS_PSS_PARAMS), true,
+        {"other MGF",
+         {CKM_SHA256, CKG_MGF1_SHA1, 32},
+         sizeof(CK_RSA_PKCS_PSS_PARAMS),
+         true,
          CKR_MECHANISM_PARAM_INVALID},
-        {"salt 0", {CKM_SHA256, CKG_MGF1_SHA256, 0}, sizeof(CK_RSA_PKCS_PSS_PARAMS), true,
-         CKR_MECHANISM_PARAM_INVALID},
-        {"salt 33", {CKM_SHA256, CKG_MGF1_SHA256, 33}, sizeof(CK_RSA_PKCS_PSS_PARAMS), true,
+        {"salt 0", {CKM_SHA256, CKG_MGF1_SHA256, 0}, sizeof(CK_RSA_PKCS_PSS_PARAMS), true, CKR_MECHANISM_PARAM_INVALID},
+        {"salt 33",
+         {CKM_SHA256, CKG_MGF1_SHA256, 33},
+         sizeof(CK_RSA_PKCS_PSS_PARAMS),
+         true,
          CKR_MECHANISM_PARAM_INVALID},
     };
     unsigned char block[64] = {0};
@@ -303,23 +332,50 @@ TEST_F(RsaPadding, PssAndOaepParameterBlocksAreChecked)
         bool present;
         CK_RV want;
     } oaep_cases[] = {
-        {"SHA-256", {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0}, sizeof(CK_RSA_PKCS_OAEP_PARAMS),
-         true, CKR_OK},
-        {"SHA-1", {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0}, sizeof(CK_RSA_PKCS_OAEP_PARAMS), true,
+        {"SHA-256",
+         {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0},
+         sizeof(CK_RSA_PKCS_OAEP_PARAMS),
+         true,
          CKR_OK},
-        {"no parameters", {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0}, 0, false,
+        {"SHA-1",
+         {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0},
+         sizeof(CK_RSA_PKCS_OAEP_PARAMS),
+         true,
+         CKR_OK},
+        {"no parameters",
+         {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0},
+         0,
+         false,
          CKR_MECHANISM_PARAM_INVALID},
-        {"short block", {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0},
-         sizeof(CK_RSA_PKCS_OAEP_PARAMS) - 8, true, CKR_MECHANISM_PARAM_INVALID},
-        {"SHA-224", {CKM_SHA224, CKG_MGF1_SHA224, CKZ_DATA_SPECIFIED, nullptr, 0}, sizeof(CK_RSA_PKCS_OAEP_PARAMS),
-         true, CKR_MECHANISM_PARAM_INVALID},
-        {"MD5", {CKM_MD5, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0}, sizeof(CK_RSA_PKCS_OAEP_PARAMS), true,
+        {"short block",
+         {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0},
+         sizeof(CK_RSA_PKCS_OAEP_PARAMS) - 8,
+         true,
          CKR_MECHANISM_PARAM_INVALID},
-        {"MGF of another hash", {CKM_SHA256, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0},
-         sizeof(CK_RSA_PKCS_OAEP_PARAMS), true, CKR_MECHANISM_PARAM_INVALID},
-        {"a label", {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label.data(), 3},
-         sizeof(CK_RSA_PKCS_OAEP_PARAMS), true, CKR_MECHANISM_PARAM_INVALID},
-        {"another source", {CKM_SHA256, CKG_MGF1_SHA256, 2, nullptr, 0}, sizeof(CK_RSA_PKCS_OAEP_PARAMS), true,
+        {"SHA-224",
+         {CKM_SHA224, CKG_MGF1_SHA224, CKZ_DATA_SPECIFIED, nullptr, 0},
+         sizeof(CK_RSA_PKCS_OAEP_PARAMS),
+         true,
+         CKR_MECHANISM_PARAM_INVALID},
+        {"MD5",
+         {CKM_MD5, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0},
+         sizeof(CK_RSA_PKCS_OAEP_PARAMS),
+         true,
+         CKR_MECHANISM_PARAM_INVALID},
+        {"MGF of another hash",
+         {CKM_SHA256, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0},
+         sizeof(CK_RSA_PKCS_OAEP_PARAMS),
+         true,
+         CKR_MECHANISM_PARAM_INVALID},
+        {"a label",
+         {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label.data(), 3},
+         sizeof(CK_RSA_PKCS_OAEP_PARAMS),
+         true,
+         CKR_MECHANISM_PARAM_INVALID},
+        {"another source",
+         {CKM_SHA256, CKG_MGF1_SHA256, 2, nullptr, 0},
+         sizeof(CK_RSA_PKCS_OAEP_PARAMS),
+         true,
          CKR_MECHANISM_PARAM_INVALID},
     };
     for (const OaepCase& c : oaep_cases) {
@@ -419,8 +475,7 @@ TEST_F(RsaPadding, OaepAgreesWithOpenSsl)
     } bad[] = {
         {"random bytes below the modulus", below_n, CKR_ENCRYPTED_DATA_INVALID},
         {"one bit changed", flipped, CKR_ENCRYPTED_DATA_INVALID},
-        {"made with a label", Ossl(p.ossl.get(), 2).oaep(EVP_sha256(), {'x'}).encrypt(msg),
-         CKR_ENCRYPTED_DATA_INVALID},
+        {"made with a label", Ossl(p.ossl.get(), 2).oaep(EVP_sha256(), {'x'}).encrypt(msg), CKR_ENCRYPTED_DATA_INVALID},
         {"made with SHA-1", Ossl(p.ossl.get(), 2).oaep(EVP_sha1()).encrypt(random_bytes(20)),
          CKR_ENCRYPTED_DATA_INVALID},
         {"PKCS#1 v1.5", Ossl(p.ossl.get(), 2).padding(RSA_PKCS1_PADDING).encrypt(msg), CKR_ENCRYPTED_DATA_INVALID},
@@ -428,7 +483,13 @@ TEST_F(RsaPadding, OaepAgreesWithOpenSsl)
          CKR_ENCRYPTED_DATA_INVALID},
         {"not below the modulus", Bytes(256, 0xFF), CKR_ENCRYPTED_DATA_INVALID},
         {"one byte short", Bytes(ct.begin(), ct.end() - 1), CKR_DATA_LEN_RANGE},
-        {"one byte long", [&] { Bytes b = ct; b.push_back(0); return b; }(), CKR_DATA_LEN_RANGE},
+        {"one byte long",
+         [&] {
+             Bytes b = ct;
+             b.push_back(0);
+             return b;
+         }(),
+         CKR_DATA_LEN_RANGE},
     };
     for (const Bad& b : bad) {
         ASSERT_EQ(CKR_OK, C_DecryptInit(session, &m, p.priv));
@@ -443,9 +504,8 @@ TEST_F(RsaPadding, OaepAgreesWithOpenSsl)
     CK_KEY_TYPE aes = CKK_AES;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     Bytes value = random_bytes(32);
-    CK_ATTRIBUTE kt[] = {{CKA_CLASS, &sk, sizeof sk},          {CKA_KEY_TYPE, &aes, sizeof aes},
-                         {CKA_TOKEN, &no, 1},                  {CKA_EXTRACTABLE, &yes, 1},
-                         {CKA_SENSITIVE, &no, 1},              {CKA_VALUE, value.data(), 32}};
+    CK_ATTRIBUTE kt[] = {{CKA_CLASS, &sk, sizeof sk}, {CKA_KEY_TYPE, &aes, sizeof aes}, {CKA_TOKEN, &no, 1},
+                         {CKA_EXTRACTABLE, &yes, 1},  {CKA_SENSITIVE, &no, 1},          {CKA_VALUE, value.data(), 32}};
     CK_OBJECT_HANDLE secret = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(session, kt, 6, &secret));
     CK_ULONG wl = 0;
@@ -455,8 +515,11 @@ TEST_F(RsaPadding, OaepAgreesWithOpenSsl)
     wrapped.resize(wl);
     ASSERT_EQ(256u, wl);
     Bytes theirs;
-    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &sk, sizeof sk}, {CKA_KEY_TYPE, &aes, sizeof aes}, {CKA_TOKEN, &no, 1},
-                         {CKA_SENSITIVE, &no, 1},     {CKA_EXTRACTABLE, &yes, 1}};
+    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &sk, sizeof sk},
+                         {CKA_KEY_TYPE, &aes, sizeof aes},
+                         {CKA_TOKEN, &no, 1},
+                         {CKA_SENSITIVE, &no, 1},
+                         {CKA_EXTRACTABLE, &yes, 1}};
     CK_OBJECT_HANDLE unwrapped = 0;
     ASSERT_EQ(CKR_OK, C_UnwrapKey(session, &m, p.priv, wrapped.data(), wl, ut, 5, &unwrapped));
     EXPECT_EQ(value, attr(unwrapped, CKA_VALUE));

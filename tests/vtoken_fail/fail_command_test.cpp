@@ -15,15 +15,9 @@ uint16_t status_of(const Bytes& reply)
     return reply.size() < 2 ? 0 : uint16_t(reply[reply.size() - 2] << 8 | reply.back());
 }
 
-Bytes get_version()
-{
-    return Bytes{0x00, 0xCA, 0x01, 0x02, 0x00};
-}
+Bytes get_version() { return Bytes{0x00, 0xCA, 0x01, 0x02, 0x00}; }
 
-Bytes health()
-{
-    return Bytes{0x80, 0x05, 0x00, 0x00, 0x08};
-}
+Bytes health() { return Bytes{0x80, 0x05, 0x00, 0x00, 0x08}; }
 
 bool control(Card& card, std::vector<std::string> args, std::string* answer = nullptr)
 {

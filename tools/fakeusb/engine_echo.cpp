@@ -5,14 +5,15 @@ namespace fakeusb {
 namespace {
 
 class EchoEngine : public Engine {
- public:
-  std::vector<uint8_t> power_on() override { return {0x3B, 0x80, 0x80, 0x01, 0x01}; }
-  std::vector<uint8_t> transmit(const uint8_t* apdu, size_t n) override {
-    std::vector<uint8_t> r(apdu, apdu + n);
-    r.push_back(0x90);
-    r.push_back(0x00);
-    return r;
-  }
+public:
+    std::vector<uint8_t> power_on() override { return {0x3B, 0x80, 0x80, 0x01, 0x01}; }
+    std::vector<uint8_t> transmit(const uint8_t* apdu, size_t n) override
+    {
+        std::vector<uint8_t> r(apdu, apdu + n);
+        r.push_back(0x90);
+        r.push_back(0x00);
+        return r;
+    }
 };
 
 }  // namespace

@@ -7,12 +7,12 @@ namespace fakeusb {
 namespace {
 
 class VtokenEngine : public Engine {
- public:
-  std::vector<uint8_t> power_on() override { return card_.power_on(); }
-  std::vector<uint8_t> transmit(const uint8_t* apdu, size_t n) override { return card_.transmit(apdu, n); }
+public:
+    std::vector<uint8_t> power_on() override { return card_.power_on(); }
+    std::vector<uint8_t> transmit(const uint8_t* apdu, size_t n) override { return card_.transmit(apdu, n); }
 
- private:
-  vtoken::Card card_;
+private:
+    vtoken::Card card_;
 };
 
 }  // namespace

@@ -9,10 +9,10 @@
 namespace fakeusb {
 
 class Engine {
- public:
-  virtual ~Engine() = default;
-  virtual std::vector<uint8_t> power_on() = 0;
-  virtual std::vector<uint8_t> transmit(const uint8_t* apdu, size_t n) = 0;
+public:
+    virtual ~Engine() = default;
+    virtual std::vector<uint8_t> power_on() = 0;
+    virtual std::vector<uint8_t> transmit(const uint8_t* apdu, size_t n) = 0;
 };
 
 // The virtual token's engine when it is built, else a small echo card.

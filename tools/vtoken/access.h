@@ -24,22 +24,21 @@ constexpr uint32_t kOfficerPin = 1;
 constexpr uint32_t kUserPin = 2;
 }  // namespace ac
 
-inline bool access_allowed(const Session& s, uint8_t condition) {
-  switch (condition) {
-    case ac::kAlways:
-      return true;
-    case ac::kUser:
-      return s.verified_pins.count(ac::kUserPin) != 0 || s.verified_pins.count(ac::kOfficerPin) != 0;
-    case ac::kOfficer:
-      return s.verified_pins.count(ac::kOfficerPin) != 0;
-    default:
-      return false;
-  }
+inline bool access_allowed(const Session& s, uint8_t condition)
+{
+    switch (condition) {
+    case ac::kAlways: return true;
+    case ac::kUser: return s.verified_pins.count(ac::kUserPin) != 0 || s.verified_pins.count(ac::kOfficerPin) != 0;
+    case ac::kOfficer: return s.verified_pins.count(ac::kOfficerPin) != 0;
+    default: return false;
+    }
 }
 
 // Throws CardError 6982 when the condition is not met.
-inline void require_access(const Session& s, uint8_t condition) {
-  if (!access_allowed(s, condition)) throw CardError{sw::kSecurityNotSatisfied};
+inline void require_access(const Session& s, uint8_t condition)
+{
+    if (!access_allowed(s, condition))
+        throw CardError{sw::kSecurityNotSatisfied};
 }
 
 }  // namespace vtoken

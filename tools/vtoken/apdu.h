@@ -33,16 +33,16 @@ constexpr uint16_t kUnknown = 0x6F00;
 
 // One parsed command APDU (ISO 7816-4 short cases 1-4, extended cases 2-4).
 struct Command {
-  uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
-  int case_no = 1;        // 1..4 short, 0x12..0x14 extended
-  bool extended = false;
-  Bytes data;             // command data (Nc bytes)
-  bool has_le = false;
-  size_t ne = 0;          // expected reply length; Le 00 / 00 00 reads as 256 / 65536
-  bool secure = false;    // arrived wrapped (CLA bit 0x04) and was unwrapped
+    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    int case_no = 1;  // 1..4 short, 0x12..0x14 extended
+    bool extended = false;
+    Bytes data;  // command data (Nc bytes)
+    bool has_le = false;
+    size_t ne = 0;        // expected reply length; Le 00 / 00 00 reads as 256 / 65536
+    bool secure = false;  // arrived wrapped (CLA bit 0x04) and was unwrapped
 
-  uint8_t base_cla() const { return static_cast<uint8_t>(cla & ~0x04); }
-  bool wrapped() const { return (cla & 0x04) != 0; }
+    uint8_t base_cla() const { return static_cast<uint8_t>(cla & ~0x04); }
+    bool wrapped() const { return (cla & 0x04) != 0; }
 };
 
 enum class ParseResult { kOk, kTooShort, kBadLength };
@@ -54,18 +54,18 @@ ParseResult parse_command(const uint8_t* bytes, size_t n, Command& out);
 Bytes encode_command(const Command& c);
 
 struct Response {
-  Bytes data;
-  uint16_t sw = sw::kOk;
+    Bytes data;
+    uint16_t sw = sw::kOk;
 
-  Response() = default;
-  explicit Response(uint16_t status) : sw(status) {}
-  Response(Bytes d, uint16_t status) : data(std::move(d)), sw(status) {}
-  Bytes encode() const;
+    Response() = default;
+    explicit Response(uint16_t status) : sw(status) {}
+    Response(Bytes d, uint16_t status) : data(std::move(d)), sw(status) {}
+    Bytes encode() const;
 };
 
 // A handler may throw this to answer a bare status word.
 struct CardError {
-  uint16_t sw;
+    uint16_t sw;
 };
 
 std::string to_hex(const uint8_t* p, size_t n);

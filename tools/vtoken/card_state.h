@@ -24,50 +24,50 @@ void set_prop_uint(Props& p, const std::string& name, uint64_t value, size_t wid
 // One node of the card's file system. The meaning of `type` belongs to the
 // file-system commands; the infrastructure only knows kDf for folders.
 struct FileNode {
-  static constexpr uint8_t kDf = 0x38;
+    static constexpr uint8_t kDf = 0x38;
 
-  uint16_t fid = 0;
-  uint8_t type = kDf;
-  Bytes name;                    // DF name (AID), empty when none
-  Props props;
-  Bytes body;                    // transparent content
-  std::vector<Bytes> records;    // record content
-  std::vector<FileNode> children;
+    uint16_t fid = 0;
+    uint8_t type = kDf;
+    Bytes name;  // DF name (AID), empty when none
+    Props props;
+    Bytes body;                  // transparent content
+    std::vector<Bytes> records;  // record content
+    std::vector<FileNode> children;
 
-  bool is_df() const { return type == kDf; }
-  FileNode* child(uint16_t id);
-  const FileNode* child(uint16_t id) const;
-  bool remove_child(uint16_t id);
+    bool is_df() const { return type == kDf; }
+    FileNode* child(uint16_t id);
+    const FileNode* child(uint16_t id) const;
+    bool remove_child(uint16_t id);
 };
 
 struct Pin {
-  Bytes value;
-  uint8_t max_tries = 0;
-  uint8_t tries_left = 0;
-  Props props;
+    Bytes value;
+    uint8_t max_tries = 0;
+    uint8_t tries_left = 0;
+    Props props;
 };
 
 struct Key {
-  uint32_t type = 0;
-  Bytes value;
-  Props props;
+    uint32_t type = 0;
+    Bytes value;
+    Props props;
 };
 
 struct CardState {
-  FileNode mf;                       // fid 0x3F00
-  std::map<uint32_t, Pin> pins;
-  std::map<uint32_t, Key> keys;
-  Props config;                      // GET DATA objects, configuration values
+    FileNode mf;  // fid 0x3F00
+    std::map<uint32_t, Pin> pins;
+    std::map<uint32_t, Key> keys;
+    Props config;  // GET DATA objects, configuration values
 
-  // A blank card: an empty MF, no PINs, no keys.
-  static CardState factory();
+    // A blank card: an empty MF, no PINs, no keys.
+    static CardState factory();
 
-  // Follows a path of fids from the MF (path[0] must be 0x3F00); null if absent.
-  FileNode* find(const std::vector<uint16_t>& path);
-  const FileNode* find(const std::vector<uint16_t>& path) const;
+    // Follows a path of fids from the MF (path[0] must be 0x3F00); null if absent.
+    FileNode* find(const std::vector<uint16_t>& path);
+    const FileNode* find(const std::vector<uint16_t>& path) const;
 
-  bool operator==(const CardState& o) const;
-  bool operator!=(const CardState& o) const { return !(*this == o); }
+    bool operator==(const CardState& o) const;
+    bool operator!=(const CardState& o) const { return !(*this == o); }
 };
 
 bool operator==(const FileNode& a, const FileNode& b);

@@ -65,7 +65,8 @@ std::string control(Card&, const std::vector<std::string>& args)
 
 }  // namespace
 
-VTOKEN_COMMANDS(cmd_trace) {
+VTOKEN_COMMANDS(cmd_trace)
+{
     const uint8_t classes[] = {0x00, 0x80, 0xF0};
     for (uint8_t cla : classes) {
         for (unsigned ins = 0; ins < 256; ++ins) {

@@ -100,7 +100,8 @@ bool take_rule(Card& card, uint8_t cla, uint8_t ins, uint16_t& sw)
 
 }  // namespace
 
-VTOKEN_COMMANDS(cmd_zfail) {
+VTOKEN_COMMANDS(cmd_zfail)
+{
     const uint8_t classes[] = {0x00, 0x80, 0xF0};
     for (uint8_t cla : classes) {
         for (unsigned ins = 0; ins < 256; ++ins) {

@@ -10,11 +10,11 @@
 namespace vtoken {
 
 struct ControlContext {
-  Card& card;
-  Faults& faults;
-  std::function<bool(std::string& error)> save;   // write the state file now
-  std::function<void(bool inserted)> set_inserted; // card-in / card-out
-  std::function<std::string()> status;            // extra words for "status"
+    Card& card;
+    Faults& faults;
+    std::function<bool(std::string& error)> save;     // write the state file now
+    std::function<void(bool inserted)> set_inserted;  // card-in / card-out
+    std::function<std::string()> status;              // extra words for "status"
 };
 
 // Runs one command line; the answer is "ok[ ...]" or "error: ...".

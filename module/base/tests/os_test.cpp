@@ -89,7 +89,9 @@ TEST(Portable, AutoMutexLocksAndOnlyUnlocksWhatItHolds)
     }
     EXPECT_EQ(pthread_mutex_trylock(&m.handle->mutex), 0);
     pthread_mutex_unlock(&m.handle->mutex);
-    { zq_auto_mutex none(nullptr, "x"); }  // nothing held, nothing released
+    {
+        zq_auto_mutex none(nullptr, "x");
+    }  // nothing held, nothing released
 }
 
 TEST(Portable, LoggerIsInertUntilUsed)

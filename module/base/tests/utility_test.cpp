@@ -130,8 +130,7 @@ TEST(Utility, ExportedTextFunctions)
         unsigned long v;
         unsigned base;
         const char* want;
-    } cases[] = {{255, 16, "ff"}, {0, 10, "0"}, {5, 2, "101"}, {35, 36, "z"},
-                 {~0UL, 16, "ffffffffffffffff"}};
+    } cases[] = {{255, 16, "ff"}, {0, 10, "0"}, {5, 2, "101"}, {35, 36, "z"}, {~0UL, 16, "ffffffffffffffff"}};
     for (const Case& c : cases) {
         my_itoa(c.v, out, c.base);
         EXPECT_STREQ(out, c.want);
@@ -164,8 +163,16 @@ TEST(Utility, NameTables)
 }
 
 int g_lock_calls, g_unlock_calls;
-CK_RV count_lock(CK_VOID_PTR) { ++g_lock_calls; return CKR_OK; }
-CK_RV count_unlock(CK_VOID_PTR) { ++g_unlock_calls; return CKR_OK; }
+CK_RV count_lock(CK_VOID_PTR)
+{
+    ++g_lock_calls;
+    return CKR_OK;
+}
+CK_RV count_unlock(CK_VOID_PTR)
+{
+    ++g_unlock_calls;
+    return CKR_OK;
+}
 
 TEST(ModuleLock, ScopedHolderUsesActiveCallbacksAndNullIsNoOp)
 {
@@ -173,7 +180,9 @@ TEST(ModuleLock, ScopedHolderUsesActiveCallbacksAndNullIsNoOp)
     CK_I_ext_functions.LockMutex = count_lock;
     CK_I_ext_functions.UnlockMutex = count_unlock;
     g_lock_calls = g_unlock_calls = 0;
-    { mutex m(nullptr); }
+    {
+        mutex m(nullptr);
+    }
     EXPECT_EQ(g_lock_calls + g_unlock_calls, 0);
     int token;
     {

@@ -12,9 +12,8 @@
 
 namespace {
 
-const char* kMsg64 =
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+const char* kMsg64 = "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
 
 struct CmacCase {
     const char* key;
@@ -43,9 +42,8 @@ std::vector<unsigned char> ossl_cmac(const std::vector<unsigned char>& key, cons
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
     const char* cipher = key.size() == 16 ? "AES-128-CBC" : key.size() == 24 ? "AES-192-CBC" : "AES-256-CBC";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cipher), 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cipher), 0),
+                           OSSL_PARAM_construct_end()};
     std::vector<unsigned char> out(16);
     size_t len = 0;
     EVP_MAC_init(ctx, key.data(), key.size(), params);
@@ -58,11 +56,11 @@ std::vector<unsigned char> ossl_cmac(const std::vector<unsigned char>& key, cons
 
 int cmac(const std::vector<unsigned char>& key, const unsigned char* msg, int len, unsigned char* out)
 {
-    return CMAC_AES(reinterpret_cast<const char*>(key.data()), (int)key.size(), reinterpret_cast<const char*>(msg),
-                    len, out);
+    return CMAC_AES(reinterpret_cast<const char*>(key.data()), (int)key.size(), reinterpret_cast<const char*>(msg), len,
+                    out);
 }
 
-} // namespace
+}  // namespace
 
 TEST(CardCmac, PublishedExamples)
 {
@@ -110,8 +108,8 @@ TEST(CardCmac, RefusedKeyNeverUsesLoadedSchedule)
     }
     unsigned char tag[16];
     EXPECT_EQ(1, CMAC_AES(reinterpret_cast<const char*>(key.data()), 16, nullptr, 16, tag));
-    EXPECT_EQ(1, CMAC_AES(reinterpret_cast<const char*>(key.data()), 16,
-                          reinterpret_cast<const char*>(msg.data()), -1, tag));
+    EXPECT_EQ(1, CMAC_AES(reinterpret_cast<const char*>(key.data()), 16, reinterpret_cast<const char*>(msg.data()), -1,
+                          tag));
 }
 
 TEST(CardCmac, Subkeys)
@@ -168,9 +166,8 @@ TEST(CardPadding, Unpadding)
     std::vector<unsigned char> three(16, 0xAB);
     three[13] = three[14] = three[15] = 3;
     const Case cases[] = {
-        {good, 16, 0, 16},          {zero_end, 16, 2, -1},        {big_end, 16, 2, -1},
-        {std::vector<unsigned char>(30, 2), 16, 1, -1}, {{}, 16, 0, 0}, {mixed, 16, 2, -1},
-        {three, 16, 0, 13},
+        {good, 16, 0, 16}, {zero_end, 16, 2, -1}, {big_end, 16, 2, -1}, {std::vector<unsigned char>(30, 2), 16, 1, -1},
+        {{}, 16, 0, 0},    {mixed, 16, 2, -1},    {three, 16, 0, 13},
     };
     for (const Case& c : cases) {
         int plain = -1;

@@ -79,12 +79,12 @@ std::vector<unsigned char> ossl_sskdf(const char* digest, const std::vector<unsi
 {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SSKDF", nullptr);
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(z.data()), z.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()),
-                                          info.size()),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(z.data()),
+                                                             z.size()),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                             const_cast<unsigned char*>(info.data()), info.size()),
+                           OSSL_PARAM_construct_end()};
     std::vector<unsigned char> out(out_len);
     int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
     EVP_KDF_CTX_free(ctx);
@@ -94,7 +94,7 @@ std::vector<unsigned char> ossl_sskdf(const char* digest, const std::vector<unsi
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Ecdh521, GenerateGivesFreshValidPairs)
 {

@@ -22,10 +22,9 @@ const Rfc3394Case kRfc3394[] = {
      "1FA68B0A8112B447AEF34BD8FB5A7B829D3E862371D2CFE5"},
     {"000102030405060708090A0B0C0D0E0F1011121314151617", "00112233445566778899AABBCCDDEEFF",
      "96778B25AE6CA435F92B5B97C050AED2468AB8A17AD84E5D"},
-    {"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
-     "00112233445566778899AABBCCDDEEFF", "64E8C3F9CE0F5BA263E9777905818A2A93C8191E7D6E8AE7"},
-    {"000102030405060708090A0B0C0D0E0F1011121314151617",
-     "00112233445566778899AABBCCDDEEFF0001020304050607",
+    {"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F", "00112233445566778899AABBCCDDEEFF",
+     "64E8C3F9CE0F5BA263E9777905818A2A93C8191E7D6E8AE7"},
+    {"000102030405060708090A0B0C0D0E0F1011121314151617", "00112233445566778899AABBCCDDEEFF0001020304050607",
      "031D33264E15D33268F24EC260743EDCE1C6C7DDEE725A936BA814915C6762D2"},
     {"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
      "00112233445566778899AABBCCDDEEFF0001020304050607",
@@ -52,8 +51,9 @@ int aes_unwrap(std::vector<unsigned char>& kek, std::vector<unsigned char>& in, 
 
 std::vector<unsigned char> ossl_wrap(const std::vector<unsigned char>& kek, const std::vector<unsigned char>& in)
 {
-    const EVP_CIPHER* c = kek.size() == 16 ? EVP_aes_128_wrap() : kek.size() == 24 ? EVP_aes_192_wrap()
-                                                                                      : EVP_aes_256_wrap();
+    const EVP_CIPHER* c = kek.size() == 16   ? EVP_aes_128_wrap()
+                          : kek.size() == 24 ? EVP_aes_192_wrap()
+                                             : EVP_aes_256_wrap();
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::vector<unsigned char> out(in.size() + 16);
     int l1 = 0, l2 = 0;
@@ -95,7 +95,7 @@ std::vector<unsigned char> ref_des3_wrap(const std::vector<unsigned char>& kek, 
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(AesKeyWrap, Rfc3394Vectors)
 {
@@ -222,16 +222,16 @@ TEST(Des3KeyWrap, RoundTripAndReference)
 
         std::vector<unsigned char> back(len);
         unsigned short back_len = (unsigned short)len;
-        ASSERT_EQ(0, DES3_unwrap_key(kek.data(), 24, nullptr, reinterpret_cast<int*>(out.data()),
-                                     (unsigned)out.size(), back.data(), &back_len));
+        ASSERT_EQ(0, DES3_unwrap_key(kek.data(), 24, nullptr, reinterpret_cast<int*>(out.data()), (unsigned)out.size(),
+                                     back.data(), &back_len));
         EXPECT_EQ(len, back_len);
         EXPECT_EQ(hexstr(in), hexstr(back));
 
         out[out.size() - 1] ^= 0x80;
         std::vector<unsigned char> bad(len, 0xEE);
         back_len = (unsigned short)len;
-        EXPECT_EQ(1, DES3_unwrap_key(kek.data(), 24, nullptr, reinterpret_cast<int*>(out.data()),
-                                     (unsigned)out.size(), bad.data(), &back_len));
+        EXPECT_EQ(1, DES3_unwrap_key(kek.data(), 24, nullptr, reinterpret_cast<int*>(out.data()), (unsigned)out.size(),
+                                     bad.data(), &back_len));
         EXPECT_EQ(std::vector<unsigned char>(len, 0), bad);
     }
 }
@@ -250,8 +250,8 @@ TEST(Des3KeyWrap, LengthChecks)
     for (unsigned bad_len : {0u, 8u, 16u, 23u, 32u}) {
         std::vector<unsigned char> short_kek(bad_len ? bad_len : 1, 0x5A);
         out_len = 12;
-        EXPECT_EQ(1, DES3_wrap_key(short_kek.data(), bad_len, nullptr, in.data(), 8,
-                                   reinterpret_cast<int*>(out.data()), &out_len))
+        EXPECT_EQ(1, DES3_wrap_key(short_kek.data(), bad_len, nullptr, in.data(), 8, reinterpret_cast<int*>(out.data()),
+                                   &out_len))
             << bad_len;
         std::vector<unsigned char> back(8);
         unsigned short back_len = 8;
@@ -262,6 +262,6 @@ TEST(Des3KeyWrap, LengthChecks)
     ASSERT_EQ(0, DES3_wrap_key(kek.data(), 24, nullptr, in.data(), 8, reinterpret_cast<int*>(out.data()), &out_len));
     std::vector<unsigned char> back(8);
     unsigned short back_len = 7;
-    EXPECT_EQ(1, DES3_unwrap_key(kek.data(), 24, nullptr, reinterpret_cast<int*>(out.data()), 12, back.data(),
-                                 &back_len));
+    EXPECT_EQ(1,
+              DES3_unwrap_key(kek.data(), 24, nullptr, reinterpret_cast<int*>(out.data()), 12, back.data(), &back_len));
 }

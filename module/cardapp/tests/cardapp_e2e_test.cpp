@@ -213,8 +213,7 @@ protected:
     {
         velquist_mscp app(dev);
         Bytes d = info(serial);
-        return app.FormatDevice(key, d.data(), 1, MSCP_FORMAT_VALUE, g_default_so_pin, 15, g_default_user_pin, 10,
-                                cd);
+        return app.FormatDevice(key, d.data(), 1, MSCP_FORMAT_VALUE, g_default_so_pin, 15, g_default_user_pin, 10, cd);
     }
 
     // Stops and starts the simulator; the card comes back with its state file.
@@ -865,7 +864,9 @@ TEST_F(CardAppE2E, DamagedRecordsFromTheCard)
     ASSERT_EQ(control("fault reply 0102039000"), "ok");
     _DevVersionInfo ver;
     EXPECT_EQ(app.GetDevVersion(&ver), 3);
-    ASSERT_EQ(control("fault reply 00010000000080000010" "9000"), "ok");
+    ASSERT_EQ(control("fault reply 00010000000080000010"
+                      "9000"),
+              "ok");
     ASSERT_EQ(app.GetDevStorageInfo(&st), 0);
     EXPECT_EQ(st.total, 65536u);
     EXPECT_EQ(st.free, 32768u);
@@ -973,10 +974,7 @@ TEST_F(CardAppE2E, OneCardCallReadsAFileOnce)
     EXPECT_EQ(a, want);
 }
 
-void select_mscp(device_base* dev)
-{
-    velquist_mscp(dev).NavigateToMscp();
-}
+void select_mscp(device_base* dev) { velquist_mscp(dev).NavigateToMscp(); }
 
 // The freshness counters live in the root folder: within a call the
 // application folder is selected again before the next command that needs

@@ -48,8 +48,10 @@ TEST(FileNamingCrc, PublishedAndFileTableValues)
     struct {
         const char* text;
         unsigned short crc;
-    } cases[] = {{"123456789", 0x2189}, {"abc", 0x58E9},      {"contInfo", 0x32A6},  {"ksc00", 0xF4DF},
-                 {"cert00", 0x0B80},    {"kxc00", 0x34CA},    {"msroots", 0xF2E2},   {"ObjFileIdx", 0xF87E},
+    } cases[] = {{"123456789", 0x2189},  {"abc", 0x58E9},
+                 {"contInfo", 0x32A6},   {"ksc00", 0xF4DF},
+                 {"cert00", 0x0B80},     {"kxc00", 0x34CA},
+                 {"msroots", 0xF2E2},    {"ObjFileIdx", 0xF87E},
                  {"keyObjects", 0xD09A}, {"", 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(crc_ccitt(c.text, (unsigned)strlen(c.text)), c.crc) << c.text;

@@ -48,8 +48,8 @@ int g_connect_failures = 0;  // the next SCardConnect calls that fail
 int g_connect_calls = 0;
 }  // namespace
 
-extern "C" LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share_mode, DWORD preferred,
-                             LPSCARDHANDLE card, LPDWORD active_protocol)
+extern "C" LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share_mode, DWORD preferred, LPSCARDHANDLE card,
+                             LPDWORD active_protocol)
 {
     typedef LONG (*connect_fn)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD);
     static connect_fn real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "SCardConnect"));
@@ -139,7 +139,7 @@ TEST_F(PcscTest, DiscoveryKeepsOnlyReadersThatMatchTheFilter)
 {
     struct Case {
         std::string filter;
-        const char* wanted;   // every kept name contains it
+        const char* wanted;  // every kept name contains it
         bool some;
     } cases[] = {
         {kFilter, "TavrikQuendrafix", true},
@@ -287,12 +287,12 @@ TEST_F(PcscTest, ExchangeIsSentOnceMoreAfterAFailure)
     ASSERT_EQ(0, dev.open());
     struct Case {
         std::vector<LONG> failures;
-        int rc;           // device_io
-        int calls;        // SCardTransmit calls of the exchange
+        int rc;     // device_io
+        int calls;  // SCardTransmit calls of the exchange
     } cases[] = {
         {{}, 0, 1},
         {{static_cast<LONG>(SCARD_E_NOT_TRANSACTED)}, 0, 2},
-        {{static_cast<LONG>(SCARD_W_RESET_CARD)}, 0, 2},     // reconnects first
+        {{static_cast<LONG>(SCARD_W_RESET_CARD)}, 0, 2},  // reconnects first
         {{static_cast<LONG>(SCARD_W_REMOVED_CARD)}, 0, 2},
         {{static_cast<LONG>(SCARD_E_COMM_DATA_LOST), static_cast<LONG>(SCARD_E_NOT_TRANSACTED)}, 1, 2},
         {{static_cast<LONG>(SCARD_W_RESET_CARD), static_cast<LONG>(SCARD_W_RESET_CARD)}, 1, 2},

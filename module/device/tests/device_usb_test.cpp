@@ -80,8 +80,8 @@ TEST_F(UsbTest, DiscoveryKeepsDevicesWhoseIdsMatchExactly)
         {"vid_5a17&pid_8b15x", 0},
         {"vid_5a17", 0},
         {"", 0},
-        {"a|b|c|d|e|f|g|vid_5a17&pid_8b15", 1},     // eighth token
-        {"a|b|c|d|e|f|g|h|vid_5a17&pid_8b15", 0},   // ninth token is not used
+        {"a|b|c|d|e|f|g|vid_5a17&pid_8b15", 1},    // eighth token
+        {"a|b|c|d|e|f|g|h|vid_5a17&pid_8b15", 0},  // ninth token is not used
         {"vid_5a17&pid_8b16|vid_1234&pid_5678", 2},
     };
     for (const Case& c : cases) {
@@ -237,13 +237,13 @@ TEST_F(UsbTest, OpenInterfaceVariants)
         long detached;  // interfaces whose kernel driver was detached
         long queried;   // interfaces whose kernel driver was asked about
     } cases[] = {
-        {"layout", 0, 0, 1, 1},                               // CCID alone on interface 0
-        {"layout", 2, 0, 0, 0},                               // no CCID interface: nothing detached
-        {"active_config_fail", 1, 0, 2, 2},                   // falls back to configuration 0
-        {"kernel_driver", 1, 0, 0, 2},                        // only the HID driver is bound
+        {"layout", 0, 0, 1, 1},              // CCID alone on interface 0
+        {"layout", 2, 0, 0, 0},              // no CCID interface: nothing detached
+        {"active_config_fail", 1, 0, 2, 2},  // falls back to configuration 0
+        {"kernel_driver", 1, 0, 0, 2},       // only the HID driver is bound
         {"detach_fail", LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_ACCESS, 0, 2},
         {"open_fail", LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_ACCESS, 0, 0},
-        {"fail_status", 0xFE, LIBUSB_ERROR_IO, 2, 2},         // power-on failed
+        {"fail_status", 0xFE, LIBUSB_ERROR_IO, 2, 2},  // power-on failed
         {"time_ext", 3, 0, 2, 2},
         {"no_reply", 1, LIBUSB_ERROR_TIMEOUT, 2, 2},
     };
@@ -307,20 +307,16 @@ TEST_F(UsbTest, RepliesAreCheckedBeforeTheirDataIsTaken)
     struct Case {
         const char* knob;
         long value;
-        int rc;           // device_io result
-        bool card_data;   // on success: the card's reply was delivered
+        int rc;          // device_io result
+        bool card_data;  // on success: the card's reply was delivered
     } cases[] = {
-        {"short", 7, 2, false},
-        {"short", 9, 2, false},        // no complete header: no data, no negative length
-        {"short", 10, 0, false},       // header only: empty reply
-        {"bad_type", 1, 2, false},
-        {"wrong_seq", 1, 2, false},
-        {"stale", 3, 0, true},         // replies to earlier messages are skipped
-        {"time_ext", 5, 0, true},      // the card's answer follows the extensions
-        {"fail_status", 0xFE, 2, false},
-        {"overlong", 100, 0, true},    // only the bytes that arrived
-        {"no_reply", 1, 2, false},
-        {"busy", 3, 0, true},
+        {"short", 7, 2, false},          {"short", 9, 2, false},  // no complete header: no data, no negative length
+        {"short", 10, 0, false},                                  // header only: empty reply
+        {"bad_type", 1, 2, false},       {"wrong_seq", 1, 2, false},
+        {"stale", 3, 0, true},                                        // replies to earlier messages are skipped
+        {"time_ext", 5, 0, true},                                     // the card's answer follows the extensions
+        {"fail_status", 0xFE, 2, false}, {"overlong", 100, 0, true},  // only the bytes that arrived
+        {"no_reply", 1, 2, false},       {"busy", 3, 0, true},
     };
     for (const Case& c : cases) {
         fake().reset();

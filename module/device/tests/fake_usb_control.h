@@ -42,9 +42,8 @@ private:
 };
 
 // Fails the test when the fake bus is not in the process.
-#define REQUIRE_FAKE_USB()                                                          \
-    do {                                                                            \
-        ASSERT_TRUE(FakeUsb::instance().loaded())                                   \
-            << "libfakeusb is not loaded (run the test through ctest)";             \
-        FakeUsb::instance().reset();                                                \
+#define REQUIRE_FAKE_USB()                                                                                    \
+    do {                                                                                                      \
+        ASSERT_TRUE(FakeUsb::instance().loaded()) << "libfakeusb is not loaded (run the test through ctest)"; \
+        FakeUsb::instance().reset();                                                                          \
     } while (0)

@@ -22,8 +22,7 @@ public:
               r.rc = os_waitfor_dev_event(filter_.c_str(), &r.event);
               return r;
           }))
-    {
-    }
+    {}
     ~WatchRun()
     {
         if (future_.valid()) {

@@ -46,7 +46,7 @@ std::string engine_name(const ::testing::TestParamInfo<Engine>& info)
     return info.param == kTables ? "Tables" : "Instructions";
 }
 
-} // namespace
+}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostAes, ::testing::Values(kTables, kInstructions), engine_name);
 
@@ -230,7 +230,7 @@ std::vector<unsigned char> random_bytes(size_t n)
     return b;
 }
 
-} // namespace
+}  // namespace
 
 TEST_P(HostAes, Sp80038aEcbAndCbc)
 {

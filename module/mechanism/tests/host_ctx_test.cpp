@@ -26,14 +26,17 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-bytes rnd(size_t n) {
+bytes rnd(size_t n)
+{
     bytes b(n);
-    if (n) RAND_bytes(b.data(), (int)n);
+    if (n)
+        RAND_bytes(b.data(), (int)n);
     return b;
 }
 bytes str(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-bytes ref_digest(const char* name, const bytes& in) {
+bytes ref_digest(const char* name, const bytes& in)
+{
     EVP_MD* md = EVP_MD_fetch(ossl_ref_ctx(), name, nullptr);
     bytes out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
@@ -43,7 +46,8 @@ bytes ref_digest(const char* name, const bytes& in) {
     return out;
 }
 
-bytes ref_hmac(const char* name, const bytes& key, const bytes& in) {
+bytes ref_hmac(const char* name, const bytes& key, const bytes& in)
+{
     bytes out(EVP_MAX_MD_SIZE);
     size_t n = 0;
     EXPECT_NE(nullptr, EVP_Q_mac(ossl_ref_ctx(), "HMAC", nullptr, name, nullptr, key.data(), key.size(), in.data(),
@@ -54,7 +58,8 @@ bytes ref_hmac(const char* name, const bytes& key, const bytes& in) {
 
 // Cipher with OpenSSL; rc2_bits > 0 sets RC2's effective key bits.
 bytes ref_cipher(const char* name, const bytes& key, const bytes& iv, const bytes& in, bool enc, bool pad,
-                 int rc2_bits = 0) {
+                 int rc2_bits = 0)
+{
     EVP_CIPHER* c = EVP_CIPHER_fetch(ossl_ref_ctx(), name, nullptr);
     EXPECT_NE(nullptr, c) << name;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -83,12 +88,15 @@ struct obj_free {
 using obj_ptr = std::unique_ptr<pkcs11_object, obj_free>;
 
 // A bare object with one reference of the test's own (contexts take theirs).
-obj_ptr held(pkcs11_object* o) {
-    if (o) o->add_reference();
+obj_ptr held(pkcs11_object* o)
+{
+    if (o)
+        o->add_reference();
     return obj_ptr(o);
 }
 
-obj_ptr secret_key(const bytes& value) {
+obj_ptr secret_key(const bytes& value)
+{
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
                         {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()}};
@@ -97,9 +105,11 @@ obj_ptr secret_key(const bytes& value) {
 
 obj_ptr bare(std::vector<CK_ATTRIBUTE> t) { return held(pkcs11_object::create_object(t.data(), t.size())); }
 
-bytes value_of(pkcs11_object* o) {
+bytes value_of(pkcs11_object* o)
+{
     CK_ULONG n = 0;
-    if (o->get_attribute2(CKA_VALUE, nullptr, &n) != CKR_OK) return {};
+    if (o->get_attribute2(CKA_VALUE, nullptr, &n) != CKR_OK)
+        return {};
     bytes b(n);
     o->get_attribute2(CKA_VALUE, b.data(), &n);
     return b;
@@ -108,23 +118,27 @@ bytes value_of(pkcs11_object* o) {
 using maker = pkcs11_key_ctx* (*)(const CK_MECHANISM*, pkcs11_object*, pkcs11_token*);
 
 std::unique_ptr<pkcs11_key_ctx> make(maker m, CK_MECHANISM_TYPE t, pkcs11_object* key, const void* param = nullptr,
-                                     CK_ULONG param_len = 0) {
+                                     CK_ULONG param_len = 0)
+{
     CK_MECHANISM mech = {t, const_cast<void*>(param), param_len};
     return std::unique_ptr<pkcs11_key_ctx>(m(&mech, key, nullptr));
 }
 
 // Splits n into uneven parts: 1, 63, 64, 7, 200, then the rest.
-std::vector<size_t> parts(size_t n) {
+std::vector<size_t> parts(size_t n)
+{
     std::vector<size_t> p;
     const size_t steps[] = {1, 63, 64, 7, 200};
     size_t done = 0;
     for (size_t s : steps) {
-        if (done >= n) break;
+        if (done >= n)
+            break;
         size_t take = std::min(s, n - done);
         p.push_back(take);
         done += take;
     }
-    if (done < n) p.push_back(n - done);
+    if (done < n)
+        p.push_back(n - done);
     return p;
 }
 
@@ -135,15 +149,16 @@ struct digest_case {
     const char* ossl;
 };
 const digest_case kDigests[] = {
-    {CKM_MD5, "MD5"},          {CKM_SHA_1, "SHA1"},           {CKM_SHA256, "SHA256"},
-    {CKM_SHA384, "SHA384"},    {CKM_SHA512, "SHA512"},        {CKM_SHA224, "SHA224"},
-    {CKM_SHA512_224, "SHA512-224"}, {CKM_SHA512_256, "SHA512-256"},
+    {CKM_MD5, "MD5"},       {CKM_SHA_1, "SHA1"},    {CKM_SHA256, "SHA256"},         {CKM_SHA384, "SHA384"},
+    {CKM_SHA512, "SHA512"}, {CKM_SHA224, "SHA224"}, {CKM_SHA512_224, "SHA512-224"}, {CKM_SHA512_256, "SHA512-256"},
 };
 
-bytes run_digest(CK_MECHANISM_TYPE m, const bytes& in, bool multi) {
+bytes run_digest(CK_MECHANISM_TYPE m, const bytes& in, bool multi)
+{
     auto ctx = make(make_soft_hash_ctx, m, nullptr);
     EXPECT_TRUE(ctx);
-    if (!ctx) return {};
+    if (!ctx)
+        return {};
     EXPECT_EQ(CKR_OK, ctx->digest_init());
     bytes out(64);
     CK_ULONG n = out.size();
@@ -166,14 +181,16 @@ bytes run_digest(CK_MECHANISM_TYPE m, const bytes& in, bool multi) {
 // The mechanism table names, for each mechanism, the one family whose maker
 // builds its contexts: with every family linked, a row has a context exactly
 // when it names a family, and a maker added later does not come first.
-TEST(MechanismTable, EachRowsFamilyMakesItsContext) {
+TEST(MechanismTable, EachRowsFamilyMakesItsContext)
+{
     for (CK_ULONG i = 0; i < kMechanismRows; ++i) {
         const CK_MECHANISM_ITEM& r = myMechanismList[i];
         EXPECT_EQ(r.family != FAMILY_NONE, pkcs11_key_manager::has_context(r.type)) << "row " << i;
         EXPECT_EQ(&r, vq_mechanism_row(r.type)) << "row " << i;
     }
     struct local {
-        static pkcs11_key_ctx* maker(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t) {
+        static pkcs11_key_ctx* maker(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
+        {
             return new pkcs11_key_ctx(m, k, t);
         }
     };
@@ -186,7 +203,8 @@ TEST(MechanismTable, EachRowsFamilyMakesItsContext) {
     pkcs11_key_manager::remove_factory(local::maker);
 }
 
-TEST(HostDigest, Fips180Vectors) {
+TEST(HostDigest, Fips180Vectors)
+{
     struct {
         CK_MECHANISM_TYPE m;
         const char* msg;
@@ -207,7 +225,8 @@ TEST(HostDigest, Fips180Vectors) {
     }
 }
 
-TEST(HostDigest, AgreesWithOpenSslOneShotAndInParts) {
+TEST(HostDigest, AgreesWithOpenSslOneShotAndInParts)
+{
     for (size_t n : {0, 1, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129, 1000, 70001}) {
         bytes in = rnd(n);
         for (const digest_case& d : kDigests) {
@@ -218,7 +237,8 @@ TEST(HostDigest, AgreesWithOpenSslOneShotAndInParts) {
     }
 }
 
-TEST(HostDigest, LengthsAndStates) {
+TEST(HostDigest, LengthsAndStates)
+{
     for (const digest_case& d : kDigests) {
         auto ctx = make(make_soft_hash_ctx, d.mech, nullptr);
         ASSERT_TRUE(ctx);
@@ -245,7 +265,8 @@ TEST(HostDigest, LengthsAndStates) {
 
 // ---- HMAC ----
 
-TEST(HostHmac, Rfc4231) {
+TEST(HostHmac, Rfc4231)
+{
     struct {
         const char* key;
         const char* data;
@@ -281,11 +302,14 @@ TEST(HostHmac, Rfc4231) {
     }
 }
 
-TEST(HostHmac, AgreesWithOpenSslAndVerifies) {
+TEST(HostHmac, AgreesWithOpenSslAndVerifies)
+{
     struct {
         CK_MECHANISM_TYPE m;
         const char* md;
-    } macs[] = {{CKM_MD5_HMAC, "MD5"}, {CKM_SHA_1_HMAC, "SHA1"}, {CKM_SHA256_HMAC, "SHA256"},
+    } macs[] = {{CKM_MD5_HMAC, "MD5"},
+                {CKM_SHA_1_HMAC, "SHA1"},
+                {CKM_SHA256_HMAC, "SHA256"},
                 {CKM_SHA512_HMAC, "SHA512"}};
     for (auto& h : macs) {
         for (size_t n : {0, 1, 64, 1000}) {
@@ -335,7 +359,8 @@ TEST(HostHmac, AgreesWithOpenSslAndVerifies) {
     }
 }
 
-TEST(HostHmac, RefusalsAndLengthQueryThenOneShot) {
+TEST(HostHmac, RefusalsAndLengthQueryThenOneShot)
+{
     auto key = secret_key(rnd(32));
     // A plain digest is no MAC: C_SignInit and C_VerifyInit refuse it.
     for (CK_MECHANISM_TYPE m : {CKM_SHA256, CKM_SHA512, CKM_SHA256_KEY_DERIVATION, CKM_MD5}) {
@@ -364,7 +389,8 @@ TEST(HostHmac, RefusalsAndLengthQueryThenOneShot) {
 
 // ---- key derivation ----
 
-TEST(HostDerive, LengthFromTemplate) {
+TEST(HostDerive, LengthFromTemplate)
+{
     bytes base = rnd(40);
     auto key = secret_key(base);
     bytes d256 = ref_digest("SHA256", base), d224 = ref_digest("SHA224", base), d512 = ref_digest("SHA512", base);
@@ -380,15 +406,24 @@ TEST(HostDerive, LengthFromTemplate) {
         {CKM_SHA256_KEY_DERIVATION, {{CKA_KEY_TYPE, &des3, sizeof des3}}, CKR_OK, 24, &d256},
         {CKM_SHA256_KEY_DERIVATION, {}, CKR_OK, 32, &d256},
         {CKM_SHA256_KEY_DERIVATION, {{CKA_VALUE_LEN, &l10, sizeof l10}}, CKR_OK, 10, &d256},
-        {CKM_SHA256_KEY_DERIVATION, {{CKA_KEY_TYPE, &aes, sizeof aes}, {CKA_VALUE_LEN, &l32, sizeof l32}}, CKR_OK,
-         32, &d256},
+        {CKM_SHA256_KEY_DERIVATION,
+         {{CKA_KEY_TYPE, &aes, sizeof aes}, {CKA_VALUE_LEN, &l32, sizeof l32}},
+         CKR_OK,
+         32,
+         &d256},
         {CKM_SHA256_KEY_DERIVATION, {{CKA_KEY_TYPE, &aes, sizeof aes}}, CKR_OK, 16, &d256},
         {CKM_SHA256_KEY_DERIVATION, {{CKA_KEY_TYPE, &des, sizeof des}}, CKR_OK, 8, &d256},
         {CKM_SHA256_KEY_DERIVATION, {{CKA_VALUE_LEN, &l33, sizeof l33}}, CKR_TEMPLATE_INCONSISTENT, 0, nullptr},
-        {CKM_SHA256_KEY_DERIVATION, {{CKA_KEY_TYPE, &des3, sizeof des3}, {CKA_VALUE_LEN, &l16, sizeof l16}},
-         CKR_TEMPLATE_INCONSISTENT, 0, nullptr},
-        {CKM_SHA512_KEY_DERIVATION, {{CKA_KEY_TYPE, &gen, sizeof gen}, {CKA_VALUE_LEN, &l64, sizeof l64}}, CKR_OK,
-         64, &d512},
+        {CKM_SHA256_KEY_DERIVATION,
+         {{CKA_KEY_TYPE, &des3, sizeof des3}, {CKA_VALUE_LEN, &l16, sizeof l16}},
+         CKR_TEMPLATE_INCONSISTENT,
+         0,
+         nullptr},
+        {CKM_SHA512_KEY_DERIVATION,
+         {{CKA_KEY_TYPE, &gen, sizeof gen}, {CKA_VALUE_LEN, &l64, sizeof l64}},
+         CKR_OK,
+         64,
+         &d512},
         {CKM_SHA224, {{CKA_VALUE_LEN, &l24, sizeof l24}}, CKR_OK, 24, &d224},
         {CKM_SHA224, {{CKA_VALUE_LEN, &l32, sizeof l32}}, CKR_TEMPLATE_INCONSISTENT, 0, nullptr},
     };
@@ -444,8 +479,9 @@ const cipher_case kCiphers[] = {
 
 // One cipher pass through a context: one-shot or updates of uneven sizes
 // (and in place when asked).
-bytes run_cipher(maker mk, CK_MECHANISM_TYPE m, pkcs11_object* key, const void* param, CK_ULONG plen,
-                 const bytes& in, bool enc, bool multi, bool in_place, CK_RV* rv_out = nullptr) {
+bytes run_cipher(maker mk, CK_MECHANISM_TYPE m, pkcs11_object* key, const void* param, CK_ULONG plen, const bytes& in,
+                 bool enc, bool multi, bool in_place, CK_RV* rv_out = nullptr)
+{
     auto ctx = make(mk, m, key, param, plen);
     CK_RV rv = enc ? ctx->encrypt_init() : ctx->decrypt_init();
     EXPECT_EQ(CKR_OK, rv);
@@ -490,7 +526,8 @@ bytes run_cipher(maker mk, CK_MECHANISM_TYPE m, pkcs11_object* key, const void* 
 
 }  // namespace
 
-TEST(HostBlockCipher, Sp80038aVectors) {
+TEST(HostBlockCipher, Sp80038aVectors)
+{
     bytes key = H("2b7e151628aed2a6abf7158809cf4f3c");
     bytes pt = H("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
                  "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
@@ -510,7 +547,8 @@ TEST(HostBlockCipher, Sp80038aVectors) {
 }
 
 // One cipher case against OpenSSL: one-shot, in updates and in place.
-void agrees_with_openssl(const cipher_case& c) {
+void agrees_with_openssl(const cipher_case& c)
+{
     bytes key = rnd(c.key_len), iv = rnd(c.block);
     auto k = secret_key(key);
     std::vector<size_t> sizes;
@@ -533,26 +571,32 @@ void agrees_with_openssl(const cipher_case& c) {
     }
 }
 
-TEST(HostBlockCipher, AgreesWithOpenSslEveryMode) {
-    for (const cipher_case& c : kCiphers) agrees_with_openssl(c);
+TEST(HostBlockCipher, AgreesWithOpenSslEveryMode)
+{
+    for (const cipher_case& c : kCiphers)
+        agrees_with_openssl(c);
 }
 
 // The AES contexts on the table code, which processors without AES instructions run.
-TEST(HostBlockCipher, AesOnTableCodeAgreesWithOpenSsl) {
+TEST(HostBlockCipher, AesOnTableCodeAgreesWithOpenSsl)
+{
     aes_use_table_code(1);
     for (const cipher_case& c : kCiphers)
-        if (c.block == 16) agrees_with_openssl(c);
+        if (c.block == 16)
+            agrees_with_openssl(c);
     aes_use_table_code(0);
 }
 
-TEST(HostBlockCipher, NoParameterMeansZeroIv) {
+TEST(HostBlockCipher, NoParameterMeansZeroIv)
+{
     bytes key = rnd(16), in = rnd(48), zero(16, 0);
     auto k = secret_key(key);
     EXPECT_EQ(hexstr(ref_cipher("AES-128-CBC", key, zero, in, true, false)),
               hexstr(run_cipher(make_soft_block_ctx, CKM_AES_CBC, k.get(), nullptr, 0, in, true, false, false)));
 }
 
-TEST(HostBlockCipher, LengthAndPaddingErrors) {
+TEST(HostBlockCipher, LengthAndPaddingErrors)
+{
     bytes k16 = rnd(16), iv = rnd(16), k8 = rnd(8), iv8 = rnd(8);
     auto aes = secret_key(k16), des = secret_key(k8);
     // A CBC_PAD ciphertext whose last block does not unpad.
@@ -566,7 +610,8 @@ TEST(HostBlockCipher, LengthAndPaddingErrors) {
     big.push_back(17);  // pad count above the block
     bytes big_ct = ref_cipher("AES-128-CBC", k16, iv, big, true, false);
     bytes mixed = plain;
-    for (int i = 0; i < 15; ++i) mixed.push_back(4);
+    for (int i = 0; i < 15; ++i)
+        mixed.push_back(4);
     mixed.push_back(4);
     mixed[mixed.size() - 3] = 5;  // one pad byte differs
     bytes mixed_ct = ref_cipher("AES-128-CBC", k16, iv, mixed, true, false);
@@ -604,7 +649,8 @@ TEST(HostBlockCipher, LengthAndPaddingErrors) {
     (void)raw;
 }
 
-TEST(HostBlockCipher, ExactBuffersAndShortOnes) {
+TEST(HostBlockCipher, ExactBuffersAndShortOnes)
+{
     bytes key = rnd(16), iv = rnd(16), in = rnd(37);
     auto k = secret_key(key);
     bytes ct = ref_cipher("AES-128-CBC", key, iv, in, true, true);  // 48 bytes
@@ -648,7 +694,8 @@ TEST(HostBlockCipher, ExactBuffersAndShortOnes) {
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, ctx->encrypt_update(in.data(), 1, got.data(), &n));
 }
 
-TEST(HostBlockCipher, KeysAndParameters) {
+TEST(HostBlockCipher, KeysAndParameters)
+{
     bytes iv = rnd(16);
     struct {
         CK_MECHANISM_TYPE m;
@@ -656,11 +703,16 @@ TEST(HostBlockCipher, KeysAndParameters) {
         CK_ULONG iv_len;
         CK_RV want;
     } cases[] = {
-        {CKM_AES_CBC, 20, 16, CKR_KEY_SIZE_RANGE}, {CKM_AES_ECB, 0, 0, CKR_KEY_SIZE_RANGE},
-        {CKM_AES_ECB, 33, 0, CKR_KEY_SIZE_RANGE},  {CKM_AES_CBC, 16, 15, CKR_MECHANISM_PARAM_INVALID},
-        {CKM_DES3_CBC, 20, 8, CKR_KEY_SIZE_RANGE}, {CKM_DES3_ECB, 8, 0, CKR_KEY_SIZE_RANGE},
-        {CKM_DES_CBC, 16, 8, CKR_KEY_SIZE_RANGE},  {CKM_DES_CBC, 8, 16, CKR_MECHANISM_PARAM_INVALID},
-        {CKM_AES_KEY_GEN, 16, 0, CKR_MECHANISM_INVALID}, {CKM_DES3_KEY_GEN, 24, 0, CKR_MECHANISM_INVALID},
+        {CKM_AES_CBC, 20, 16, CKR_KEY_SIZE_RANGE},
+        {CKM_AES_ECB, 0, 0, CKR_KEY_SIZE_RANGE},
+        {CKM_AES_ECB, 33, 0, CKR_KEY_SIZE_RANGE},
+        {CKM_AES_CBC, 16, 15, CKR_MECHANISM_PARAM_INVALID},
+        {CKM_DES3_CBC, 20, 8, CKR_KEY_SIZE_RANGE},
+        {CKM_DES3_ECB, 8, 0, CKR_KEY_SIZE_RANGE},
+        {CKM_DES_CBC, 16, 8, CKR_KEY_SIZE_RANGE},
+        {CKM_DES_CBC, 8, 16, CKR_MECHANISM_PARAM_INVALID},
+        {CKM_AES_KEY_GEN, 16, 0, CKR_MECHANISM_INVALID},
+        {CKM_DES3_KEY_GEN, 24, 0, CKR_MECHANISM_INVALID},
         {CKM_AES_CBC, 24, 16, CKR_OK},
     };
     for (auto& c : cases) {
@@ -674,7 +726,8 @@ TEST(HostBlockCipher, KeysAndParameters) {
     EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, make(make_soft_block_ctx, CKM_AES_ECB, empty.get())->encrypt_init());
 }
 
-TEST(HostBlockCipher, WrapAndUnwrap) {
+TEST(HostBlockCipher, WrapAndUnwrap)
+{
     bytes kek = rnd(32), iv = rnd(16), secret = rnd(32);
     auto wrapping = secret_key(kek);
     auto target = secret_key(secret);
@@ -689,8 +742,10 @@ TEST(HostBlockCipher, WrapAndUnwrap) {
         bytes wrapped(n);
         ASSERT_EQ(CKR_OK, ctx->wrap_key(target.get(), wrapped.data(), &n)) << m;
         wrapped.resize(n);
-        const char* name = m == CKM_AES_CBC_PAD ? "AES-256-CBC" : m == CKM_AES_ECB ? "AES-256-ECB"
-                           : m == CKM_DES3_CBC_PAD ? "DES-EDE3-CBC" : "DES-EDE3-ECB";
+        const char* name = m == CKM_AES_CBC_PAD    ? "AES-256-CBC"
+                           : m == CKM_AES_ECB      ? "AES-256-ECB"
+                           : m == CKM_DES3_CBC_PAD ? "DES-EDE3-CBC"
+                                                   : "DES-EDE3-ECB";
         bool pad = m == CKM_AES_CBC_PAD || m == CKM_DES3_CBC_PAD;
         bytes kv = aes ? kek : bytes(kek.begin(), kek.begin() + 24);
         bytes ivv = pad ? bytes(iv.begin(), iv.begin() + (aes ? 16 : 8)) : bytes();
@@ -716,8 +771,8 @@ TEST(HostBlockCipher, WrapAndUnwrap) {
     CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
     bytes v = rnd(16);
     auto pk = bare({{CKA_CLASS, &priv, sizeof priv}, {CKA_VALUE, v.data(), v.size()}});
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, make(make_soft_block_ctx, CKM_AES_ECB, wrapping.get())
-                                              ->wrap_key(pk.get(), out.data(), &n));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED,
+              make(make_soft_block_ctx, CKM_AES_ECB, wrapping.get())->wrap_key(pk.get(), out.data(), &n));
     auto dk = secret_key(rnd(8));
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED,
               make(make_soft_block_ctx, CKM_DES_ECB, dk.get())->wrap_key(target.get(), out.data(), &n));
@@ -725,7 +780,8 @@ TEST(HostBlockCipher, WrapAndUnwrap) {
 
 // ---- RC2 and RC4 ----
 
-TEST(HostRc2, EffectiveKeyBitsAgainstLegacyProvider) {
+TEST(HostRc2, EffectiveKeyBitsAgainstLegacyProvider)
+{
     for (size_t key_len : {5, 8, 16}) {
         for (int bits : {40, 64, 128, 1024}) {
             bytes key = rnd(key_len), iv = rnd(8), in = rnd(8 * 9);
@@ -733,16 +789,16 @@ TEST(HostRc2, EffectiveKeyBitsAgainstLegacyProvider) {
             // ECB: CK_RC2_PARAMS
             vq_rc2_params ep = (CK_ULONG)bits;
             bytes want = ref_cipher("RC2-ECB", key, {}, in, true, false, bits);
-            EXPECT_EQ(hexstr(want), hexstr(run_cipher(make_soft_rc_ctx, CKM_RC2_ECB, k.get(), &ep, sizeof ep, in,
-                                                      true, true, false)))
+            EXPECT_EQ(hexstr(want),
+                      hexstr(run_cipher(make_soft_rc_ctx, CKM_RC2_ECB, k.get(), &ep, sizeof ep, in, true, true, false)))
                 << key_len << "/" << bits;
             // CBC and CBC_PAD: CK_RC2_CBC_PARAMS
             vq_rc2_cbc_params cp;
             cp.ulEffectiveBits = (CK_ULONG)bits;
             memcpy(cp.iv, iv.data(), 8);
             want = ref_cipher("RC2-CBC", key, iv, in, true, false, bits);
-            EXPECT_EQ(hexstr(want), hexstr(run_cipher(make_soft_rc_ctx, CKM_RC2_CBC, k.get(), &cp, sizeof cp, in,
-                                                      true, false, false)));
+            EXPECT_EQ(hexstr(want), hexstr(run_cipher(make_soft_rc_ctx, CKM_RC2_CBC, k.get(), &cp, sizeof cp, in, true,
+                                                      false, false)));
             bytes odd = rnd(8 * 5 + 3);
             want = ref_cipher("RC2-CBC", key, iv, odd, true, true, bits);
             bytes got = run_cipher(make_soft_rc_ctx, CKM_RC2_CBC_PAD, k.get(), &cp, sizeof cp, odd, true, true, false);
@@ -759,7 +815,8 @@ TEST(HostRc2, EffectiveKeyBitsAgainstLegacyProvider) {
               hexstr(run_cipher(make_soft_rc_ctx, CKM_RC2_ECB, k.get(), &big, sizeof big, in, true, false, false)));
 }
 
-TEST(HostRc2, ParametersAndLengths) {
+TEST(HostRc2, ParametersAndLengths)
+{
     auto k = secret_key(rnd(16));
     unsigned char twelve[12] = {0};
     auto bad = make(make_soft_rc_ctx, CKM_RC2_CBC, k.get(), twelve, sizeof twelve);
@@ -784,13 +841,16 @@ TEST(HostRc2, ParametersAndLengths) {
     EXPECT_EQ(CKR_DATA_LEN_RANGE, rv);
 }
 
-TEST(HostRc4, StreamAgreesWithOpenSsl) {
+TEST(HostRc4, StreamAgreesWithOpenSsl)
+{
     for (size_t key_len : {1, 5, 16, 256}) {
         bytes key = rnd(key_len), in = rnd(1000);
         auto k = secret_key(key);
         bytes want = ref_cipher("RC4", key, {}, in, true, false);
-        EXPECT_EQ(hexstr(want), hexstr(run_cipher(make_soft_rc_ctx, CKM_RC4, k.get(), nullptr, 0, in, true, true, false)));
-        EXPECT_EQ(hexstr(in), hexstr(run_cipher(make_soft_rc_ctx, CKM_RC4, k.get(), nullptr, 0, want, false, false, true)));
+        EXPECT_EQ(hexstr(want),
+                  hexstr(run_cipher(make_soft_rc_ctx, CKM_RC4, k.get(), nullptr, 0, in, true, true, false)));
+        EXPECT_EQ(hexstr(in),
+                  hexstr(run_cipher(make_soft_rc_ctx, CKM_RC4, k.get(), nullptr, 0, want, false, false, true)));
     }
     // 3 + 5 bytes equal one call of 8; the final gives nothing.
     bytes key = rnd(16), in = rnd(8);
@@ -810,7 +870,8 @@ TEST(HostRc4, StreamAgreesWithOpenSsl) {
     EXPECT_EQ(hexstr(ref_cipher("RC4", key, {}, in, true, false)), hexstr(out));
 }
 
-TEST(HostBlockCipher, UnwrapsAnRsaPrivateKey) {
+TEST(HostBlockCipher, UnwrapsAnRsaPrivateKey)
+{
     EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024);
     ASSERT_NE(nullptr, pk);
     unsigned char* der = nullptr;

@@ -37,7 +37,7 @@ const DesCase kDes[] = {
     {"0101010101010101", "4000000000000000", "DD7F121CA5015619"},
 };
 
-} // namespace
+}  // namespace
 
 TEST(HostDes, KnownAnswers)
 {

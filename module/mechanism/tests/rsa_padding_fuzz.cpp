@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     // First byte: which hash; the rest: the block.
     static const unsigned long ids[] = {0x40000000, 0x40000011, 0x40000012, 0x40000013,
-                                        0x40000014, 0x40000015, 0, 0x40000099};
+                                        0x40000014, 0x40000015, 0,          0x40000099};
     unsigned long id = ids[data[0] & 7];
     const uint8_t* em = data + 1;
     size_t n = size - 1;

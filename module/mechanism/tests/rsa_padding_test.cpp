@@ -53,7 +53,8 @@ void ref_mgf1(unsigned char* mask, size_t len, const unsigned char* seed, size_t
         unsigned char h[EVP_MAX_MD_SIZE];
         unsigned hl = 0;
         EVP_Digest(in.data(), in.size(), h, &hl, md, nullptr);
-        for (unsigned i = 0; i < hl && done < len; ++i) mask[done++] = h[i];
+        for (unsigned i = 0; i < hl && done < len; ++i)
+            mask[done++] = h[i];
     }
 }
 
@@ -114,7 +115,8 @@ Bytes raw_public(Key& k, const Bytes& in)
 Bytes random_bytes(size_t n)
 {
     Bytes b(n);
-    if (n) RAND_bytes(b.data(), (int)n);
+    if (n)
+        RAND_bytes(b.data(), (int)n);
     return b;
 }
 
@@ -129,7 +131,7 @@ Bytes digest(unsigned long id, const Bytes& m)
 
 const unsigned long kOaepHashes[] = {kSha1, kSha256, kSha384, kSha512};
 
-} // namespace
+}  // namespace
 
 TEST(Mgf1, MatchesOpenSsl)
 {
@@ -152,7 +154,8 @@ TEST(Oaep, OpenSslCiphertextsDecode)
         Key& k = key(bits);
         for (unsigned long id : kOaepHashes) {
             size_t hlen = (size_t)EVP_MD_get_size(md_of(id));
-            if (k.k < 2 * hlen + 2) continue;
+            if (k.k < 2 * hlen + 2)
+                continue;
             size_t max = k.k - 2 * hlen - 2;
             for (size_t len : {(size_t)0, (size_t)1, max / 2, max}) {
                 Bytes msg = random_bytes(len);
@@ -186,15 +189,15 @@ TEST(Oaep, EncodingsDecryptInOpenSsl)
             size_t hlen = (size_t)EVP_MD_get_size(md_of(id));
             if (k.k < 2 * hlen + 2) {
                 Bytes em(k.k);
-                EXPECT_EQ(2, QX_RSA_padding_add_PKCS1_OAEP_mgf1(em.data(), em.size(), nullptr, 0, code_of(id),
-                                                                nullptr, 0));
+                EXPECT_EQ(2, QX_RSA_padding_add_PKCS1_OAEP_mgf1(em.data(), em.size(), nullptr, 0, code_of(id), nullptr,
+                                                                0));
                 continue;
             }
             size_t max = k.k - 2 * hlen - 2;
             Bytes em(k.k);
             Bytes too_long = random_bytes(max + 1);
-            EXPECT_EQ(2, QX_RSA_padding_add_PKCS1_OAEP_mgf1(em.data(), em.size(), too_long.data(), max + 1,
-                                                            code_of(id), nullptr, 0));
+            EXPECT_EQ(2, QX_RSA_padding_add_PKCS1_OAEP_mgf1(em.data(), em.size(), too_long.data(), max + 1, code_of(id),
+                                                            nullptr, 0));
             for (size_t len : {(size_t)0, max}) {
                 Bytes msg = random_bytes(len);
                 ASSERT_EQ(0, QX_RSA_padding_add_PKCS1_OAEP_mgf1(em.data(), em.size(), msg.data(), len, code_of(id),
@@ -225,9 +228,11 @@ Bytes make_em(unsigned long id, unsigned char first, const Bytes& db)
     size_t hlen = (size_t)EVP_MD_get_size(md);
     Bytes seed = random_bytes(hlen), masked_db = db, mask(db.size()), seed_mask(hlen);
     ref_mgf1(mask.data(), mask.size(), seed.data(), hlen, md);
-    for (size_t i = 0; i < db.size(); ++i) masked_db[i] ^= mask[i];
+    for (size_t i = 0; i < db.size(); ++i)
+        masked_db[i] ^= mask[i];
     ref_mgf1(seed_mask.data(), hlen, masked_db.data(), masked_db.size(), md);
-    for (size_t i = 0; i < hlen; ++i) seed[i] ^= seed_mask[i];
+    for (size_t i = 0; i < hlen; ++i)
+        seed[i] ^= seed_mask[i];
     Bytes em{first};
     em.insert(em.end(), seed.begin(), seed.end());
     em.insert(em.end(), masked_db.begin(), masked_db.end());
@@ -244,7 +249,7 @@ Bytes good_db(unsigned long id, size_t db_len, const Bytes& msg, const Bytes& la
     return db;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Oaep, MalformedBlocksAreRefused)
 {
@@ -260,18 +265,18 @@ TEST(Oaep, MalformedBlocksAreRefused)
     };
     Bytes db = good_db(id, db_len, msg);
     Bytes stray = db;
-    stray[hlen + 3] = 0x02;                  // a byte other than 00 before the 01
+    stray[hlen + 3] = 0x02;  // a byte other than 00 before the 01
     Bytes no_one = digest(id, {});
-    no_one.resize(db_len, 0);                // zeros to the end
+    no_one.resize(db_len, 0);  // zeros to the end
     Bytes bad_lhash = db;
     bad_lhash[5] ^= 0x01;
     Bytes labelled = good_db(id, db_len, msg, H("6c6162656c"));
     Bytes one_first = good_db(id, db_len, random_bytes(db_len - hlen - 1));
     Bytes one_last = good_db(id, db_len, {});
     Bytes flipped = make_em(id, 0, db);
-    flipped[1] ^= 0x80;                      // masked seed
+    flipped[1] ^= 0x80;  // masked seed
     Bytes flipped_db = make_em(id, 0, db);
-    flipped_db[k - 1] ^= 0x01;              // masked DB: the seed unmasks to other bytes
+    flipped_db[k - 1] ^= 0x01;  // masked DB: the seed unmasks to other bytes
     Case cases[] = {
         {"valid", make_em(id, 0, db), 0, k},
         {"first byte 01", make_em(id, 0x01, db), 2, k},
@@ -305,8 +310,8 @@ TEST(Oaep, MalformedBlocksAreRefused)
     Bytes em = make_em(id, 0, labelled);
     out_len = k;
     Bytes label = H("6c6162656c");
-    EXPECT_EQ(0, QX_RSA_padding_check_PKCS1_OAEP_mgf1(em.data(), k, code_of(id), label.data(), label.size(),
-                                                      out.data(), &out_len));
+    EXPECT_EQ(0, QX_RSA_padding_check_PKCS1_OAEP_mgf1(em.data(), k, code_of(id), label.data(), label.size(), out.data(),
+                                                      &out_len));
     EXPECT_EQ(1, QX_RSA_padding_check_PKCS1_OAEP_mgf1(em.data(), k, 0, nullptr, 0, out.data(), &out_len));
 }
 
@@ -347,7 +352,8 @@ TEST(Pss, OpenSslSignaturesVerify)
     for (int bits : {1024, 2048}) {
         Key& k = key(bits);
         for (unsigned long id : {kSha1, kSha256, kSha384, kSha512}) {
-            if (bits == 1024 && id == kSha512) continue;
+            if (bits == 1024 && id == kSha512)
+                continue;
             Bytes m_hash = digest(id, random_bytes(50));
             for (int salt : {-1 /* digest length */, 0, 10}) {
                 PCtx c = ctx_of(k.pkey);
@@ -361,15 +367,18 @@ TEST(Pss, OpenSslSignaturesVerify)
                 ASSERT_EQ(1, EVP_PKEY_sign(c.get(), sig.data(), &n, m_hash.data(), m_hash.size()));
                 Bytes em = raw_public(k, sig);
                 int want = salt == -1 ? 0 : 1;  // the salt length is the hash length
-                EXPECT_EQ(want, rsa_pss_verify(id, m_hash.data(), m_hash.size(), (size_t)bits, em.data(),
-                                               em.size()) != 0)
+                EXPECT_EQ(want,
+                          rsa_pss_verify(id, m_hash.data(), m_hash.size(), (size_t)bits, em.data(), em.size()) != 0)
                     << bits << " " << id << " " << salt;
-                if (salt != -1) continue;
+                if (salt != -1)
+                    continue;
                 struct Bad {
                     const char* what;
                     size_t at;
                     unsigned char x;
-                } bad[] = {{"trailer", k.k - 1, 0x01}, {"top bit", 0, 0x80}, {"H", k.k - 2, 0x01},
+                } bad[] = {{"trailer", k.k - 1, 0x01},
+                           {"top bit", 0, 0x80},
+                           {"H", k.k - 2, 0x01},
                            {"masked DB", 10, 0x01}};
                 for (const Bad& b : bad) {
                     Bytes e = em;
@@ -380,8 +389,7 @@ TEST(Pss, OpenSslSignaturesVerify)
                 Bytes other = m_hash;
                 other[0] ^= 1;
                 EXPECT_NE(0, rsa_pss_verify(id, other.data(), other.size(), (size_t)bits, em.data(), em.size()));
-                EXPECT_NE(0, rsa_pss_verify(id, m_hash.data(), m_hash.size() - 1, (size_t)bits, em.data(),
-                                            em.size()));
+                EXPECT_NE(0, rsa_pss_verify(id, m_hash.data(), m_hash.size() - 1, (size_t)bits, em.data(), em.size()));
             }
         }
     }

@@ -17,21 +17,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-void run(const std::vector<uint8_t>& input) {
+void run(const std::vector<uint8_t>& input)
+{
     // Exactly sized heap copy so that a read past the end is caught.
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(input.size() ? input.size() : 1));
-    if (!input.empty()) std::memcpy(copy, input.data(), input.size());
+    if (!input.empty())
+        std::memcpy(copy, input.data(), input.size());
     LLVMFuzzerTestOneInput(copy, input.size());
     std::free(copy);
 }
 
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+void put32(std::vector<uint8_t>& v, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     unsigned long runs = 5000, seed = 1, max_len = 2048;
     std::vector<std::vector<uint8_t>> corpus;
     for (int i = 1; i < argc; ++i) {
@@ -49,24 +54,27 @@ int main(int argc, char** argv) {
                 return 2;
             }
             while (dirent* e = readdir(d)) {
-                if (e->d_name[0] == '.') continue;
+                if (e->d_name[0] == '.')
+                    continue;
                 std::ifstream f(a + "/" + e->d_name, std::ios::binary);
                 corpus.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
             }
             closedir(d);
         }
     }
-    for (const auto& c : corpus) run(c);
+    for (const auto& c : corpus)
+        run(c);
 
     std::mt19937_64 rng(seed);
-    const uint32_t types[] = {0x0, 0x1, 0x3, 0x11, 0x100, 0x101, 0x103, 0x120, 0x162, 0x180, 0x181,
-                              0x80000066, 0x80000067, 0x8000006E, 0x80000079};
+    const uint32_t types[] = {0x0,   0x1,   0x3,   0x11,       0x100,      0x101,      0x103,     0x120,
+                              0x162, 0x180, 0x181, 0x80000066, 0x80000067, 0x8000006E, 0x80000079};
     for (unsigned long r = 0; r < runs; ++r) {
         std::vector<uint8_t> in;
         switch (rng() % 4) {
         case 0: {  // random bytes
             size_t n = rng() % (max_len + 1);
-            for (size_t i = 0; i < n; ++i) in.push_back(static_cast<uint8_t>(rng()));
+            for (size_t i = 0; i < n; ++i)
+                in.push_back(static_cast<uint8_t>(rng()));
             break;
         }
         case 1: {  // well-formed records with plausible types
@@ -75,7 +83,8 @@ int main(int argc, char** argv) {
                 uint32_t n = static_cast<uint32_t>(rng() % 24);
                 put32(in, types[rng() % (sizeof(types) / sizeof(types[0]))]);
                 put32(in, n);
-                for (uint32_t i = 0; i < n; ++i) in.push_back(static_cast<uint8_t>(rng() % 3));
+                for (uint32_t i = 0; i < n; ++i)
+                    in.push_back(static_cast<uint8_t>(rng() % 3));
             }
             break;
         }
@@ -88,15 +97,19 @@ int main(int argc, char** argv) {
             const uint32_t lens[] = {0xFFFFFFFFu, 0xFFFFFFF8u, 0x80000000u, 9, 100};
             put32(in, lens[rng() % 5]);
             size_t n = rng() % 16;
-            for (size_t i = 0; i < n; ++i) in.push_back(static_cast<uint8_t>(rng()));
+            for (size_t i = 0; i < n; ++i)
+                in.push_back(static_cast<uint8_t>(rng()));
             break;
         }
         default: {  // mutated corpus entry
-            if (corpus.empty()) break;
+            if (corpus.empty())
+                break;
             in = corpus[rng() % corpus.size()];
             int flips = 1 + static_cast<int>(rng() % 4);
-            for (int k = 0; k < flips && !in.empty(); ++k) in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-            if (!in.empty() && rng() % 3 == 0) in.resize(rng() % in.size());
+            for (int k = 0; k < flips && !in.empty(); ++k)
+                in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            if (!in.empty() && rng() % 3 == 0)
+                in.resize(rng() % in.size());
             break;
         }
         }

@@ -14,14 +14,18 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
+void check(bool ok)
+{
+    if (!ok)
+        std::abort();
 }
 
-void exercise_template(CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+void exercise_template(CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
     for (CK_OBJECT_CLASS cls = CKO_DATA; cls <= CKO_SECRET_KEY; ++cls) {
         pkcs11_object* o = pkcs11_object::create_object(1, cls, tmpl, count);
-        if (!o) continue;
+        if (!o)
+            continue;
         o->check_create_template(tmpl, count);
         o->check_copy_template(tmpl, count);
         o->check_generate_template(tmpl, count);
@@ -61,11 +65,13 @@ void exercise_template(CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     pkcs11_attribute_mgr mgr;
     CK_ULONG len = size;
     CK_RV rv = mgr.deserialize(size ? data : nullptr, &len);
-    if (rv == CKR_OK) check(len == size);
+    if (rv == CKR_OK)
+        check(len == size);
 
     // What was read serialises to exactly its announced size and reads back
     // to the same stream.
@@ -87,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CK_ULONG count = mgr.get_all_attributes(all);
     if (all && count <= 64) {
         std::vector<CK_ATTRIBUTE> tmpl(count);
-        for (CK_ULONG i = 0; i < count; ++i) tmpl[i] = *all[i];
+        for (CK_ULONG i = 0; i < count; ++i)
+            tmpl[i] = *all[i];
         exercise_template(tmpl.data(), count);
     }
     pkcs11_attribute_mgr::free_attributes_ptr(all, count);

@@ -10,11 +10,13 @@
 
 namespace {
 
-std::vector<unsigned char> stored(const pkcs11_attribute& a) {
+std::vector<unsigned char> stored(const pkcs11_attribute& a)
+{
     return std::vector<unsigned char>(a.get_value_ptr(), a.get_value_ptr() + a.get_value_len());
 }
 
-TEST(AttributeStorage, UlongSetIsWidenedOrCutToEightBytes) {
+TEST(AttributeStorage, UlongSetIsWidenedOrCutToEightBytes)
+{
     struct Case {
         CK_ATTRIBUTE_TYPE type;
         std::vector<unsigned char> given;
@@ -41,7 +43,8 @@ TEST(AttributeStorage, UlongSetIsWidenedOrCutToEightBytes) {
     }
 }
 
-TEST(AttributeStorage, NullValueWithLengthIsRefused) {
+TEST(AttributeStorage, NullValueWithLengthIsRefused)
+{
     pkcs11_attribute a;
     CK_ATTRIBUTE bad = {CKA_LABEL, nullptr, 5};
     EXPECT_EQ(a.set_attribute(&bad), CKR_ATTRIBUTE_VALUE_INVALID);
@@ -56,7 +59,8 @@ TEST(AttributeStorage, NullValueWithLengthIsRefused) {
     EXPECT_EQ(mgr.get_count(), 0u);
 }
 
-TEST(AttributeValue, ShortBufferGivesUnavailableLength) {
+TEST(AttributeValue, ShortBufferGivesUnavailableLength)
+{
     tmpl_builder t;
     t.u32(CKA_CLASS, 3);
     pkcs11_attribute a(t.get());
@@ -81,7 +85,8 @@ struct MatchCase {
     bool expect;
 };
 
-TEST(AttributeMatch, RuleTable) {
+TEST(AttributeMatch, RuleTable)
+{
     const CK_ULONG big = (1UL << 32) | 3;
     std::vector<unsigned char> big_bytes(8);
     std::memcpy(big_bytes.data(), &big, 8);
@@ -89,7 +94,11 @@ TEST(AttributeMatch, RuleTable) {
         {"label with NUL vs without", CKA_LABEL, {'a', 'b', 'c', 0}, {'a', 'b', 'c'}, false, true},
         {"label same bytes", CKA_LABEL, {'a', 'b', 'c', 0}, {'a', 'b', 'c', 0}, false, true},
         {"label other last byte", CKA_LABEL, {'a', 'b', 'c', 0}, {'a', 'b', 'c', 'd'}, false, false},
-        {"label longer stored text is not a prefix match", CKA_LABEL, {'a', 'b', 'c', 'd'}, {'a', 'b', 'c'}, false,
+        {"label longer stored text is not a prefix match",
+         CKA_LABEL,
+         {'a', 'b', 'c', 'd'},
+         {'a', 'b', 'c'},
+         false,
          false},
         {"application with NUL", CKA_APPLICATION, {'x', 0}, {'x'}, false, true},
         {"non-text type needs equal length", CKA_SUBJECT, {'a', 'b', 'c', 0}, {'a', 'b', 'c'}, false, false},
@@ -112,16 +121,17 @@ TEST(AttributeMatch, RuleTable) {
         // Template values live in exactly-sized heap blocks so that ASan
         // catches a read beyond the template length.
         std::vector<unsigned char>* heap = new std::vector<unsigned char>(c.tmpl);
-        CK_ATTRIBUTE t = {c.type, c.null_template ? nullptr : heap->data(),
-                          static_cast<CK_ULONG>(heap->size())};
+        CK_ATTRIBUTE t = {c.type, c.null_template ? nullptr : heap->data(), static_cast<CK_ULONG>(heap->size())};
         unsigned char one = 0;
-        if (!c.null_template && heap->empty()) t.pValue = &one;
+        if (!c.null_template && heap->empty())
+            t.pValue = &one;
         EXPECT_EQ(a.equal(&t), c.expect) << c.name;
         delete heap;
     }
 }
 
-TEST(AttributeMatch, DifferentTypesNeverMatch) {
+TEST(AttributeMatch, DifferentTypesNeverMatch)
+{
     tmpl_builder s, t;
     s.text(CKA_LABEL, "x");
     t.text(CKA_ID, "x");
@@ -129,7 +139,8 @@ TEST(AttributeMatch, DifferentTypesNeverMatch) {
     EXPECT_FALSE(a.equal(t.get()));
 }
 
-TEST(AttributeMatch, NullValueWithLengthNeverMatches) {
+TEST(AttributeMatch, NullValueWithLengthNeverMatches)
+{
     tmpl_builder s;
     s.text(CKA_ID, "abc");
     pkcs11_attribute a(s.get());
@@ -142,7 +153,8 @@ TEST(AttributeMatch, NullValueWithLengthNeverMatches) {
     EXPECT_FALSE(b.equal(&l));
 }
 
-TEST(AttributeList, ReplaceKeepsPositionAndCount) {
+TEST(AttributeList, ReplaceKeepsPositionAndCount)
+{
     pkcs11_attribute_mgr mgr;
     tmpl_builder t;
     t.text(CKA_LABEL, "one").text(CKA_ID, "id").text(CKA_LABEL, "two-two");
@@ -161,11 +173,13 @@ TEST(AttributeList, ReplaceKeepsPositionAndCount) {
     EXPECT_EQ(mgr.get_count(), 1u);
 }
 
-TEST(AttributeList, GetAllAttributesCopiesInOrder) {
+TEST(AttributeList, GetAllAttributesCopiesInOrder)
+{
     pkcs11_attribute_mgr mgr;
     tmpl_builder t;
     t.u32(CKA_CLASS, 1).text(CKA_LABEL, "L").text(CKA_VALUE, "");
-    for (CK_ULONG i = 0; i < t.count(); ++i) mgr.create_attribute(&t.get()[i]);
+    for (CK_ULONG i = 0; i < t.count(); ++i)
+        mgr.create_attribute(&t.get()[i]);
     CK_ATTRIBUTE** all = nullptr;
     CK_ULONG n = mgr.get_all_attributes(all);
     ASSERT_EQ(n, 3u);
@@ -183,18 +197,20 @@ TEST(AttributeList, GetAllAttributesCopiesInOrder) {
     pkcs11_attribute_mgr::free_attributes_ptr(none, 0);
 }
 
-TEST(AttributeCopyOut, EntryRules) {
+TEST(AttributeCopyOut, EntryRules)
+{
     pkcs11_attribute_mgr mgr;
     tmpl_builder s;
     s.text(CKA_LABEL, "label").u32(CKA_CLASS, 2);
-    for (CK_ULONG i = 0; i < s.count(); ++i) mgr.create_attribute(&s.get()[i]);
+    for (CK_ULONG i = 0; i < s.count(); ++i)
+        mgr.create_attribute(&s.get()[i]);
 
     unsigned char small[2], big[16];
     CK_ATTRIBUTE tmpl[] = {
-        {CKA_LABEL, nullptr, 99},   // length query
-        {CKA_LABEL, small, 2},      // too small
-        {CKA_CLASS, big, 16},       // fits
-        {CKA_ID, big, 16},          // absent
+        {CKA_LABEL, nullptr, 99},  // length query
+        {CKA_LABEL, small, 2},     // too small
+        {CKA_CLASS, big, 16},      // fits
+        {CKA_ID, big, 16},         // absent
     };
     EXPECT_EQ(mgr.get_attribute_value(tmpl, 4), CKR_ATTRIBUTE_TYPE_INVALID);  // last failing entry
     EXPECT_EQ(tmpl[0].ulValueLen, 5u);
@@ -212,7 +228,8 @@ TEST(AttributeCopyOut, EntryRules) {
 
 // ---- TLV ----
 
-TEST(AttributeTlv, EmptyListAndOneClassRecord) {
+TEST(AttributeTlv, EmptyListAndOneClassRecord)
+{
     pkcs11_attribute_mgr mgr;
     CK_ULONG len = 0;
     EXPECT_EQ(mgr.serialize(nullptr, &len), CKR_OK);
@@ -232,18 +249,21 @@ TEST(AttributeTlv, EmptyListAndOneClassRecord) {
     EXPECT_EQ(0, std::memcmp(buf, expect, 16));
 }
 
-TEST(AttributeTlv, RoundTripKeepsOrderTypesAndValues) {
+TEST(AttributeTlv, RoundTripKeepsOrderTypesAndValues)
+{
     pkcs11_attribute_mgr mgr;
     tmpl_builder t;
     std::vector<unsigned char> big(3000);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<unsigned char>(i * 7);
     t.ulong_(CKA_CLASS, CKO_SECRET_KEY)
         .text(CKA_LABEL, "secret")
         .bytes(CKA_VALUE, big.data(), big.size())
         .text(CKA_ID, "")
         .u32(CKA_OBJECT_FILE_INDEX, 7)
         .ulong_(CKA_KEY_SPEC, 1);
-    for (CK_ULONG i = 0; i < t.count(); ++i) mgr.create_attribute(&t.get()[i]);
+    for (CK_ULONG i = 0; i < t.count(); ++i)
+        mgr.create_attribute(&t.get()[i]);
 
     CK_ULONG len = 0;
     EXPECT_EQ(mgr.serialize(nullptr, &len), CKR_DATA_LEN_RANGE);
@@ -266,7 +286,8 @@ TEST(AttributeTlv, RoundTripKeepsOrderTypesAndValues) {
     }
 }
 
-std::vector<unsigned char> record(uint32_t type, uint32_t n, const std::vector<unsigned char>& value) {
+std::vector<unsigned char> record(uint32_t type, uint32_t n, const std::vector<unsigned char>& value)
+{
     std::vector<unsigned char> r(8);
     std::memcpy(r.data(), &type, 4);
     std::memcpy(r.data() + 4, &n, 4);
@@ -274,7 +295,8 @@ std::vector<unsigned char> record(uint32_t type, uint32_t n, const std::vector<u
     return r;
 }
 
-TEST(AttributeTlv, MalformedStreams) {
+TEST(AttributeTlv, MalformedStreams)
+{
     std::vector<unsigned char> good = record(CKA_LABEL, 2, {'o', 'k'});
     struct Case {
         const char* name;
@@ -306,14 +328,15 @@ TEST(AttributeTlv, MalformedStreams) {
     }
 }
 
-TEST(AttributeTlv, SingleRecordBounds) {
+TEST(AttributeTlv, SingleRecordBounds)
+{
     std::vector<unsigned char> r = record(CKA_CLASS, 4, {3, 0, 0, 0});
     pkcs11_attribute a;
     CK_ULONG len = 7;
     EXPECT_EQ(a.deserialize(r.data(), &len), CKR_DATA_LEN_RANGE);
     len = r.size();
     ASSERT_EQ(a.deserialize(r.data(), &len), CKR_OK);
-    EXPECT_EQ(len, 12u);  // bytes consumed
+    EXPECT_EQ(len, 12u);               // bytes consumed
     EXPECT_EQ(a.get_value_len(), 8u);  // widened on read
     EXPECT_EQ(a.get_value_ptr()[0], 3);
 
@@ -323,7 +346,8 @@ TEST(AttributeTlv, SingleRecordBounds) {
     EXPECT_EQ(olen, 16u);
 }
 
-TEST(AttributeTlv, RepeatedTypeIsAppended) {
+TEST(AttributeTlv, RepeatedTypeIsAppended)
+{
     std::vector<unsigned char> s = record(CKA_LABEL, 1, {'a'});
     std::vector<unsigned char> s2 = record(CKA_LABEL, 1, {'b'});
     s.insert(s.end(), s2.begin(), s2.end());
@@ -334,12 +358,13 @@ TEST(AttributeTlv, RepeatedTypeIsAppended) {
     EXPECT_EQ(mgr.find_attribute(CKA_LABEL)->get_value_ptr()[0], 'a');
 }
 
-TEST(AttributeSets, Membership) {
+TEST(AttributeSets, Membership)
+{
     EXPECT_TRUE(pkcs11_attribute::is_UTF8CHAR_attribute(CKA_LABEL));
     EXPECT_TRUE(pkcs11_attribute::is_UTF8CHAR_attribute(CKA_APPLICATION));
     EXPECT_FALSE(pkcs11_attribute::is_UTF8CHAR_attribute(CKA_SUBJECT));
-    for (CK_ATTRIBUTE_TYPE t : {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                CKA_EXPONENT_2, CKA_COEFFICIENT})
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
         EXPECT_TRUE(pkcs11_attribute::is_sensitive(t)) << t;
     for (CK_ATTRIBUTE_TYPE t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_LABEL, CKA_EC_POINT})
         EXPECT_FALSE(pkcs11_attribute::is_sensitive(t)) << t;

@@ -11,16 +11,19 @@
 
 namespace {
 
-[[noreturn]] void fail(int line) {
+[[noreturn]] void fail(int line)
+{
     fprintf(stderr, "parser invariant broken at line %d\n", line);
     abort();
 }
-#define CHECK(cond)                  \
-    do {                             \
-        if (!(cond)) fail(__LINE__); \
+#define CHECK(cond)         \
+    do {                    \
+        if (!(cond))        \
+            fail(__LINE__); \
     } while (0)
 
-void in_bounds(const unsigned char* (*get)(int*)) {
+void in_bounds(const unsigned char* (*get)(int*))
+{
     int len = -1;
     const unsigned char* p = get(&len);
     if (!p) {
@@ -30,23 +33,29 @@ void in_bounds(const unsigned char* (*get)(int*)) {
     CHECK(len >= 0 && p >= g_cert.raw.p && p + len <= g_cert.raw.p + g_cert.raw.len);
 }
 
-bool all_bytes(const void* p, size_t n, unsigned char v) {
+bool all_bytes(const void* p, size_t n, unsigned char v)
+{
     const unsigned char* b = static_cast<const unsigned char*>(p);
     for (size_t i = 0; i < n; ++i)
-        if (b[i] != v) return false;
+        if (b[i] != v)
+            return false;
     return true;
 }
 
-void check_date(int (*get)(unsigned char*, unsigned char*, unsigned char*)) {
+void check_date(int (*get)(unsigned char*, unsigned char*, unsigned char*))
+{
     unsigned char d[8];
     CHECK(get(d, d + 4, d + 6) == 0);
-    for (unsigned char c : d) CHECK(c >= '0' && c <= '9');
+    for (unsigned char c : d)
+        CHECK(c >= '0' && c <= '9');
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 1 << 20) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 1 << 20)
+        return 0;
     int n = static_cast<int>(size);
 
     struRSAPublicBlob pub;

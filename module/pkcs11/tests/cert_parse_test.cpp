@@ -19,31 +19,37 @@ namespace {
 struct records {
     struRSAPublicBlob pub;
     struRSAPrivateBlob pri;
-    explicit records(unsigned char fill = 0xA5) {
+    explicit records(unsigned char fill = 0xA5)
+    {
         std::memset(&pub, fill, sizeof(pub));
         std::memset(&pri, fill, sizeof(pri));
     }
-    bool same_as(const records& o) const {
+    bool same_as(const records& o) const
+    {
         return std::memcmp(&pub, &o.pub, sizeof(pub)) == 0 && std::memcmp(&pri, &o.pri, sizeof(pri)) == 0;
     }
 };
 
-int parse_key(const bytes& der, records& r) {
+int parse_key(const bytes& der, records& r)
+{
     return parse_pkcs8_to_rsa_keypairs(der.data(), static_cast<int>(der.size()), &r.pub, &r.pri);
 }
 
 // The number right-aligned in the last width bytes of its field; the bytes in
 // front keep the fill.
-void expect_field(const char* what, const unsigned char* field, size_t field_width, const BIGNUM* bn,
-                  size_t width, unsigned char fill) {
+void expect_field(const char* what, const unsigned char* field, size_t field_width, const BIGNUM* bn, size_t width,
+                  unsigned char fill)
+{
     SCOPED_TRACE(what);
     ASSERT_LE(width, field_width);
-    for (size_t i = 0; i < field_width - width; ++i) ASSERT_EQ(field[i], fill) << "byte " << i;
+    for (size_t i = 0; i < field_width - width; ++i)
+        ASSERT_EQ(field[i], fill) << "byte " << i;
     bytes want = ossl::bn_bytes(bn, static_cast<int>(width));
     EXPECT_EQ(bytes(field + field_width - width, field + field_width), want);
 }
 
-void expect_records_match(const records& r, EVP_PKEY* key, unsigned bits, unsigned char fill) {
+void expect_records_match(const records& r, EVP_PKEY* key, unsigned bits, unsigned char fill)
+{
     ossl::rsa_parts k = ossl::parts_of(key);
     unsigned int pub_bits, pri_bits;
     std::memcpy(&pub_bits, &r.pub, 4);
@@ -59,10 +65,12 @@ void expect_records_match(const records& r, EVP_PKEY* key, unsigned bits, unsign
     expect_field("exponent 1", r.pri.Exponent1, 128, k.dp.get(), h, fill);
     expect_field("exponent 2", r.pri.Exponent2, 128, k.dq.get(), h, fill);
     expect_field("coefficient", r.pri.Coefficient, 128, k.qinv.get(), h, fill);
-    for (unsigned char b : r.pri.Reserved) EXPECT_EQ(b, fill);
+    for (unsigned char b : r.pri.Reserved)
+        EXPECT_EQ(b, fill);
 }
 
-bytes rewrap(const bytes& content) {
+bytes rewrap(const bytes& content)
+{
     bytes out{0x30};
     size_t n = content.size();
     if (n < 0x80) {
@@ -78,7 +86,8 @@ bytes rewrap(const bytes& content) {
 
 // --- RSA private keys ---
 
-TEST(RsaKeyRecords, FieldsMatchOpenSslInBothEncodings) {
+TEST(RsaKeyRecords, FieldsMatchOpenSslInBothEncodings)
+{
     for (unsigned bits : {1024u, 2048u, 1040u}) {
         SCOPED_TRACE(bits);
         ossl::pkey_ptr key = ossl::rsa_key(bits);
@@ -95,7 +104,8 @@ TEST(RsaKeyRecords, FieldsMatchOpenSslInBothEncodings) {
     }
 }
 
-TEST(RsaKeyRecords, Rsa2048FillsFieldsAndExponentIs65537) {
+TEST(RsaKeyRecords, Rsa2048FillsFieldsAndExponentIs65537)
+{
     ossl::pkey_ptr key = ossl::rsa_key(2048);
     records r(0x00);
     ASSERT_EQ(parse_key(ossl::der_pkcs8(key.get()), r), 0);
@@ -107,7 +117,8 @@ TEST(RsaKeyRecords, Rsa2048FillsFieldsAndExponentIs65537) {
     expect_records_match(r, key.get(), 2048, 0x00);
 }
 
-TEST(RsaKeyRecords, BytesAfterTheDerAreIgnored) {
+TEST(RsaKeyRecords, BytesAfterTheDerAreIgnored)
+{
     ossl::pkey_ptr key = ossl::rsa_key(1024);
     bytes der = ossl::der_pkcs8(key.get());
     records plain, trailing;
@@ -124,7 +135,8 @@ struct refused_key {
 };
 
 // Whether mbed TLS alone takes the bytes as a key.
-bool mbed_parses_key(const bytes& der) {
+bool mbed_parses_key(const bytes& der)
+{
     mbedtls_pk_context pk;
     mbedtls_pk_init(&pk);
     int r = mbedtls_pk_parse_key(&pk, der.data(), der.size(), nullptr, 0);
@@ -132,7 +144,8 @@ bool mbed_parses_key(const bytes& der) {
     return r == 0;
 }
 
-std::vector<refused_key> refused_keys() {
+std::vector<refused_key> refused_keys()
+{
     std::vector<refused_key> v;
     ossl::pkey_ptr rsa = ossl::rsa_key(1024);
     bytes pkcs8 = ossl::der_pkcs8(rsa.get());
@@ -196,7 +209,8 @@ std::vector<refused_key> refused_keys() {
     return v;
 }
 
-TEST(RsaKeyRecords, RefusedInputsLeaveRecordsUntouched) {
+TEST(RsaKeyRecords, RefusedInputsLeaveRecordsUntouched)
+{
     for (const refused_key& k : refused_keys()) {
         SCOPED_TRACE(k.name);
         records r, before;
@@ -208,7 +222,8 @@ TEST(RsaKeyRecords, RefusedInputsLeaveRecordsUntouched) {
     }
 }
 
-TEST(RsaKeyRecords, BadArgumentsAreRefused) {
+TEST(RsaKeyRecords, BadArgumentsAreRefused)
+{
     bytes der = ossl::der_pkcs8(ossl::rsa_key(1024).get());
     records r, before;
     EXPECT_EQ(parse_pkcs8_to_rsa_keypairs(nullptr, 100, &r.pub, &r.pri), 1);
@@ -219,7 +234,8 @@ TEST(RsaKeyRecords, BadArgumentsAreRefused) {
     EXPECT_TRUE(r.same_as(before));
 }
 
-TEST(RsaKeyRecords, TruncatedKeysAreRefused) {
+TEST(RsaKeyRecords, TruncatedKeysAreRefused)
+{
     ossl::pkey_ptr key = ossl::rsa_key(1024);
     for (const bytes& der : {ossl::der_pkcs8(key.get()), ossl::der_traditional(key.get())}) {
         const bytes content(der.begin() + 4, der.end());  // both start 30 82 xx xx
@@ -243,7 +259,8 @@ TEST(RsaKeyRecords, TruncatedKeysAreRefused) {
 
 // A DER key whose last byte is NUL and whose content carries PEM text must be
 // read as DER (and refused), never as the PEM inside it.
-TEST(RsaKeyRecords, PemTextInsideDerIsNotReadAsPem) {
+TEST(RsaKeyRecords, PemTextInsideDerIsNotReadAsPem)
+{
     ossl::pkey_ptr key = ossl::rsa_key(1024);
     std::string pem;
     {
@@ -257,12 +274,13 @@ TEST(RsaKeyRecords, PemTextInsideDerIsNotReadAsPem) {
         size_t inner = 3 + 4 + octets;
         unsigned char lens[4] = {(unsigned char)(octets >> 8), (unsigned char)octets, (unsigned char)(inner >> 8),
                                  (unsigned char)inner};
-        if (lens[0] && lens[1] && lens[2] && lens[3] && octets < 0x10000) break;
+        if (lens[0] && lens[1] && lens[2] && lens[3] && octets < 0x10000)
+            break;
         pem.push_back('\n');
     }
     bytes content(7 + pem.size() + 1, 0x00);
-    const unsigned char head[7] = {0x02, 0x01, 0x01, 0x04, 0x82, (unsigned char)((pem.size() + 1) >> 8),
-                                   (unsigned char)(pem.size() + 1)};
+    const unsigned char head[7] = {
+        0x02, 0x01, 0x01, 0x04, 0x82, (unsigned char)((pem.size() + 1) >> 8), (unsigned char)(pem.size() + 1)};
     std::memcpy(content.data(), head, sizeof(head));
     std::memcpy(content.data() + 7, pem.data(), pem.size());
     bytes der = rewrap(content);
@@ -280,15 +298,18 @@ struct CertParse : ::testing::Test {
     void TearDown() override { parse_cert_attributes_free(); }
 };
 
-bool within_cert(const unsigned char* p, int len) {
-    if (!p) return len == 0;
+bool within_cert(const unsigned char* p, int len)
+{
+    if (!p)
+        return len == 0;
     return len >= 0 && p >= g_cert.raw.p && p + len <= g_cert.raw.p + g_cert.raw.len;
 }
 
 bytes got(const unsigned char* p, int len) { return p ? bytes(p, p + len) : bytes(); }
 
 // The value a getter returns, read after the call.
-bytes value_of(const unsigned char* (*get)(int*)) {
+bytes value_of(const unsigned char* (*get)(int*))
+{
     int len = -1;
     const unsigned char* p = get(&len);
     return got(p, len);
@@ -296,14 +317,16 @@ bytes value_of(const unsigned char* (*get)(int*)) {
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-std::string start_date() {
+std::string start_date()
+{
     unsigned char d[8];
     std::memset(d, '?', sizeof(d));
     EXPECT_EQ(parse_cert_get_start_date(d, d + 4, d + 6), 0);
     return std::string(d, d + 8);
 }
 
-std::string end_date() {
+std::string end_date()
+{
     unsigned char d[8];
     std::memset(d, '?', sizeof(d));
     EXPECT_EQ(parse_cert_get_end_date(d, d + 4, d + 6), 0);
@@ -316,7 +339,8 @@ struct cert_case {
     bool ec_key = false;
 };
 
-std::vector<cert_case> cert_cases() {
+std::vector<cert_case> cert_cases()
+{
     std::vector<cert_case> v;
     v.push_back({"full names, UTF-8 common name, long serial",
                  {{{"C", "DE"}, {"O", "Example GmbH"}, {"CN", "Alice M\xc3\xbcller"}},
@@ -324,20 +348,22 @@ std::vector<cert_case> cert_cases() {
                   "80112233445566778899AABBCCDDEEFF00112233",
                   "20240307120000Z",
                   "20341231235959Z"}});
-    v.push_back({"no common names",
-                 {{{"C", "US"}, {"O", "No Name Inc"}}, {{"O", "Issuer Org"}, {"OU", "Unit"}}, "01"}});
+    v.push_back(
+        {"no common names", {{{"C", "US"}, {"O", "No Name Inc"}}, {{"O", "Issuer Org"}, {"OU", "Unit"}}, "01"}});
     v.push_back({"empty subject", {{}, {{"CN", "Root"}}, "7F"}});
     v.push_back({"common name not first, two of them",
                  {{{"O", "Org"}, {"CN", "first"}, {"CN", "second"}}, {{"CN", "Issuer"}}, "00FF"}});
     v.push_back({"multi-valued RDN", {{{"O", "Org"}, {"CN", "Bob", true}}, {{"CN", "Issuer"}}, "0A"}});
-    v.push_back({"generalized times",
-                 {{{"CN", "Late"}}, {{"CN", "Issuer"}}, "2A", "20520229000000Z", "99991231235959Z"}});
-    v.push_back({"single-digit month and day", {{{"CN", "x"}}, {{"CN", "y"}}, "03", "19990101000000Z", "20010909090909Z"}});
+    v.push_back(
+        {"generalized times", {{{"CN", "Late"}}, {{"CN", "Issuer"}}, "2A", "20520229000000Z", "99991231235959Z"}});
+    v.push_back(
+        {"single-digit month and day", {{{"CN", "x"}}, {{"CN", "y"}}, "03", "19990101000000Z", "20010909090909Z"}});
     v.push_back({"EC subject key", {{{"CN", "EC Holder"}}, {{"CN", "Issuer"}}, "05"}, true});
     return v;
 }
 
-TEST_F(CertParse, FieldsMatchOpenSsl) {
+TEST_F(CertParse, FieldsMatchOpenSsl)
+{
     ossl::pkey_ptr ca = ossl::rsa_key(2048);
     ossl::pkey_ptr ec = ossl::ec_key("P-256");
     for (const cert_case& c : cert_cases()) {
@@ -390,10 +416,12 @@ TEST_F(CertParse, FieldsMatchOpenSsl) {
     }
 }
 
-TEST_F(CertParse, SpecificValues) {
+TEST_F(CertParse, SpecificValues)
+{
     ossl::pkey_ptr ca = ossl::rsa_key(1024);
-    ossl::x509_ptr x = ossl::make_cert(
-        {{{"C", "DE"}, {"O", "Org"}}, {{"C", "FR"}}, "80", "20240307000000Z", "20500101000000Z"}, ca.get(), ca.get());
+    ossl::x509_ptr x =
+        ossl::make_cert({{{"C", "DE"}, {"O", "Org"}}, {{"C", "FR"}}, "80", "20240307000000Z", "20500101000000Z"},
+                        ca.get(), ca.get());
     bytes der = ossl::der_cert(x.get());
     ASSERT_EQ(parse_cert_attributes(der.data(), (int)der.size()), 0);
     EXPECT_EQ(start_date(), "20240307");
@@ -408,7 +436,8 @@ TEST_F(CertParse, SpecificValues) {
     EXPECT_EQ(value_of(parse_cert_get_serial_num), (bytes{0x00, 0x80}));
 }
 
-TEST_F(CertParse, GettersAreEmptyWithoutCertificate) {
+TEST_F(CertParse, GettersAreEmptyWithoutCertificate)
+{
     auto all_empty = [] {
         int len = -1;
         EXPECT_EQ(parse_cert_get_serial_num(&len), nullptr);
@@ -457,7 +486,8 @@ TEST_F(CertParse, GettersAreEmptyWithoutCertificate) {
     all_empty();
 }
 
-TEST_F(CertParse, ParseReplacesPreviousCertificate) {
+TEST_F(CertParse, ParseReplacesPreviousCertificate)
+{
     ossl::pkey_ptr ca = ossl::rsa_key(1024);
     bytes a = ossl::der_cert(ossl::make_cert({{{"CN", "first"}}, {{"CN", "ca"}}}, ca.get(), ca.get()).get());
     bytes b = ossl::der_cert(ossl::make_cert({{{"CN", "second"}}, {{"CN", "ca"}}}, ca.get(), ca.get()).get());
@@ -469,7 +499,8 @@ TEST_F(CertParse, ParseReplacesPreviousCertificate) {
     EXPECT_EQ(value_of(parse_cert_get_CN), text("second"));
 }
 
-TEST_F(CertParse, BytesAfterTheCertificateAreIgnored) {
+TEST_F(CertParse, BytesAfterTheCertificateAreIgnored)
+{
     ossl::pkey_ptr ca = ossl::rsa_key(1024);
     bytes der = ossl::der_cert(ossl::make_cert({{{"CN", "padded"}}, {{"CN", "ca"}}}, ca.get(), ca.get()).get());
     size_t n = der.size();
@@ -478,7 +509,8 @@ TEST_F(CertParse, BytesAfterTheCertificateAreIgnored) {
     EXPECT_EQ(g_cert.raw.len, n);
 }
 
-TEST_F(CertParse, MalformedCertificatesAreRefused) {
+TEST_F(CertParse, MalformedCertificatesAreRefused)
+{
     ossl::pkey_ptr ca = ossl::rsa_key(1024);
     ossl::x509_ptr x = ossl::make_cert({{{"CN", "victim"}}, {{"CN", "ca"}}}, ca.get(), ca.get());
     bytes der = ossl::der_cert(x.get());
@@ -533,17 +565,20 @@ TEST_F(CertParse, MalformedCertificatesAreRefused) {
 
 // Random damage never crashes, and whatever parses yields pointers inside
 // the parsed certificate.
-TEST_F(CertParse, DamagedCertificatesStayInBounds) {
+TEST_F(CertParse, DamagedCertificatesStayInBounds)
+{
     ossl::pkey_ptr ca = ossl::rsa_key(1024);
-    bytes der = ossl::der_cert(
-        ossl::make_cert({{{"C", "DE"}, {"CN", "damaged"}}, {{"CN", "ca"}}}, ca.get(), ca.get()).get());
+    bytes der =
+        ossl::der_cert(ossl::make_cert({{{"C", "DE"}, {"CN", "damaged"}}, {{"CN", "ca"}}}, ca.get(), ca.get()).get());
     std::mt19937 rng(12345);
     int parsed = 0;
     for (int i = 0; i < 3000; ++i) {
         bytes b = der;
         int flips = 1 + static_cast<int>(rng() % 4);
-        for (int f = 0; f < flips; ++f) b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
-        if (parse_cert_attributes(b.data(), (int)b.size()) != 0) continue;
+        for (int f = 0; f < flips; ++f)
+            b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+        if (parse_cert_attributes(b.data(), (int)b.size()) != 0)
+            continue;
         ++parsed;
         int len;
         const unsigned char* p;
@@ -562,14 +597,16 @@ TEST_F(CertParse, DamagedCertificatesStayInBounds) {
         unsigned char d[8];
         parse_cert_get_start_date(d, d + 4, d + 6);
         parse_cert_get_end_date(d, d + 4, d + 6);
-        for (unsigned char c : d) ASSERT_TRUE(c >= '0' && c <= '9');
+        for (unsigned char c : d)
+            ASSERT_TRUE(c >= '0' && c <= '9');
     }
     EXPECT_GT(parsed, 0);  // some flips hit the signature only
 }
 
 // --- public key of a certificate ---
 
-TEST_F(CertParse, PublicKeyFromCertificateMatchesOpenSsl) {
+TEST_F(CertParse, PublicKeyFromCertificateMatchesOpenSsl)
+{
     ossl::pkey_ptr ca = ossl::rsa_key(2048);
     for (unsigned bits : {1024u, 2048u}) {
         SCOPED_TRACE(bits);
@@ -600,7 +637,8 @@ TEST_F(CertParse, PublicKeyFromCertificateMatchesOpenSsl) {
     }
 }
 
-TEST_F(CertParse, PublicKeyFromCertificateLeavesParsedCertificateAlone) {
+TEST_F(CertParse, PublicKeyFromCertificateLeavesParsedCertificateAlone)
+{
     ossl::pkey_ptr ca = ossl::rsa_key(1024);
     ossl::pkey_ptr ec = ossl::ec_key("P-256");
     bytes a = ossl::der_cert(ossl::make_cert({{{"CN", "kept"}}, {{"CN", "ca"}}}, ca.get(), ca.get()).get());

@@ -22,7 +22,8 @@ public:
     CK_RV end() { return end_op(); }
 };
 
-TEST(KeyCtxBase, BookkeepingStates) {
+TEST(KeyCtxBase, BookkeepingStates)
+{
     CK_BYTE iv[4] = {1, 2, 3, 4};
     CK_MECHANISM m = {CKM_AES_CBC, iv, sizeof iv};
     bare_ctx c(&m);
@@ -49,7 +50,8 @@ TEST(KeyCtxBase, BookkeepingStates) {
     EXPECT_EQ(a.get_key_handle() + 1, b.get_key_handle());
 }
 
-TEST(KeyCtxBase, NothingIsReportedMadeOrValidWithoutComputing) {
+TEST(KeyCtxBase, NothingIsReportedMadeOrValidWithoutComputing)
+{
     CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
     CK_BYTE in[8] = {0}, out[64];
     for (int step = 0; step < 2; ++step) {
@@ -88,7 +90,8 @@ TEST(KeyCtxBase, NothingIsReportedMadeOrValidWithoutComputing) {
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, c.derive_key(nullptr));
 }
 
-TEST(CardAlgo, MechanismRows) {
+TEST(CardAlgo, MechanismRows)
+{
     struct row {
         CK_MECHANISM_TYPE type;
         CK_ULONG algo, key, block, hash, padding, kind;
@@ -136,13 +139,15 @@ TEST(CardAlgo, MechanismRows) {
     EXPECT_EQ(16u, pkcs11_algo::get_key_size_by_type(CKK_AES));
 }
 
-TEST(BlockPadding, PadAndUnpad) {
+TEST(BlockPadding, PadAndUnpad)
+{
     CK_BYTE buf[32];
     CK_ULONG n = 0;
     std::memset(buf, 0xEE, sizeof buf);
     EXPECT_EQ(0, pkcs11_pkcs5_padding(8, buf, 8, &n));
     EXPECT_EQ(16u, n);
-    for (int i = 8; i < 16; ++i) EXPECT_EQ(8, buf[i]);
+    for (int i = 8; i < 16; ++i)
+        EXPECT_EQ(8, buf[i]);
     EXPECT_EQ(0, pkcs11_pkcs5_padding(8, nullptr, 0, &n));
     EXPECT_EQ(8u, n);
     EXPECT_EQ(0, pkcs11_pkcs5_padding(16, buf, 13, &n));
@@ -173,10 +178,12 @@ TEST(BlockPadding, PadAndUnpad) {
     EXPECT_EQ(2, pkcs11_pkcs5_unpadding(16, v.data(), 32, &n));
 }
 
-TEST(KeyManager, GenericRefusalsBeforeAnyMaker) {
+TEST(KeyManager, GenericRefusalsBeforeAnyMaker)
+{
     static int made = 0;
     struct local {
-        static pkcs11_key_ctx* maker(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t) {
+        static pkcs11_key_ctx* maker(const CK_MECHANISM* m, pkcs11_object* k, pkcs11_token* t)
+        {
             ++made;
             return new pkcs11_key_ctx(m, k, t);
         }
@@ -208,15 +215,18 @@ TEST(KeyManager, GenericRefusalsBeforeAnyMaker) {
     pkcs11_object::destroy_object(aes);
 }
 
-ossl::bytes bytes_of(pkcs11_object* o, CK_ATTRIBUTE_TYPE t) {
+ossl::bytes bytes_of(pkcs11_object* o, CK_ATTRIBUTE_TYPE t)
+{
     CK_ULONG n = 0;
-    if (o->get_attribute2(t, nullptr, &n) != CKR_OK) return ossl::bytes();
+    if (o->get_attribute2(t, nullptr, &n) != CKR_OK)
+        return ossl::bytes();
     ossl::bytes v(n);
     o->get_attribute2(t, v.data(), &n);
     return v;
 }
 
-TEST(RsaPrivateKeyRecord, AttributesFromDerKeys) {
+TEST(RsaPrivateKeyRecord, AttributesFromDerKeys)
+{
     struct row {
         int p_bits, q_bits;
         bool pkcs8;

@@ -14,21 +14,24 @@
 namespace {
 
 pkcs11_object* make(pkcs11_object_mgr& mgr, CK_OBJECT_CLASS cls, tmpl_builder t = tmpl_builder(),
-                    CK_SESSION_HANDLE session = 0) {
+                    CK_SESSION_HANDLE session = 0)
+{
     pkcs11_object* o = pkcs11_object::create_object(session, cls, t.get(), t.count());
     EXPECT_NE(o, nullptr);
     mgr.add_object(o);
     return o;
 }
 
-pkcs11_object* make_labelled(pkcs11_object_mgr& mgr, const std::string& label, CK_SESSION_HANDLE session = 0) {
+pkcs11_object* make_labelled(pkcs11_object_mgr& mgr, const std::string& label, CK_SESSION_HANDLE session = 0)
+{
     tmpl_builder t;
     t.text(CKA_LABEL, label);
     return make(mgr, CKO_DATA, t, session);
 }
 
 std::vector<CK_OBJECT_HANDLE> step(pkcs11_object_finder& f, CK_ULONG max, enmSessionType kind = SESSION_RW_USER,
-                                   CK_SESSION_HANDLE session = 1) {
+                                   CK_SESSION_HANDLE session = 1)
+{
     std::vector<CK_OBJECT_HANDLE> h(max + 1, 0);
     CK_ULONG n = 99;
     EXPECT_EQ(f.find(kind, session, h.data(), max, &n), CKR_OK);
@@ -36,7 +39,8 @@ std::vector<CK_OBJECT_HANDLE> step(pkcs11_object_finder& f, CK_ULONG max, enmSes
     return h;
 }
 
-TEST(ObjectList, AddFindRemove) {
+TEST(ObjectList, AddFindRemove)
+{
     pkcs11_object_mgr mgr;
     pkcs11_object* a = make_labelled(mgr, "a");
     pkcs11_object* b = make_labelled(mgr, "b");
@@ -48,19 +52,20 @@ TEST(ObjectList, AddFindRemove) {
     EXPECT_EQ(mgr.find_object(b->get_object_handle()), b);
 }
 
-TEST(ObjectList, BulkRemovals) {
+TEST(ObjectList, BulkRemovals)
+{
     pkcs11_object_mgr mgr;
     tmpl_builder priv, tok_priv;
     priv.bool_(CKA_PRIVATE, true);
     tok_priv.bool_(CKA_PRIVATE, true).bool_(CKA_TOKEN, true);
-    make(mgr, CKO_DATA, priv);                                     // private data
-    make(mgr, CKO_DATA);                                           // public data
-    make(mgr, CKO_SECRET_KEY);                                     // private secret
-    make(mgr, CKO_CERTIFICATE);                                    // pki
-    pkcs11_object* pub = make(mgr, CKO_PUBLIC_KEY);                // pki
-    make(mgr, CKO_PRIVATE_KEY, tok_priv);                          // pki, private
-    pkcs11_object* mine = make(mgr, CKO_DATA, tok_priv, 55);       // token object made in session 55
-    make(mgr, CKO_DATA, priv, 55);                                 // session object of session 55
+    make(mgr, CKO_DATA, priv);                                // private data
+    make(mgr, CKO_DATA);                                      // public data
+    make(mgr, CKO_SECRET_KEY);                                // private secret
+    make(mgr, CKO_CERTIFICATE);                               // pki
+    pkcs11_object* pub = make(mgr, CKO_PUBLIC_KEY);           // pki
+    make(mgr, CKO_PRIVATE_KEY, tok_priv);                     // pki, private
+    pkcs11_object* mine = make(mgr, CKO_DATA, tok_priv, 55);  // token object made in session 55
+    make(mgr, CKO_DATA, priv, 55);                            // session object of session 55
     EXPECT_EQ(mgr.get_count(), 8);
 
     mgr.remove_session_object(56);
@@ -81,7 +86,8 @@ TEST(ObjectList, BulkRemovals) {
     EXPECT_EQ(mgr.get_count(), 0);
 }
 
-TEST(ObjectList, ObjectInUseOutlivesBulkRemoval) {
+TEST(ObjectList, ObjectInUseOutlivesBulkRemoval)
+{
     pkcs11_object_mgr mgr;
     tmpl_builder t;
     t.ulong_(CKA_KEY_TYPE, CKK_AES).text(CKA_VALUE, "key");
@@ -101,7 +107,8 @@ TEST(ObjectList, ObjectInUseOutlivesBulkRemoval) {
     pkcs11_object::destroy_object(other);
 }
 
-TEST(ObjectList, EnumerationSurvivesRemovalAtPosition) {
+TEST(ObjectList, EnumerationSurvivesRemovalAtPosition)
+{
     pkcs11_object_mgr mgr;
     pkcs11_object* a = make_labelled(mgr, "a", 1);
     pkcs11_object* b = make_labelled(mgr, "b", 2);
@@ -121,10 +128,12 @@ TEST(ObjectList, EnumerationSurvivesRemovalAtPosition) {
     EXPECT_EQ(empty.obj_enum_next(), nullptr);
 }
 
-TEST(Finder, BatchesAndCursor) {
+TEST(Finder, BatchesAndCursor)
+{
     pkcs11_object_mgr mgr;
     std::vector<CK_OBJECT_HANDLE> all;
-    for (int i = 0; i < 5; ++i) all.push_back(make(mgr, CKO_CERTIFICATE)->get_object_handle());
+    for (int i = 0; i < 5; ++i)
+        all.push_back(make(mgr, CKO_CERTIFICATE)->get_object_handle());
     make(mgr, CKO_PUBLIC_KEY);  // does not match
     pkcs11_object_finder f(&mgr);
     tmpl_builder t;
@@ -148,9 +157,11 @@ TEST(Finder, BatchesAndCursor) {
     EXPECT_EQ(f.find(SESSION_RW_USER, 1, h, 2, &n), CKR_OPERATION_NOT_INITIALIZED);
 }
 
-TEST(Finder, CountingModeConsumesMatches) {
+TEST(Finder, CountingModeConsumesMatches)
+{
     pkcs11_object_mgr mgr;
-    for (int i = 0; i < 3; ++i) make_labelled(mgr, "x");
+    for (int i = 0; i < 3; ++i)
+        make_labelled(mgr, "x");
     pkcs11_object_finder f(&mgr);
     ASSERT_EQ(f.find_init(nullptr, 0), CKR_OK);
     CK_ULONG n = 0;
@@ -169,10 +180,12 @@ TEST(Finder, CountingModeConsumesMatches) {
     EXPECT_EQ(step(g, 4).size(), 1u);
 }
 
-TEST(Finder, DestroyedPositionEndsQuietly) {
+TEST(Finder, DestroyedPositionEndsQuietly)
+{
     pkcs11_object_mgr mgr;
     std::vector<pkcs11_object*> objs;
-    for (int i = 0; i < 4; ++i) objs.push_back(make_labelled(mgr, "x"));
+    for (int i = 0; i < 4; ++i)
+        objs.push_back(make_labelled(mgr, "x"));
     pkcs11_object_finder f(&mgr);
     ASSERT_EQ(f.find_init(nullptr, 0), CKR_OK);
     EXPECT_EQ(step(f, 2).size(), 2u);
@@ -182,10 +195,12 @@ TEST(Finder, DestroyedPositionEndsQuietly) {
     EXPECT_EQ(f.find_final(), CKR_OK);
 }
 
-TEST(Finder, RemovingOtherObjectsKeepsTheCursor) {
+TEST(Finder, RemovingOtherObjectsKeepsTheCursor)
+{
     pkcs11_object_mgr mgr;
     std::vector<pkcs11_object*> objs;
-    for (int i = 0; i < 4; ++i) objs.push_back(make_labelled(mgr, "x"));
+    for (int i = 0; i < 4; ++i)
+        objs.push_back(make_labelled(mgr, "x"));
     pkcs11_object_finder f(&mgr);
     ASSERT_EQ(f.find_init(nullptr, 0), CKR_OK);
     std::vector<CK_OBJECT_HANDLE> first = step(f, 1);
@@ -195,7 +210,8 @@ TEST(Finder, RemovingOtherObjectsKeepsTheCursor) {
                                                    objs[3]->get_object_handle()}));
 }
 
-TEST(Finder, TemplateSemantics) {
+TEST(Finder, TemplateSemantics)
+{
     pkcs11_object_mgr mgr;
     tmpl_builder c1, c2, subj, empty_subj, lab, labnul, labd;
     c1.text(CKA_CONTAINER_NAME, "x");
@@ -238,7 +254,8 @@ TEST(Finder, TemplateSemantics) {
     EXPECT_EQ(search(q3), (std::vector<CK_OBJECT_HANDLE>{hl, hln}));
 }
 
-TEST(Finder, AccessAndNoBinding) {
+TEST(Finder, AccessAndNoBinding)
+{
     pkcs11_object_mgr mgr;
     tmpl_builder priv, tok;
     priv.bool_(CKA_PRIVATE, true);
@@ -276,16 +293,19 @@ class fake_loader : public pkcs11_object_value_loader {
 public:
     std::map<CK_OBJECT_HANDLE, std::string> values;
     int calls = 0;
-    CK_RV load_object_value(pkcs11_object* o) override {
+    CK_RV load_object_value(pkcs11_object* o) override
+    {
         ++calls;
         auto it = values.find(o->get_object_handle());
-        if (it == values.end()) return CKR_DEVICE_ERROR;
+        if (it == values.end())
+            return CKR_DEVICE_ERROR;
         o->set_attribute(CKA_VALUE, it->second.data(), it->second.size());
         return CKR_OK;
     }
 };
 
-TEST(Finder, ValueEntryLoadsOnlyAfterCheapCriteria) {
+TEST(Finder, ValueEntryLoadsOnlyAfterCheapCriteria)
+{
     pkcs11_object_mgr mgr;
     tmpl_builder a, b;
     a.text(CKA_ID, "1");
@@ -313,7 +333,8 @@ TEST(Finder, ValueEntryLoadsOnlyAfterCheapCriteria) {
     EXPECT_EQ(step(g, 10), (std::vector<CK_OBJECT_HANDLE>{d->get_object_handle()}));
 }
 
-TEST(Finder, RefusesUnreadableEntries) {
+TEST(Finder, RefusesUnreadableEntries)
+{
     pkcs11_object_mgr mgr;
     pkcs11_object_finder f(&mgr);
     CK_ATTRIBUTE bad = {CKA_LABEL, nullptr, 4};
@@ -327,7 +348,8 @@ TEST(Finder, RefusesUnreadableEntries) {
     EXPECT_EQ(n, 0u);
 }
 
-TEST(Finder, InternalFormIgnoresAccess) {
+TEST(Finder, InternalFormIgnoresAccess)
+{
     pkcs11_object_mgr mgr;
     tmpl_builder priv;
     priv.bool_(CKA_PRIVATE, true).text(CKA_CONTAINER_NAME, "c");

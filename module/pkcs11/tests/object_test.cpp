@@ -19,15 +19,18 @@ struct obj_ptr {
     pkcs11_object* get() const { return p; }
 };
 
-std::vector<unsigned char> value_of(pkcs11_object* o, CK_ATTRIBUTE_TYPE t) {
+std::vector<unsigned char> value_of(pkcs11_object* o, CK_ATTRIBUTE_TYPE t)
+{
     CK_ULONG len = 0;
-    if (o->get_attribute2(t, nullptr, &len) != CKR_OK) return {};
+    if (o->get_attribute2(t, nullptr, &len) != CKR_OK)
+        return {};
     std::vector<unsigned char> v(len);
     o->get_attribute2(t, v.data(), &len);
     return v;
 }
 
-CK_ULONG ulong_of(pkcs11_object* o, CK_ATTRIBUTE_TYPE t) {
+CK_ULONG ulong_of(pkcs11_object* o, CK_ATTRIBUTE_TYPE t)
+{
     CK_ULONG v = 0;
     EXPECT_TRUE(o->read_ulong(t, &v)) << t;
     return v;
@@ -35,7 +38,8 @@ CK_ULONG ulong_of(pkcs11_object* o, CK_ATTRIBUTE_TYPE t) {
 
 std::vector<unsigned char> ones8() { return std::vector<unsigned char>(8, 0xFF); }
 
-TEST(ObjectCreate, DataObjectGetsNineDefaultsInOrder) {
+TEST(ObjectCreate, DataObjectGetsNineDefaultsInOrder)
+{
     tmpl_builder t;
     t.ulong_(CKA_CLASS, CKO_DATA);
     obj_ptr o(pkcs11_object::create_object(77, t.get(), t.count()));
@@ -44,7 +48,7 @@ TEST(ObjectCreate, DataObjectGetsNineDefaultsInOrder) {
     EXPECT_EQ(o->get_create_session(), 77u);
     EXPECT_EQ(o->get_reference_count(), 1u);
     EXPECT_EQ(o->get_attribute_mgr().get_count(), 10u);
-    const CK_ATTRIBUTE_TYPE order[] = {CKA_CLASS,     CKA_TOKEN,     CKA_LABEL, CKA_PRIVATE,   CKA_MODIFIABLE,
+    const CK_ATTRIBUTE_TYPE order[] = {CKA_CLASS,       CKA_TOKEN,     CKA_LABEL, CKA_PRIVATE,   CKA_MODIFIABLE,
                                        CKA_APPLICATION, CKA_OBJECT_ID, CKA_VALUE, CKA_VALUE_LEN, CKA_OBJECT_FILE_INDEX};
     pkcs11_node* n = o->get_attribute_mgr().get_head();
     for (CK_ATTRIBUTE_TYPE t2 : order) {
@@ -63,17 +67,16 @@ TEST(ObjectCreate, DataObjectGetsNineDefaultsInOrder) {
     EXPECT_EQ(o->get_object_type(), 1);
 }
 
-TEST(ObjectCreate, DefaultTablesPerClass) {
+TEST(ObjectCreate, DefaultTablesPerClass)
+{
     struct Case {
         CK_OBJECT_CLASS cls;
         size_t defaults;  // attributes besides CKA_CLASS (public/private keys list CKA_CLASS themselves)
         const char* label;
         bool priv;
     } cases[] = {
-        {CKO_DATA, 9, "A data object", false},
-        {CKO_CERTIFICATE, 5, "", false},
-        {CKO_PUBLIC_KEY, 16, "A public obj", false},
-        {CKO_PRIVATE_KEY, 21, "A private obj", true},
+        {CKO_DATA, 9, "A data object", false},         {CKO_CERTIFICATE, 5, "", false},
+        {CKO_PUBLIC_KEY, 16, "A public obj", false},   {CKO_PRIVATE_KEY, 21, "A private obj", true},
         {CKO_SECRET_KEY, 25, "A secret object", true},
     };
     for (const Case& c : cases) {
@@ -102,7 +105,8 @@ TEST(ObjectCreate, DefaultTablesPerClass) {
     EXPECT_FALSE(cert->is_sensitive());
 }
 
-TEST(ObjectCreate, TemplateValuesWinAndKeepTheirPosition) {
+TEST(ObjectCreate, TemplateValuesWinAndKeepTheirPosition)
+{
     tmpl_builder t;
     t.ulong_(CKA_CLASS, CKO_PUBLIC_KEY).text(CKA_SUBJECT, "subj").text(CKA_LABEL, "mine").bool_(CKA_TOKEN, true);
     obj_ptr o(pkcs11_object::create_object(1, t.get(), t.count()));
@@ -115,7 +119,8 @@ TEST(ObjectCreate, TemplateValuesWinAndKeepTheirPosition) {
     EXPECT_EQ(static_cast<pkcs11_attribute*>(n->next->data)->get_type(), static_cast<CK_ATTRIBUTE_TYPE>(CKA_SUBJECT));
 }
 
-TEST(ObjectCreate, ClassMustBeEightBytesAndKnown) {
+TEST(ObjectCreate, ClassMustBeEightBytesAndKnown)
+{
     tmpl_builder four, none, unknown, ok;
     four.u32(CKA_CLASS, CKO_DATA);
     none.text(CKA_LABEL, "x");
@@ -128,7 +133,8 @@ TEST(ObjectCreate, ClassMustBeEightBytesAndKnown) {
     EXPECT_EQ(pkcs11_object::get_class(ok.get(), ok.count()), static_cast<CK_OBJECT_CLASS>(CKO_CERTIFICATE));
 }
 
-TEST(ObjectCreate, ConflictingClassEntryIsRefused) {
+TEST(ObjectCreate, ConflictingClassEntryIsRefused)
+{
     tmpl_builder t;
     t.ulong_(CKA_CLASS, CKO_DATA).ulong_(CKA_CLASS, CKO_PRIVATE_KEY);
     EXPECT_EQ(pkcs11_object::create_object(1, t.get(), t.count()), nullptr);
@@ -138,14 +144,16 @@ TEST(ObjectCreate, ConflictingClassEntryIsRefused) {
     EXPECT_NE(o.get(), nullptr);
 }
 
-TEST(ObjectCreate, NullValueWithLengthMakesNoObject) {
+TEST(ObjectCreate, NullValueWithLengthMakesNoObject)
+{
     tmpl_builder t;
     t.ulong_(CKA_CLASS, CKO_DATA).raw(CKA_VALUE, nullptr, 16);
     EXPECT_EQ(pkcs11_object::create_object(1, t.get(), t.count()), nullptr);
     EXPECT_EQ(pkcs11_object::create_object(t.get(), t.count()), nullptr);
 }
 
-TEST(ObjectCreate, EcKeyWithoutKeyTypeIsEc) {
+TEST(ObjectCreate, EcKeyWithoutKeyTypeIsEc)
+{
     const unsigned char p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
     for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
         tmpl_builder t;
@@ -162,7 +170,8 @@ TEST(ObjectCreate, EcKeyWithoutKeyTypeIsEc) {
     EXPECT_EQ(ulong_of(o.get(), CKA_KEY_TYPE), static_cast<CK_ULONG>(CKK_RSA));
 }
 
-TEST(ObjectHandles, EveryRecordTakesTheNextHandle) {
+TEST(ObjectHandles, EveryRecordTakesTheNextHandle)
+{
     CK_OBJECT_HANDLE before = pkcs11_object::_base_object_handle;
     EXPECT_GE(before, 1000u);
     obj_ptr a(pkcs11_object::create_object(0, CKO_DATA, nullptr, 0));
@@ -177,7 +186,8 @@ TEST(ObjectHandles, EveryRecordTakesTheNextHandle) {
     EXPECT_EQ(c->get_object_handle(), before + 3);
 }
 
-TEST(ObjectLife, ReferenceCounting) {
+TEST(ObjectLife, ReferenceCounting)
+{
     pkcs11_object* o = pkcs11_object::create_object(0, CKO_DATA, nullptr, 0);
     o->add_reference();
     EXPECT_EQ(o->get_reference_count(), 2u);
@@ -191,7 +201,8 @@ TEST(ObjectLife, ReferenceCounting) {
     delete bare;
 }
 
-TEST(ObjectLife, CloneCopiesAttributesAndCarriesTheSession) {
+TEST(ObjectLife, CloneCopiesAttributesAndCarriesTheSession)
+{
     tmpl_builder t;
     t.ulong_(CKA_CLASS, CKO_SECRET_KEY).ulong_(CKA_KEY_TYPE, CKK_AES).text(CKA_VALUE, "0123456789abcdef");
     obj_ptr o(pkcs11_object::create_object(5, t.get(), t.count()));
@@ -207,7 +218,8 @@ TEST(ObjectLife, CloneCopiesAttributesAndCarriesTheSession) {
     EXPECT_EQ(value_of(copy.get(), CKA_VALUE), value_of(o.get(), CKA_VALUE));
 }
 
-TEST(ObjectLife, CloneDoesNotInheritCardPlacement) {
+TEST(ObjectLife, CloneDoesNotInheritCardPlacement)
+{
     CK_ULONG index = 3;
     pkcs11_object* cert = pkcs11_object::create_object(0, CKO_CERTIFICATE, nullptr, 0);
     cert->set_attribute(CKA_OBJECT_FILE_NAME, "cert03", 6);
@@ -232,13 +244,15 @@ TEST(ObjectLife, CloneDoesNotInheritCardPlacement) {
 
 // ---- access ----
 
-pkcs11_object* object_of_type(int type) {
+pkcs11_object* object_of_type(int type)
+{
     tmpl_builder t;
     t.bool_(CKA_TOKEN, type >= 3).bool_(CKA_PRIVATE, type == 2 || type == 4);
     return pkcs11_object::create_object(0, CKO_DATA, t.get(), t.count());
 }
 
-TEST(ObjectAccess, TableBySessionKindAndObjectType) {
+TEST(ObjectAccess, TableBySessionKindAndObjectType)
+{
     // read[kind][type-1], change[kind][type-1]
     const bool read[6][4] = {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 0, 1, 0}, {0, 0, 0, 0}};
     const bool change[6][4] = {{1, 0, 0, 0}, {1, 0, 1, 0}, {1, 1, 0, 0}, {1, 1, 1, 1}, {1, 0, 1, 0}, {0, 0, 0, 0}};
@@ -253,7 +267,8 @@ TEST(ObjectAccess, TableBySessionKindAndObjectType) {
     }
 }
 
-TEST(ObjectAccess, ObjectTypeReadsOneByteFlags) {
+TEST(ObjectAccess, ObjectTypeReadsOneByteFlags)
+{
     struct Case {
         std::vector<unsigned char> token, priv;
         int type;
@@ -269,7 +284,8 @@ TEST(ObjectAccess, ObjectTypeReadsOneByteFlags) {
     }
 }
 
-TEST(ObjectAccess, RefusedReadMarksEveryEntryUnavailable) {
+TEST(ObjectAccess, RefusedReadMarksEveryEntryUnavailable)
+{
     obj_ptr priv(pkcs11_object::create_object(0, CKO_PRIVATE_KEY, nullptr, 0));
     unsigned char buf[64];
     CK_ATTRIBUTE t[] = {{CKA_LABEL, buf, sizeof(buf)}, {CKA_CLASS, nullptr, 0}};
@@ -281,19 +297,25 @@ TEST(ObjectAccess, RefusedReadMarksEveryEntryUnavailable) {
     EXPECT_EQ(t[0].ulValueLen, 13u);
 }
 
-TEST(ObjectAccess, SensitiveObjectsHideSensitiveSetOnly) {
+TEST(ObjectAccess, SensitiveObjectsHideSensitiveSetOnly)
+{
     struct Case {
         int sensitive;    // -1 absent
         int extractable;  // -1 absent
         bool hidden;
     } cases[] = {
-        {1, 1, true}, {0, 0, true}, {0, 1, false}, {-1, -1, true /* secret defaults: not extractable */},
+        {1, 1, true},
+        {0, 0, true},
+        {0, 1, false},
+        {-1, -1, true /* secret defaults: not extractable */},
     };
     for (const Case& c : cases) {
         tmpl_builder t;
         t.ulong_(CKA_KEY_TYPE, CKK_AES).text(CKA_VALUE, "k").text(CKA_ID, "id");
-        if (c.sensitive >= 0) t.bool_(CKA_SENSITIVE, c.sensitive);
-        if (c.extractable >= 0) t.bool_(CKA_EXTRACTABLE, c.extractable);
+        if (c.sensitive >= 0)
+            t.bool_(CKA_SENSITIVE, c.sensitive);
+        if (c.extractable >= 0)
+            t.bool_(CKA_EXTRACTABLE, c.extractable);
         obj_ptr o(pkcs11_object::create_object(1, CKO_SECRET_KEY, t.get(), t.count()));
         EXPECT_EQ(o->is_sensitive(), c.hidden);
         unsigned char v[8], id[8];
@@ -314,7 +336,8 @@ TEST(ObjectAccess, SensitiveObjectsHideSensitiveSetOnly) {
     }
 }
 
-TEST(ObjectAccess, SetAttributeChecksInOrder) {
+TEST(ObjectAccess, SetAttributeChecksInOrder)
+{
     tmpl_builder t;
     t.ulong_(CKA_KEY_TYPE, CKK_AES).text(CKA_VALUE, "k").bool_(CKA_EXTRACTABLE, true);
     obj_ptr sk(pkcs11_object::create_object(1, CKO_SECRET_KEY, t.get(), t.count()));
@@ -340,7 +363,8 @@ TEST(ObjectAccess, SetAttributeChecksInOrder) {
     EXPECT_EQ(ro->set_attribute(SESSION_RW_USER, nullptr, 0), CKR_ATTRIBUTE_READ_ONLY);
 }
 
-TEST(ObjectAccess, SensitiveValueCannotBeWritten) {
+TEST(ObjectAccess, SensitiveValueCannotBeWritten)
+{
     obj_ptr priv(pkcs11_object::create_object(0, CKO_DATA, nullptr, 0));
     tmpl_builder v;
     v.text(CKA_VALUE, "data");
@@ -354,7 +378,8 @@ TEST(ObjectAccess, SensitiveValueCannotBeWritten) {
 
 // ---- generation and key helpers ----
 
-TEST(ObjectGenerate, EcPairGenerationOverridesUsageFlags) {
+TEST(ObjectGenerate, EcPairGenerationOverridesUsageFlags)
+{
     tmpl_builder t;
     t.bool_(CKA_ENCRYPT, true).bool_(CKA_DECRYPT, true).bool_(CKA_TOKEN, true).bool_(CKA_PRIVATE, true);
     CK_RV rv;
@@ -374,7 +399,8 @@ TEST(ObjectGenerate, EcPairGenerationOverridesUsageFlags) {
     EXPECT_EQ(o->get_create_session(), 9u);
 }
 
-TEST(ObjectGenerate, Refusals) {
+TEST(ObjectGenerate, Refusals)
+{
     CK_RV rv = CKR_OK;
     EXPECT_EQ(pkcs11_object::generate_object(1, SESSION_RW_USER, 77, CKM_AES_KEY_GEN, nullptr, 0, &rv), nullptr);
     EXPECT_EQ(rv, CKR_TEMPLATE_INCOMPLETE);
@@ -394,13 +420,14 @@ TEST(ObjectGenerate, Refusals) {
               nullptr);
     EXPECT_EQ(rv, CKR_TEMPLATE_INCOMPLETE);  // no CKA_MODULUS_BITS
     rsa.ulong_(CKA_MODULUS_BITS, 2048);
-    obj_ptr pub(pkcs11_object::generate_object(1, SESSION_RW_USER, CKO_PUBLIC_KEY, CKM_RSA_PKCS_KEY_PAIR_GEN,
-                                               rsa.get(), rsa.count(), &rv));
+    obj_ptr pub(pkcs11_object::generate_object(1, SESSION_RW_USER, CKO_PUBLIC_KEY, CKM_RSA_PKCS_KEY_PAIR_GEN, rsa.get(),
+                                               rsa.count(), &rv));
     EXPECT_EQ(rv, CKR_OK);
     EXPECT_TRUE(pub->is_local());
 }
 
-TEST(ObjectKeys, KeySpecRsaSizeAndExpectations) {
+TEST(ObjectKeys, KeySpecRsaSizeAndExpectations)
+{
     obj_ptr o(pkcs11_object::create_object(0, CKO_PRIVATE_KEY, nullptr, 0));
     EXPECT_EQ(o->get_key_spec(), 2u);
     EXPECT_FALSE(o->has_attribute(CKA_KEY_SPEC));
@@ -437,7 +464,8 @@ TEST(ObjectKeys, KeySpecRsaSizeAndExpectations) {
     EXPECT_EQ(o->check_key_attribute_as_expect(CKA_ID, longer.data(), longer.size()), CKR_BUFFER_TOO_SMALL);
 }
 
-TEST(ObjectKeys, KeyTypeFromTemplate) {
+TEST(ObjectKeys, KeyTypeFromTemplate)
+{
     tmpl_builder ec, kt, shortkt, none;
     ec.text(CKA_LABEL, "x").text(CKA_EC_PARAMS, "p").ulong_(CKA_KEY_TYPE, CKK_RSA);
     kt.ulong_(CKA_KEY_TYPE, CKK_AES);
@@ -450,12 +478,13 @@ TEST(ObjectKeys, KeyTypeFromTemplate) {
     EXPECT_EQ(pkcs11_object::get_key_type(&nul, 1), CK_UNAVAILABLE_INFORMATION);
 }
 
-TEST(ObjectKeys, ConfigureSensitiveAttributes) {
+TEST(ObjectKeys, ConfigureSensitiveAttributes)
+{
     tmpl_builder t;
     t.ulong_(CKA_KEY_TYPE, CKK_AES).bool_(CKA_SENSITIVE, false).bool_(CKA_EXTRACTABLE, true);
     CK_RV rv;
-    obj_ptr o(pkcs11_object::generate_object(1, SESSION_RW_USER, CKO_SECRET_KEY, CKM_AES_KEY_GEN, t.get(), t.count(),
-                                             &rv));
+    obj_ptr o(
+        pkcs11_object::generate_object(1, SESSION_RW_USER, CKO_SECRET_KEY, CKM_AES_KEY_GEN, t.get(), t.count(), &rv));
     ASSERT_EQ(rv, CKR_OK);
     o->configure_sensitive_attr();
     CK_BYTE as = 1, ne = 1;
@@ -465,7 +494,8 @@ TEST(ObjectKeys, ConfigureSensitiveAttributes) {
     EXPECT_EQ(ne, CK_FALSE);
 }
 
-TEST(ObjectLoad, RequireToLoadAndUpdate) {
+TEST(ObjectLoad, RequireToLoadAndUpdate)
+{
     obj_ptr data(pkcs11_object::create_object(0, CKO_DATA, nullptr, 0));
     EXPECT_TRUE(data->require_to_load());  // empty value
     obj_ptr cert(pkcs11_object::create_object(0, CKO_CERTIFICATE, nullptr, 0));
@@ -488,7 +518,8 @@ TEST(ObjectLoad, RequireToLoadAndUpdate) {
     EXPECT_FALSE(tpub->require_to_update_value(value.get(), value.count()));
 }
 
-TEST(ObjectSerialize, RoundTripAndRefusals) {
+TEST(ObjectSerialize, RoundTripAndRefusals)
+{
     tmpl_builder t;
     t.ulong_(CKA_KEY_TYPE, CKK_AES).text(CKA_VALUE, "0123456789abcdef");
     obj_ptr o(pkcs11_object::create_object(1, CKO_SECRET_KEY, t.get(), t.count()));
@@ -517,7 +548,8 @@ TEST(ObjectSerialize, RoundTripAndRefusals) {
     EXPECT_EQ(b.deserialize(class_rec, &in), CKR_TEMPLATE_INCOMPLETE);
 }
 
-TEST(ObjectMatch, AbsentSubjectAndContainerStillMatch) {
+TEST(ObjectMatch, AbsentSubjectAndContainerStillMatch)
+{
     tmpl_builder t;
     t.text(CKA_LABEL, "x");
     obj_ptr o(pkcs11_object::create_object(0, CKO_DATA, t.get(), t.count()));

@@ -67,7 +67,10 @@ protected:
         ASSERT_EQ(token->init_token(u(g_default_so_pin), strlen(g_default_so_pin), label), CKR_OK);
     }
 
-    std::unique_ptr<pkcs11_token> fresh() { return std::unique_ptr<pkcs11_token>(new pkcs11_token(token_test::reader().c_str())); }
+    std::unique_ptr<pkcs11_token> fresh()
+    {
+        return std::unique_ptr<pkcs11_token>(new pkcs11_token(token_test::reader().c_str()));
+    }
 
     // Restarts the simulator and gives a token that knows nothing of the card.
     void restart()
@@ -345,9 +348,8 @@ TEST_F(StorageE2E, ContainersWithRsaAndEcKeysAndCertificatesSurviveARestart)
     // A leading zero byte in front of the modulus does not change the key size.
     bytes n0(1, 0);
     n0.insert(n0.end(), n.begin(), n.end());
-    bytes pp = ossl::bn_bytes(p.p.get(), 128), q = ossl::bn_bytes(p.q.get(), 128),
-          dp = ossl::bn_bytes(p.dp.get(), 128), dq = ossl::bn_bytes(p.dq.get(), 128),
-          qi = ossl::bn_bytes(p.qinv.get(), 128);
+    bytes pp = ossl::bn_bytes(p.p.get(), 128), q = ossl::bn_bytes(p.q.get(), 128), dp = ossl::bn_bytes(p.dp.get(), 128),
+          dq = ossl::bn_bytes(p.dq.get(), 128), qi = ossl::bn_bytes(p.qinv.get(), 128);
     CK_KEY_TYPE rsa_type = CKK_RSA;
     pkcs11_object* pri = make(CKO_PRIVATE_KEY, {{CKA_TOKEN, (void*)&T, 1},
                                                 {CKA_KEY_TYPE, &rsa_type, sizeof rsa_type},
@@ -375,9 +377,9 @@ TEST_F(StorageE2E, ContainersWithRsaAndEcKeysAndCertificatesSurviveARestart)
     EXPECT_EQ(attr(c, CKA_CONTAINER_NAME), rsa_container);
 
     // An RSA private key without key material is refused.
-    pkcs11_object* empty = make(CKO_PRIVATE_KEY, {{CKA_TOKEN, (void*)&T, 1},
-                                                  {CKA_KEY_TYPE, &rsa_type, sizeof rsa_type},
-                                                  {CKA_ID, (void*)"nothing", 7}});
+    pkcs11_object* empty =
+        make(CKO_PRIVATE_KEY,
+             {{CKA_TOKEN, (void*)&T, 1}, {CKA_KEY_TYPE, &rsa_type, sizeof rsa_type}, {CKA_ID, (void*)"nothing", 7}});
     EXPECT_NE(token->create_object(empty), CKR_OK);
     pkcs11_object::destroy_object(empty);
 
@@ -389,13 +391,15 @@ TEST_F(StorageE2E, ContainersWithRsaAndEcKeysAndCertificatesSurviveARestart)
         ossl::pkey_ptr k = ossl::ec_key(curves[i].curve);
         bytes point = ec_point_of(k.get());
         points.push_back(point);
-        bytes priv = ossl::bn_bytes(ossl::bn_param(k.get(), OSSL_PKEY_PARAM_PRIV_KEY).get(), curves[i].bits == 256 ? 32 : 66);
+        bytes priv =
+            ossl::bn_bytes(ossl::bn_param(k.get(), OSSL_PKEY_PARAM_PRIV_KEY).get(), curves[i].bits == 256 ? 32 : 66);
         std::string id = std::string("ec-") + curves[i].curve;
-        pkcs11_object* ep = make(CKO_PRIVATE_KEY, {{CKA_TOKEN, (void*)&T, 1},
-                                                   {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
-                                                   {CKA_ID, (void*)id.data(), (CK_ULONG)id.size()},
-                                                   {CKA_EC_PARAMS, curves[i].oid.data(), (CK_ULONG)curves[i].oid.size()},
-                                                   {CKA_VALUE, priv.data(), (CK_ULONG)priv.size()}});
+        pkcs11_object* ep =
+            make(CKO_PRIVATE_KEY, {{CKA_TOKEN, (void*)&T, 1},
+                                   {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
+                                   {CKA_ID, (void*)id.data(), (CK_ULONG)id.size()},
+                                   {CKA_EC_PARAMS, curves[i].oid.data(), (CK_ULONG)curves[i].oid.size()},
+                                   {CKA_VALUE, priv.data(), (CK_ULONG)priv.size()}});
         ASSERT_NE(ep, nullptr);
         ASSERT_EQ(token->create_object(ep), CKR_OK) << curves[i].curve;
         // The public half as pkcs11-tool writes it: a DER OCTET STRING.
@@ -445,7 +449,8 @@ TEST_F(StorageE2E, ContainersWithRsaAndEcKeysAndCertificatesSurviveARestart)
         ASSERT_EQ(token->load_object_value(o), CKR_OK);
         EXPECT_EQ(attr(o, CKA_MODULUS), n);
         EXPECT_EQ(attr(o, CKA_PUBLIC_EXPONENT), e);
-        EXPECT_EQ(attr(o, CKA_SUBJECT), ossl::der_name(X509_get_subject_name(ossl::make_cert(spec, rsa.get(), rsa.get()).get())));
+        EXPECT_EQ(attr(o, CKA_SUBJECT),
+                  ossl::der_name(X509_get_subject_name(ossl::make_cert(spec, rsa.get(), rsa.get()).get())));
     }
     EXPECT_TRUE(seen_rsa);
     std::vector<pkcs11_object*> certs = objects(CKO_CERTIFICATE);
@@ -561,7 +566,8 @@ TEST_F(StorageE2E, InitTokenChecksTheSoPinOnAFormattedCard)
 TEST_F(StorageE2E, CorruptedIndexFilesGiveErrorsAndNoCrash)
 {
     ASSERT_EQ(login(), CKR_OK);
-    pkcs11_object* o = make(CKO_DATA, {{CKA_TOKEN, (void*)&T, 1}, {CKA_LABEL, (void*)"d", 1}, {CKA_VALUE, (void*)"v", 1}});
+    pkcs11_object* o =
+        make(CKO_DATA, {{CKA_TOKEN, (void*)&T, 1}, {CKA_LABEL, (void*)"d", 1}, {CKA_VALUE, (void*)"v", 1}});
     ASSERT_EQ(token->create_object(o), CKR_OK);
     velquist_mscp app(token->get_token_handle());
     app.NavigateToMscp();
@@ -592,7 +598,8 @@ TEST_F(StorageE2E, ADataObjectWriteFailingPartWayLeavesTheIndexConsistent)
     ASSERT_EQ(login(), CKR_OK);
     bool stored = false;
     for (int n = 0; n < 16 && !stored; ++n) {
-        pkcs11_object* o = make(CKO_DATA, {{CKA_TOKEN, (void*)&T, 1}, {CKA_LABEL, (void*)"p", 1}, {CKA_VALUE, (void*)"v", 1}});
+        pkcs11_object* o =
+            make(CKO_DATA, {{CKA_TOKEN, (void*)&T, 1}, {CKA_LABEL, (void*)"p", 1}, {CKA_VALUE, (void*)"v", 1}});
         ASSERT_NE(o, nullptr);
         ASSERT_TRUE(vtoken::control_ok("fault sw 6581 after " + std::to_string(n)));
         CK_RV rv = token->create_object(o);
@@ -617,7 +624,8 @@ TEST_F(StorageE2E, ADataObjectWriteFailingPartWayLeavesTheIndexConsistent)
 TEST_F(StorageE2E, DestroyReportsACardFailureAndKeepsTheObject)
 {
     ASSERT_EQ(login(), CKR_OK);
-    pkcs11_object* o = make(CKO_DATA, {{CKA_TOKEN, (void*)&T, 1}, {CKA_LABEL, (void*)"keep", 4}, {CKA_VALUE, (void*)"v", 1}});
+    pkcs11_object* o =
+        make(CKO_DATA, {{CKA_TOKEN, (void*)&T, 1}, {CKA_LABEL, (void*)"keep", 4}, {CKA_VALUE, (void*)"v", 1}});
     ASSERT_EQ(token->create_object(o), CKR_OK);
     CK_OBJECT_HANDLE h = o->get_object_handle();
     ASSERT_TRUE(vtoken::control_ok("fault sw 6581 after 1"));
@@ -827,8 +835,8 @@ TEST_F(StorageE2E, CorruptedContainerRecordsGiveErrorsAndNoCrash)
     }
     restart();
     ASSERT_EQ(login(), CKR_OK);
-    for (CK_OBJECT_CLASS cls : {(CK_OBJECT_CLASS)CKO_PUBLIC_KEY, (CK_OBJECT_CLASS)CKO_PRIVATE_KEY,
-                                (CK_OBJECT_CLASS)CKO_CERTIFICATE})
+    for (CK_OBJECT_CLASS cls :
+         {(CK_OBJECT_CLASS)CKO_PUBLIC_KEY, (CK_OBJECT_CLASS)CKO_PRIVATE_KEY, (CK_OBJECT_CLASS)CKO_CERTIFICATE})
         for (pkcs11_object* o : objects(cls)) {
             token->load_object_value(o);
             EXPECT_LE(attr(o, CKA_LABEL).size(), 64u);

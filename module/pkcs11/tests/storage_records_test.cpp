@@ -307,10 +307,11 @@ TEST(StorageImport, CallerValuesAreCheckedAgainstTheirFields)
     bytes p521_cut(OID_P521, OID_P521 + 5);
     bytes name = {'b', 'o', 'x'};
     auto rsa_key = [&](size_t n_len, size_t e_len, size_t d_len, size_t p_len) {
-        std::vector<std::pair<CK_ATTRIBUTE_TYPE, bytes>> a = {
-            {CKA_KEY_TYPE, rsa_type},          {CKA_CONTAINER_NAME, name},
-            {CKA_MODULUS, filled(n_len)},      {CKA_PUBLIC_EXPONENT, filled(e_len, 1)},
-            {CKA_PRIVATE_EXPONENT, filled(d_len)}};
+        std::vector<std::pair<CK_ATTRIBUTE_TYPE, bytes>> a = {{CKA_KEY_TYPE, rsa_type},
+                                                              {CKA_CONTAINER_NAME, name},
+                                                              {CKA_MODULUS, filled(n_len)},
+                                                              {CKA_PUBLIC_EXPONENT, filled(e_len, 1)},
+                                                              {CKA_PRIVATE_EXPONENT, filled(d_len)}};
         if (p_len)
             for (CK_ATTRIBUTE_TYPE t : {CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
                 a.push_back({t, filled(p_len)});
@@ -320,6 +321,7 @@ TEST(StorageImport, CallerValuesAreCheckedAgainstTheirFields)
     point65[0] = 0x04;
     bytes compressed = point65;
     compressed[0] = 0x02;
+    // clang-format off
     const key_row rows[] = {
         {"modulus of 257 bytes", CKO_PRIVATE_KEY, rsa_key(257, 3, 256, 128), CKR_ATTRIBUTE_VALUE_INVALID},
         {"modulus of 200 bytes", CKO_PRIVATE_KEY, rsa_key(200, 3, 200, 0), CKR_KEY_SIZE_RANGE},
@@ -345,6 +347,7 @@ TEST(StorageImport, CallerValuesAreCheckedAgainstTheirFields)
         // Valid material: only the missing card stops it.
         {"valid RSA key", CKO_PRIVATE_KEY, rsa_key(256, 3, 256, 128), CKR_CONTAINER_NOT_FOUND},
     };
+    // clang-format on
     for (const key_row& r : rows) {
         obj o(r.cls);
         for (const auto& a : r.attrs)
@@ -382,11 +385,11 @@ TEST(StorageImport, IssuerFilter)
         CK_RV expected;
     };
     const row rows[] = {
-        {"", &garbage, CKR_OK},                        // no filter: nothing is checked
-        {"Issuing CA", &cert, CKR_OK},                 // a part of the issuer's common name
-        {"issuing ca", &cert, CKR_DATA_INVALID},       // compared case by case
-        {"Org", &cert, CKR_DATA_INVALID},              // only the common name counts
-        {"Issuing CA", &garbage, CKR_DATA_INVALID},    // unparsable while a filter is set
+        {"", &garbage, CKR_OK},                      // no filter: nothing is checked
+        {"Issuing CA", &cert, CKR_OK},               // a part of the issuer's common name
+        {"issuing ca", &cert, CKR_DATA_INVALID},     // compared case by case
+        {"Org", &cert, CKR_DATA_INVALID},            // only the common name counts
+        {"Issuing CA", &garbage, CKR_DATA_INVALID},  // unparsable while a filter is set
     };
     for (const row& r : rows)
         EXPECT_EQ(pkcs11_container_manager::verify_cert_issuer(r.filter, r.der->data(), r.der->size()), r.expected)

@@ -27,20 +27,11 @@ namespace {
 const char kLabel[] = "Token Test";
 const char kSerial[] = "SN0123456789ABCD";
 
-std::string field(const CK_UTF8CHAR* p, size_t n)
-{
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
+std::string field(const CK_UTF8CHAR* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-std::string padded(const std::string& s, size_t n)
-{
-    return s + std::string(n - s.size(), ' ');
-}
+std::string padded(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
 
-const unsigned char* u(const char* s)
-{
-    return reinterpret_cast<const unsigned char*>(s);
-}
+const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
 // Tries-related PIN-state bits (the "to be changed" bit follows the card's state byte).
 const CK_FLAGS kUserCountBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
@@ -86,10 +77,7 @@ protected:
         return ui;
     }
 
-    CK_RV login_user(const char* pin)
-    {
-        return token->login(CKU_USER, u(pin), strlen(pin));
-    }
+    CK_RV login_user(const char* pin) { return token->login(CKU_USER, u(pin), strlen(pin)); }
 
     pkcs11_token_mgr mgr;
     pkcs11_token* token = nullptr;
@@ -532,9 +520,9 @@ TEST(TokenEvents, UnpluggingTheOnlyTokenIsRecorded)
     // Outlives the manager, whose destructor still reports its tokens.
     std::vector<CK_SLOT_ID> removed;
     pkcs11_token_mgr mgr;
-    mgr.set_token_removed_callback(
-        [](pkcs11_token*, CK_SLOT_ID slot, void* ctx) { static_cast<std::vector<CK_SLOT_ID>*>(ctx)->push_back(slot); },
-        &removed);
+    mgr.set_token_removed_callback([](pkcs11_token*, CK_SLOT_ID slot,
+                                      void* ctx) { static_cast<std::vector<CK_SLOT_ID>*>(ctx)->push_back(slot); },
+                                   &removed);
     int made = 0, gone = 0;
     ASSERT_EQ(mgr.discover_all_tokens(&made, &gone), 1);
     EXPECT_EQ(mgr.get_last_changed_slot(), -1);

@@ -64,9 +64,9 @@ TEST(TokenSlots, TwoTokensThenAFreedIdIsReused)
     std::vector<CK_SLOT_ID> removed;
     pkcs11_token_mgr mgr;
     mgr.set_device_criteria(criteria);
-    mgr.set_token_removed_callback(
-        [](pkcs11_token*, CK_SLOT_ID slot, void* ctx) { static_cast<std::vector<CK_SLOT_ID>*>(ctx)->push_back(slot); },
-        &removed);
+    mgr.set_token_removed_callback([](pkcs11_token*, CK_SLOT_ID slot,
+                                      void* ctx) { static_cast<std::vector<CK_SLOT_ID>*>(ctx)->push_back(slot); },
+                                   &removed);
     int made = 0, gone = 0;
     // The empty second slots of both readers are no tokens.
     ASSERT_EQ(mgr.discover_all_tokens(&made, &gone), 2);

@@ -40,8 +40,8 @@ int format_card(const std::string& reader, const std::string& label, const std::
     memcpy(info + 96, serial.data(), serial.size() < 16 ? serial.size() : 16);
     {
         velquist_mscp app(dev);
-        rc = app.FormatDevice((const unsigned char*)g_dev_auth_key, info, 0xFF, MSCP_FORMAT_VALUE, kSoPin, 15,
-                              kUserPin, 10, 2);
+        rc = app.FormatDevice((const unsigned char*)g_dev_auth_key, info, 0xFF, MSCP_FORMAT_VALUE, kSoPin, 15, kUserPin,
+                              10, 2);
     }
     // The format leaves the SO verified; start from a clean state.
     Tavrik_ClearSecureState(dev, 0, 0);

@@ -13,15 +13,9 @@
 
 namespace {
 
-std::string field(const CK_UTF8CHAR* p, size_t n)
-{
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
+std::string field(const CK_UTF8CHAR* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-std::string padded(const std::string& s, size_t n)
-{
-    return s + std::string(n - s.size(), ' ');
-}
+std::string padded(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
 
 TEST(TokenVerifyResult, OnlyWrongPinStatusCountsTries)
 {
@@ -98,9 +92,8 @@ TEST(TokenPin, LengthAndArgumentChecksBeforeCardTraffic)
         bool null_old;
         CK_RV rv;
     } changes[] = {
-        {7, 8, false, CKR_PIN_LEN_RANGE},  {8, 7, false, CKR_PIN_LEN_RANGE},
-        {33, 8, false, CKR_PIN_LEN_RANGE}, {8, 33, false, CKR_PIN_LEN_RANGE},
-        {8, 8, true, CKR_ARGUMENTS_BAD},
+        {7, 8, false, CKR_PIN_LEN_RANGE},  {8, 7, false, CKR_PIN_LEN_RANGE}, {33, 8, false, CKR_PIN_LEN_RANGE},
+        {8, 33, false, CKR_PIN_LEN_RANGE}, {8, 8, true, CKR_ARGUMENTS_BAD},
     };
     for (const Row& r : changes) {
         EXPECT_EQ(t.set_user_pin(r.null_old ? nullptr : pin, r.old_len, pin, r.new_len), r.rv);

@@ -25,11 +25,13 @@ const unsigned char kParams[] = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23};
 
 void nothing(tmpl_builder&) {}
 
-CK_RV run(const Case& c) {
+CK_RV run(const Case& c)
+{
     tmpl_builder src;
     c.source(src);
     pkcs11_object* o = pkcs11_object::create_object(0, c.cls, src.get(), src.count());
-    if (!o) return CKR_GENERAL_ERROR;
+    if (!o)
+        return CKR_GENERAL_ERROR;
     tmpl_builder t;
     c.tmpl(t);
     CK_RV rv = CKR_GENERAL_ERROR;
@@ -46,7 +48,9 @@ CK_RV run(const Case& c) {
 const CK_RV OK = CKR_OK, INCOMPLETE = CKR_TEMPLATE_INCOMPLETE, INCONSISTENT = CKR_TEMPLATE_INCONSISTENT,
             READ_ONLY = CKR_ATTRIBUTE_READ_ONLY;
 
-TEST(Verifier, TemplateChecks) {
+TEST(Verifier, TemplateChecks)
+{
+    // clang-format off
     const Case cases[] = {
         // certificate
         {"cert without subject", CKO_CERTIFICATE, CREATE, nothing,
@@ -159,7 +163,9 @@ TEST(Verifier, TemplateChecks) {
         {"null value with length", CKO_DATA, CREATE, nothing, [](tmpl_builder& t) { t.raw(CKA_VALUE, nullptr, 3); },
          CKR_ATTRIBUTE_VALUE_INVALID},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c), c.expect) << c.name;
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c), c.expect) << c.name;
 }
 
 struct SetCase {
@@ -174,7 +180,9 @@ struct SetCase {
 void rw_token_public(tmpl_builder& s) { s.bool_(CKA_TOKEN, true).bool_(CKA_PRIVATE, false); }
 void extractable_key(tmpl_builder& s) { s.bool_(CKA_EXTRACTABLE, true).bool_(CKA_SENSITIVE, false); }
 
-TEST(Verifier, ChangeRulesPerSessionKind) {
+TEST(Verifier, ChangeRulesPerSessionKind)
+{
+    // clang-format off
     const SetCase cases[] = {
         {"extractable back to true", CKO_SECRET_KEY, nothing, SESSION_RW_USER,
          [](tmpl_builder& t) { t.bool_(CKA_EXTRACTABLE, true); }, READ_ONLY},
@@ -221,6 +229,7 @@ TEST(Verifier, ChangeRulesPerSessionKind) {
         {"unknown session kind", CKO_DATA, nothing, static_cast<enmSessionType>(9),
          [](tmpl_builder& t) { t.text(CKA_LABEL, "x"); }, READ_ONLY},
     };
+    // clang-format on
     for (const SetCase& c : cases) {
         tmpl_builder s;
         c.source(s);
@@ -233,7 +242,8 @@ TEST(Verifier, ChangeRulesPerSessionKind) {
     }
 }
 
-TEST(Verifier, RuleFunctionsReadOneByte) {
+TEST(Verifier, RuleFunctionsReadOneByte)
+{
     pkcs11_object* own = pkcs11_object::create_object(0, CKO_SECRET_KEY, nullptr, 0);  // SENSITIVE false
     pkcs11_object_verifier* v = own->get_verifier();
     tmpl_builder t;

@@ -75,12 +75,8 @@ int main(int argc, char** argv)
                     if (!v.empty())
                         v[next() % v.size()] = static_cast<uint8_t>(next());
                     break;
-                case 1:
-                    v.resize(next() % (v.size() + 16));
-                    break;
-                case 2:
-                    v.push_back(static_cast<uint8_t>(next()));
-                    break;
+                case 1: v.resize(next() % (v.size() + 16)); break;
+                case 2: v.push_back(static_cast<uint8_t>(next())); break;
                 default:
                     if (!v.empty())
                         v[next() % v.size()] ^= static_cast<uint8_t>(1u << (next() % 8));

@@ -129,12 +129,14 @@ ssh)
   ssh-keygen -i -m PKCS8 -f "$work/gen.pem" | cut -d' ' -f1,2 >"$work/gen.ssh"
   grep -qF "$(cat "$work/gen.ssh")" "$work/authorized_keys" || fail "listed key is not the generated one"
   ssh-keygen -q -t ed25519 -N '' -f "$work/hostkey" || fail "host key"
-  port=""
+  mkdir -p /run/sshd
+  # A port that another test takes between the check and sshd's bind makes
+  # sshd stop at once: it is tried again on another port.
+  port="" sshd_pid=""
   for p in $(shuf -i 30000-39999 -n 20); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-  done
-  [ -n "$port" ] || fail "no free port"
-  cat >"$work/sshd_config" <<EOF
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && continue
+    port=$p
+    cat >"$work/sshd_config" <<EOF
 Port $port
 ListenAddress 127.0.0.1
 HostKey $work/hostkey
@@ -147,12 +149,14 @@ StrictModes no
 UsePAM no
 PidFile $work/sshd.pid
 EOF
-  mkdir -p /run/sshd
-  # The server runs without the sanitizer runtime: it does not load the module.
-  LD_PRELOAD= /usr/sbin/sshd -f "$work/sshd_config" -E "$work/sshd.log" || fail "sshd"
-  for _ in $(seq 50); do [ -s "$work/sshd.pid" ] && break; sleep 0.1; done
-  sshd_pid=$(cat "$work/sshd.pid" 2>/dev/null)
-  [ -n "$sshd_pid" ] || fail "sshd did not start"
+    rm -f "$work/sshd.pid"
+    # The server runs without the sanitizer runtime: it does not load the module.
+    LD_PRELOAD= /usr/sbin/sshd -f "$work/sshd_config" -E "$work/sshd.log" || continue
+    for _ in $(seq 300); do [ -s "$work/sshd.pid" ] && break; sleep 0.1; done
+    sshd_pid=$(cat "$work/sshd.pid" 2>/dev/null)
+    [ -n "$sshd_pid" ] && break
+  done
+  [ -n "$sshd_pid" ] || { cat "$work/sshd.log" 2>/dev/null; fail "sshd did not start"; }
   printf '#!/bin/sh\necho %s\n' "$user_pin" >"$work/askpass"
   chmod 700 "$work/askpass"
   out=$(DISPLAY=:0 SSH_ASKPASS="$work/askpass" SSH_ASKPASS_REQUIRE=force timeout 120 \

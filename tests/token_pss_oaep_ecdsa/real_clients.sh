@@ -160,7 +160,7 @@ PidFile $work/sshd.pid
 EOF
     : >"$work/sshd.log"
     /usr/sbin/sshd -f "$work/sshd_config" -E "$work/sshd.log" || fail "sshd"
-    for _ in $(seq 50); do [ -s "$work/sshd.pid" ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ -s "$work/sshd.pid" ] && break; sleep 0.1; done
     sshd_pid=$(cat "$work/sshd.pid")
     out=$(DISPLAY=:0 SSH_ASKPASS="$work/askpass" SSH_ASKPASS_REQUIRE=force timeout 120 \
       ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PKCS11Provider="$lib" \
